@@ -1,0 +1,28 @@
+#pragma once
+// Lexical path handling in one place. The platform rule is a parameter so that the
+// Windows rules are exercised by the tests on every platform.
+#include <string>
+#include <string_view>
+
+enum class PathStyle { Posix, Windows };
+
+#ifdef _WIN32
+inline constexpr PathStyle native_path_style = PathStyle::Windows;
+#else
+inline constexpr PathStyle native_path_style = PathStyle::Posix;
+#endif
+
+// Collapses repeated separators, drops "." elements, resolves ".." against the element
+// before it, removes a trailing separator; "" becomes ".". On Windows "/" becomes "\"
+// and a drive ("C:") or UNC prefix is kept. Never touches the disk.
+std::string clean_path(std::string_view p, PathStyle style = native_path_style);
+
+// a and b joined with the style's separator, then cleaned. An empty side is left out.
+std::string join_path(std::string_view a, std::string_view b, PathStyle style = native_path_style);
+
+// Everything but the last element, cleaned ("." when there is no folder part).
+std::string parent_path(std::string_view p, PathStyle style = native_path_style);
+
+// True when `path` lies strictly below `folder` after both are cleaned: the folder itself,
+// a sibling with a common prefix ("/a/bc" for "/a/b") and anything reached by ".." are outside.
+bool is_inside(std::string_view folder, std::string_view path, PathStyle style = native_path_style);

@@ -1,0 +1,51 @@
+#pragma once
+// The two waiting primitives the engine needs beyond a mutex.
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+// Counts running work down to zero; wait() blocks until it gets there.
+class WaitGroup {
+ public:
+  explicit WaitGroup(std::int64_t n = 0) : count_(n) {}
+  void add(std::int64_t n) {
+    std::lock_guard g(m_);
+    count_ += n;
+  }
+  void done() {
+    std::lock_guard g(m_);
+    if (--count_ <= 0) cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock g(m_);
+    cv_.wait(g, [this] { return count_ <= 0; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::int64_t count_;
+};
+
+// A counting semaphore whose capacity is chosen at run time (the download limit).
+class Slots {
+ public:
+  explicit Slots(std::int64_t capacity) : capacity_(capacity) {}
+  void acquire() {
+    std::unique_lock g(m_);
+    cv_.wait(g, [this] { return used_ < capacity_; });
+    ++used_;
+  }
+  void release() {
+    std::lock_guard g(m_);
+    --used_;
+    cv_.notify_one();
+  }
+  std::int64_t capacity() const { return capacity_; }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  const std::int64_t capacity_;
+  std::int64_t used_ = 0;
+};
