@@ -42,6 +42,8 @@ struct BetaConf {
 
 struct Stats {
   std::int64_t missing = 0, changed = 0, total = 0, download = 0, errors = 0;
+  // What the running update set out to fetch, so the window can show its progress.
+  std::int64_t update_files = 0, update_bytes = 0;
 };
 
 // Everything the window shows of an add-on, taken in one piece under the add-on's lock.
