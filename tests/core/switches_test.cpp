@@ -88,6 +88,8 @@ TEST_F(Switches, BetaOffGoesBackToTheLocalRepository) {
   xp.write("Aircraft/A/quillmarten_updater_beta.cfg", "module|http://127.0.0.1/beta\nenabled|true\n");
   AddonPtr a = load(dir);
   ASSERT_EQ(a->base_url, "http://127.0.0.1/beta/");
+  // The beta file is logged as read, before its defaults are filled in.
+  EXPECT_NE(log.text().find("New addon beta map[enabled:true module:http://127.0.0.1/beta]\n"), std::string::npos);
   a->Beta(false);
   EXPECT_EQ(read_map(a->file.beta), (ConfigMap{{"module", "http://127.0.0.1/beta"}, {"enabled", "false"}, {"zone", "custom"}}));
   EXPECT_EQ(a->base_url, "http://127.0.0.1/local/");
