@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/preferences.h"
+#include "core/session_log.h"
 #include "support/xplane_fixture.h"
 
 namespace {
@@ -346,6 +347,8 @@ TEST(AddonRecord, LogTextShowsTheRecord) {
   EXPECT_NE(t.find("{map[] map[] [] [a b] 0} false false {0 0 0 0 0 0 0} {{192 192 192 255} " + silver_text + " }}"),
             std::string::npos)
       << t;
+  LogInfo("Record", *r.addon);
+  EXPECT_NE(log.text().find("Record " + t + "\n"), std::string::npos);
   EXPECT_NE(log.text().find("New addon conf map[disabled:false liveries:true module:http://127.0.0.1/a name:A "
                             "version:1 zone:custom]"),
             std::string::npos);
