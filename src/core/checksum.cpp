@@ -1,0 +1,57 @@
+#include "core/checksum.h"
+
+#include <fcntl.h>
+#include <libdeflate.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+#include "core/session_log.h"
+
+std::uint32_t crc32_update(std::uint32_t crc, const void* data, std::size_t len) {
+  return libdeflate_crc32(crc, data, len);
+}
+
+CrcResult CRC32FromFile(const std::string& path) {
+  auto fail = [&](int err) {
+    CrcResult r{0, Error::system(err, "read", path)};
+    LogInfo("os.ReadFile", path, r.error);
+    return r;
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errno);
+#ifdef POSIX_FADV_SEQUENTIAL
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+  // Large enough to keep the checksum running at memory speed, small enough to stay bounded.
+  thread_local std::vector<unsigned char> buf(1 << 20);
+  std::uint32_t crc = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;  // reading a folder fails here with EISDIR
+      ::close(fd);
+      return fail(err);
+    }
+    if (n == 0) break;
+    crc = crc32_update(crc, buf.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return {crc, {}};
+}
+
+std::string NiceSize(std::int64_t sz) {
+  char buf[64];
+  if (sz < 1) return "0";
+  if (sz > 1048576) {
+    std::snprintf(buf, sizeof buf, "%.2f MiB", static_cast<double>(sz) * 0.0009765625 * 0.0009765625);
+  } else if (sz <= 1024) {
+    std::snprintf(buf, sizeof buf, "%lld bytes", static_cast<long long>(sz));
+  } else {
+    std::snprintf(buf, sizeof buf, "%.2f kiB", static_cast<double>(sz) * 0.0009765625);
+  }
+  return buf;
+}

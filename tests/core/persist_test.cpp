@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+
+#include "core/preferences.h"
+#include "core/session_log.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+std::string record(const Preferences& p) { return log_text(p); }
+
+TEST(Persist, SavedFileFormat) {
+  TempDir d;
+  Preferences p;
+  const std::string f = d.path("prefs.json");
+  ASSERT_FALSE(persist::Save(f, p));
+  EXPECT_EQ(read_file(f), "{\n\t\"Startup\": 0,\n\t\"Verbose\": false,\n\t\"TextSize\": 16,\n\t\"Downloads\": 16\n}");
+  p.Startup = 2;
+  p.Verbose = true;
+  p.TextSize = 17.5f;
+  p.Downloads = 4;
+  ASSERT_FALSE(persist::Save(f, p));
+  Preferences back;
+  ASSERT_FALSE(persist::Load(f, back));
+  EXPECT_EQ(record(back), "{2 true 17.5 4}");
+  EXPECT_NE(read_file(f).find("\"TextSize\": 17.5,"), std::string::npos);
+}
+
+TEST(Persist, DecodingRules) {
+  struct Case {
+    const char* json;
+    const char* record;  // starting from the defaults
+    bool error;
+  } cases[] = {
+      {R"({"Downloads": 64})", "{0 false 16 64}", false},  // clamping belongs to load_config
+      {R"({"startup": 1})", "{1 false 16 16}", false},
+      {R"({"STARTUP": 1, "Startup": 2})", "{2 false 16 16}", false},
+      {R"({"Verbose": "yes", "Downloads": 3})", "{0 false 16 3}", true},
+      {R"({"Downloads": 4.5, "Startup": 1})", "{1 false 16 16}", true},
+      {R"({"Downloads": 1e2})", "{0 false 16 16}", true},
+      {R"({"Downloads": 99999999999999999999})", "{0 false 16 16}", true},
+      {R"({"TextSize": 20, "Extra": [1, 2]})", "{0 false 20 16}", false},
+      {R"({"TextSize": null, "Verbose": true})", "{0 true 16 16}", false},
+      {R"({"TextSize": 1e39})", "{0 false 16 16}", true},
+      {R"({"Startup": 1} {"Startup": 2})", "{1 false 16 16}", false},  // only the first value counts
+      {R"({"Startup": 1} trailing garbage)", "{1 false 16 16}", false},
+      {"", "{0 false 16 16}", true},
+      {"not json", "{0 false 16 16}", true},
+      {R"([{"Startup": 1}])", "{0 false 16 16}", true},
+      {R"({"Startup": 1)", "{0 false 16 16}", true},
+  };
+  for (const auto& c : cases) {
+    Preferences p;
+    Error e = persist::Unmarshal(c.json, p);
+    EXPECT_EQ(static_cast<bool>(e), c.error) << c.json << " " << e.text();
+    EXPECT_EQ(record(p), c.record) << c.json;
+  }
+}
+
+TEST(Persist, MissingFileIsAnError) {
+  TempDir d;
+  Preferences p;
+  Error e = persist::Load(d.path("none.json"), p);
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.text().find("No such file"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,34 @@
+#pragma once
+// A real folder under the system's temporary directory, removed with everything in it
+// when the test ends.
+#include <string>
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return root_; }
+  // root/rel
+  std::string path(const std::string& rel) const;
+  // Writes a file, creating its folders.
+  std::string write(const std::string& rel, const std::string& content) const;
+  std::string mkdir(const std::string& rel) const;
+
+ private:
+  std::string root_;
+};
+
+std::string read_file(const std::string& path);
+
+// Sends the session log to a fresh file for the life of the object and reads it back.
+class LogCapture {
+ public:
+  LogCapture();
+  std::string text() const { return read_file(dir_.path("session.log")); }
+
+ private:
+  TempDir dir_;
+};
