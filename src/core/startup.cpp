@@ -1,7 +1,6 @@
 #include "core/startup.h"
 
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
@@ -56,20 +55,6 @@ std::shared_ptr<Slots> slots = std::make_shared<Slots>(16);
 void change_directory(const std::string& dir) {
   std::error_code ec;
   fs::current_path(dir, ec);  // a folder we cannot enter is simply tested where we are
-}
-
-// Local date and time as the log lines write them: "2026/12/15 03:04:05".
-std::string local_date_time() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &now);
-#else
-  localtime_r(&now, &tm);
-#endif
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
-  return buf;
 }
 
 }  // namespace
@@ -132,7 +117,7 @@ bool inside_XP(const std::string& argv0) {
 
 void get_ready() {
   if (Error err = open_session_log(join_path(xp_path, session_log_name))) {
-    std::cerr << local_date_time() << ' ' << err.text() << std::endl;
+    std::cerr << local_timestamp() << ' ' << err.text() << std::endl;
     std::exit(1);
   }
 

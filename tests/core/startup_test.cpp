@@ -2,12 +2,12 @@
 #include "core/startup.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
+
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -17,33 +17,19 @@ namespace {
 // search moves it.
 class StartupFolders : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_cwd_ = fs::current_path();
-    std::string tmpl = (fs::temp_directory_path() / "qm-startup-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    base_ = fs::canonical(tmpl);
-  }
-  void TearDown() override {
-    fs::current_path(saved_cwd_);
-    fs::remove_all(base_);
-  }
+  void TearDown() override { fs::current_path(saved_cwd_); }
 
-  fs::path folder(const std::string& rel) {
-    fs::create_directories(base_ / rel);
-    return base_ / rel;
-  }
-  void file(const std::string& rel) {
-    fs::create_directories((base_ / rel).parent_path());
-    std::ofstream(base_ / rel) << "x";
-  }
+  fs::path folder(const std::string& rel) { return fs::canonical(tmp_.mkdir(rel)); }
+  void file(const std::string& rel) { tmp_.write(rel, "x"); }
   fs::path root() {
     for (const char* f : {"root/Aircraft", "root/Custom Scenery", "root/Resources/plugins", "root/Output/preferences"})
       folder(f);
     return base_ / "root";
   }
 
-  fs::path saved_cwd_;
-  fs::path base_;
+  fs::path saved_cwd_ = fs::current_path();
+  TempDir tmp_;
+  fs::path base_ = fs::canonical(tmp_.path());
 };
 
 TEST_F(StartupFolders, CheckXPFoldersWantsAllFourAndOnlyTheirExistence) {

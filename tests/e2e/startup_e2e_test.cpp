@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 extern char** environ;
 
 namespace fs = std::filesystem;
@@ -26,28 +27,17 @@ const std::string updater_exe = UPDATER_EXE;
 const std::string make_demo = std::string(QM_SOURCE_DIR) + "/scripts/make-demo";
 const char* const log_name = "quillmarten_updater_log.txt";
 
-struct Run {
+struct Outcome {
   int exit_code = -1;  // -1 when the program did not end by itself
   std::string out, err;
 };
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 class UpdaterRuns : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qm-e2e-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    base_ = fs::canonical(tmpl);
-    fs::create_directories(base_ / "elsewhere");
-    fs::create_directories(base_ / "io");
+    tmp_.mkdir("elsewhere");
+    tmp_.mkdir("io");
   }
-  void TearDown() override { fs::remove_all(base_); }
 
   // A demo X-Plane root with its add-ons, built by the script that `make run` uses.
   fs::path demo_root() {
@@ -59,7 +49,7 @@ class UpdaterRuns : public ::testing::Test {
 
   // Starts the program in `cwd` with `argv0` as its own path and waits for its end. The
   // window, if one opens, draws offscreen.
-  Run run(const fs::path& cwd, const std::string& argv0, const std::string& exe = updater_exe) {
+  Outcome start(const fs::path& cwd, const std::string& argv0, const std::string& exe = updater_exe) {
     const std::string out_path = (base_ / "io/stdout").string(), err_path = (base_ / "io/stderr").string();
     const std::string dir = cwd.string();
     std::vector<std::string> env_text;
@@ -80,7 +70,7 @@ class UpdaterRuns : public ::testing::Test {
       execve(exe.c_str(), argv, envp.data());
       _exit(127);
     }
-    Run r;
+    Outcome r;
     if (pid < 0) {
       ADD_FAILURE() << "fork failed";
       return r;
@@ -102,7 +92,8 @@ class UpdaterRuns : public ::testing::Test {
     return r;
   }
 
-  fs::path base_;
+  TempDir tmp_;
+  fs::path base_ = fs::canonical(tmp_.path());
 };
 
 // The messages of a session log's information and debug lines, checking the line form.
@@ -114,7 +105,7 @@ struct Log {
 Log parse_log(const fs::path& p) {
   static const std::regex line(R"(^(INFO : |DEBUG: )\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^ :]+:\d+: (.*)$)");
   Log log;
-  std::istringstream in(read_file(p));
+  std::istringstream in(read_file(p.string()));
   for (std::string l; std::getline(in, l);) {
     std::smatch m;
     if (!std::regex_match(l, m, line)) {
@@ -139,13 +130,13 @@ int count_prefixed(const std::vector<std::string>& lines, const std::string& pre
 
 TEST_F(UpdaterRuns, StartedInTheRootWritesTheSessionLogAndNothingElse) {
   const fs::path root = demo_root();
-  const Run r = run(root, updater_exe);
+  const Outcome r = start(root, updater_exe);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
 
   const Log log = parse_log(root / log_name);
-  ASSERT_GE(log.info.size(), 9u) << read_file(root / log_name);
+  ASSERT_GE(log.info.size(), 9u) << read_file((root / log_name).string());
   EXPECT_EQ(log.info[0], "-------------------------------");
   EXPECT_EQ(log.info[1], "New QuillMarten Updater session");
 #if defined(__linux__) && defined(__x86_64__)
@@ -167,7 +158,7 @@ TEST_F(UpdaterRuns, StartedInTheRootWritesTheSessionLogAndNothingElse) {
 TEST_F(UpdaterRuns, VerbosePreferenceAddsDebugLines) {
   const fs::path root = demo_root();
   std::ofstream(root / "Output/preferences/quillmarten_updater_go.json") << R"({"Verbose": true, "Downloads": 64})";
-  const Run r = run(root, updater_exe);
+  const Outcome r = start(root, updater_exe);
   EXPECT_EQ(r.exit_code, 0);
   const Log log = parse_log(root / log_name);
   EXPECT_EQ(count_prefixed(log.info, "Reading config: Startup/Verbose/Size/Downloads 0 true 16 32"), 1);
@@ -177,7 +168,7 @@ TEST_F(UpdaterRuns, VerbosePreferenceAddsDebugLines) {
 TEST_F(UpdaterRuns, ProgramInTheRootIsFoundFromAnotherFolder) {
   const fs::path root = demo_root();
   fs::create_symlink(updater_exe, root / "updater");
-  const Run r = run(base_ / "elsewhere", (root / "updater").string());
+  const Outcome r = start(base_ / "elsewhere", (root / "updater").string());
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "Trying " + root.string() + "\n");
   EXPECT_EQ(r.err, "");
@@ -191,8 +182,8 @@ TEST_F(UpdaterRuns, SecondStartEmptiesThePreviousLog) {
   const fs::path root = demo_root();
   // Longer than a whole session's log, so that a log written over without truncation shows.
   std::ofstream(root / log_name) << "stale line from the last session\n" << std::string(200000, 'x');
-  ASSERT_EQ(run(root, updater_exe).exit_code, 0);
-  const std::string text = read_file(root / log_name);
+  ASSERT_EQ(start(root, updater_exe).exit_code, 0);
+  const std::string text = read_file((root / log_name).string());
   EXPECT_EQ(text.find("stale"), std::string::npos);
   EXPECT_EQ(text.find("xxxx"), std::string::npos);
   EXPECT_EQ(parse_log(root / log_name).info.at(0), "-------------------------------");
@@ -202,7 +193,7 @@ TEST_F(UpdaterRuns, DeveloperMarkerGreetsAndCarriesOnWhenTheHomeFolderIsMissing)
   if (fs::exists("/XP12")) GTEST_SKIP() << "this machine has the developer's X-Plane folder";
   const fs::path root = demo_root();
   std::ofstream(root / "dad_is_here");
-  const Run r = run(root, updater_exe);
+  const Outcome r = start(root, updater_exe);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "Feeling at home!\n");
   EXPECT_TRUE(fs::exists(root / log_name));
@@ -228,7 +219,7 @@ TEST_F(UpdaterRuns, NoRootAnywhereAbortsWithoutALog) {
        "Trying .\nAborting GUI session: X-Plane installation not found here " + elsewhere.string() + "\n"},
   };
   for (const Case& c : cases) {
-    const Run r = run(elsewhere, c.argv0);
+    const Outcome r = start(elsewhere, c.argv0);
     EXPECT_EQ(r.exit_code, 0) << c.what;
     EXPECT_EQ(r.out, c.out) << c.what;
     EXPECT_EQ(r.err, "") << c.what;
@@ -240,7 +231,7 @@ TEST_F(UpdaterRuns, NoRootAnywhereAbortsWithoutALog) {
 TEST_F(UpdaterRuns, LogThatCannotBeOpenedEndsWithCodeOne) {
   const fs::path root = demo_root();
   fs::create_directory(root / log_name);
-  const Run r = run(root, updater_exe);
+  const Outcome r = start(root, updater_exe);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(std::regex_match(r.err, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} .*Is a directory\n)")))
