@@ -225,6 +225,12 @@ void apply_theme(QApplication& app) {
   // Fusion draws from the palette on every platform, so the dark look is the same everywhere.
   app.setStyle(QStyleFactory::create("Fusion"));
   app.setPalette(dark_palette(theme));
+  // Check boxes are inputs: their box is drawn on the input background so it shows.
+  QPalette boxes = dark_palette(theme);
+  boxes.setColor(QPalette::Active, QPalette::Base, theme.Color("inputBackground", ThemeVariant::Dark));
+  boxes.setColor(QPalette::Inactive, QPalette::Base, theme.Color("inputBackground", ThemeVariant::Dark));
+  boxes.setColor(QPalette::Disabled, QPalette::Base, theme.Color("disabledButton", ThemeVariant::Dark));
+  app.setPalette(boxes, "QCheckBox");
   QFont base = theme.Font(TextStyle{});
   base.setPointSizeF(theme.Size("text") * points_per_pixel);
   app.setFont(base);
