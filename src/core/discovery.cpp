@@ -58,11 +58,6 @@ bool is_aircraft_file(const std::string& name) {
   return ext == ".acf";
 }
 
-std::string working_directory() {
-  std::error_code ec;
-  return fs::current_path(ec).string();
-}
-
 }  // namespace
 
 AddonListPtr list_addons() {
