@@ -257,6 +257,8 @@ void MainWindow::start_startup_action() {
   // bar runs before the window is shown.
   if (conf.Startup == 1) check_all(shown_list());
   if (conf.Startup == 2) update_all(shown_list());
+  const int running = jobs_running();
+  if (running > 0) show_jobs(running, true);
 }
 
 void MainWindow::start_monitor() {
