@@ -112,4 +112,20 @@ TEST_F(Activity, DownloadLimitIsRefusedWhileAJobRuns) {
   EXPECT_EQ(sem_downloads()->capacity(), 5);
 }
 
+TEST_F(Activity, EventsForAWindowThatIsGoneAreDropped) {
+  std::thread([] {
+    JobStarted();
+    DlStarted();
+  }).join();
+  window_.reset();  // the calls are still queued
+  EXPECT_EQ(job_events(), nullptr);
+  QCoreApplication::processEvents();
+  std::thread([] {
+    JobFinished();
+    DlFinished();
+  }).join();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(jobs_running(), 0);
+}
+
 }  // namespace

@@ -71,7 +71,8 @@ TEST(Theme, FontsAndIconsAreTheToolkits) {
   EXPECT_EQ(theme.Font(mono), toolkit.Font(mono));
   EXPECT_TRUE(QFontInfo(theme.Font(mono)).fixedPitch());
   EXPECT_TRUE(theme.Font(mono).bold());
-  EXPECT_EQ(theme.Icon("error").cacheKey() != 0, toolkit.Icon("error").cacheKey() != 0);
+  for (const char* name : {"error", "folder", "no such icon"})
+    EXPECT_EQ(theme.Icon(name).pixmap(32).toImage(), toolkit.Icon(name).pixmap(32).toImage()) << name;
   EXPECT_FALSE(theme.Icon("error").isNull());
 }
 
