@@ -188,7 +188,7 @@ Error serve_repository(const ServeOptions& o) {
   // The updater keeps many connections open at once and sends thousands of requests on each.
   svr.new_task_queue = [] { return new httplib::ThreadPool(64); };
   svr.set_keep_alive_max_count(1000000);
-  svr.set_keep_alive_timeout(30);
+  svr.set_keep_alive_timeout(10);
   svr.Get(".*", [&root](const httplib::Request& req, httplib::Response& res) { serve_file(root, req, res); });
   svr.set_logger([](const httplib::Request& req, const httplib::Response& res) {
     if (res.status >= 400) std::fprintf(stderr, "%d %s %s\n", res.status, req.method.c_str(), req.target.c_str());
@@ -207,19 +207,25 @@ Error serve_repository(const ServeOptions& o) {
                  (err ? std::strerror(err) : "address not available"));
   }
 
-  std::atomic<bool> signalled = false;
+  std::atomic<bool> signalled = false, finished = false;
   std::thread waiter([&] {
     int sig = 0;
     sigwait(&stop_signals, &sig);
     signalled = true;
+    if (finished) return;
     // A signal that comes before the server runs must still stop it.
     for (int i = 0; i < 500 && !svr.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     svr.stop();
+    // Requests under way get a moment to end; a client idling on a kept-alive connection
+    // would hold the server's threads until its time-out, and it loses nothing if we go.
+    for (int i = 0; i < 200 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!finished) std::_Exit(0);
   });
 
   std::printf("Serving %s at http://%s:%d/\n", root.c_str(), url_host(o.bind).c_str(), port);
   std::fflush(stdout);
   const bool ok = svr.listen_after_bind();
+  finished = true;
   if (!signalled) pthread_kill(waiter.native_handle(), SIGTERM);
   waiter.join();
   if (!ok && !signalled) return Error("the server stopped unexpectedly");
