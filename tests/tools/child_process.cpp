@@ -112,3 +112,11 @@ int ChildProcess::wait() {
   pid_ = -1;
   return code;
 }
+
+bool ChildProcess::running() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+  pid_ = -1;
+  return false;
+}

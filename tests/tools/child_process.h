@@ -29,6 +29,8 @@ class ChildProcess {
   int stop(int sig);
   // Waits for an exit without signalling.
   int wait();
+  // False once the program has ended (it is then reaped).
+  bool running();
 
  private:
   pid_t pid_ = -1;

@@ -12,8 +12,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
-#include <map>
 
+#include "addon_fixture.h"
 #include "child_process.h"
 #include "core/textfiles.h"
 #include "support/temp_dir.h"
@@ -32,29 +32,6 @@ std::uint32_t reference_crc32(const std::string& data) {
     for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
   }
   return ~crc;
-}
-
-// The add-on as its developer keeps it: what each published path holds.
-std::map<std::string, std::string> fixture_files() {
-  std::string big(3 * 1024 * 1024 + 5, '\0');
-  std::uint32_t x = 12345;
-  for (char& ch : big) ch = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
-  return {
-      {"a/b/c/deep.txt", "deep\n"},
-      {"data/big.bin", big},
-      {"empty.txt", ""},
-      {"liveries/Blue Sky/texture.png", "\x89PNG pretend"},
-      {"objects/h\xC3\xA9liport/\xC5\xBCuraw.obj", "crane"},
-      {"readme.txt", "Read me first.\r\n"},
-  };
-}
-
-void write_fixture(const TempDir& d, const std::string& src) {
-  for (const auto& [key, content] : fixture_files()) d.write(src + "/" + key, content);
-  // The developer's own updater files stay out of the repository.
-  d.write(src + "/quillmarten_updater.cfg", "name|Mine\nmodule|http://127.0.0.1:1/\nversion|0\n");
-  d.write(src + "/quillmarten_updater_ignore.txt", "readme.txt\n");
-  d.mkdir(src + "/empty folder");
 }
 
 std::string expected_list(const std::map<std::string, std::string>& files, bool sizes) {
