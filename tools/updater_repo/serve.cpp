@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -178,6 +179,8 @@ Error serve_repository(const ServeOptions& o) {
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // A client that hangs up mid-file must not end the server.
+  std::signal(SIGPIPE, SIG_IGN);
 
   httplib::Server svr;
   // Without SO_REUSEPORT, which would let a second server share a port already in use.
