@@ -1,14 +1,12 @@
 #include "core/http.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <future>
 #include <mutex>
 #include <random>
-#include <thread>
 
 #include "core/activity.h"
 #include "core/checksum.h"
@@ -141,7 +139,9 @@ TEST_F(Http, FileIsStreamedIntoMissingFoldersWithItsChecksum) {
   EXPECT_EQ(read_file(target), content);
   EXPECT_EQ(entries(dest.path()), (std::vector<std::string>{"Aircraft", "Aircraft/A320", "Aircraft/A320/objects",
                                                             "Aircraft/A320/objects/big.obj"}));
-  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms(0666 & ~0022));
+  // Made like any new file: 0666 less the umask.
+  EXPECT_EQ(fs::status(target).permissions(), fs::status(dest.write("probe", "")).permissions());
+  fs::remove(dest.path("probe"));
 
   const ServerStats st = server.stats();
   ASSERT_EQ(st.requests.size(), 1u);
