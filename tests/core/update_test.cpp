@@ -84,6 +84,13 @@ TEST_F(Update, NothingToFetchOnlyRecordsTheVersion) {
   ASSERT_FALSE(ReadConfig(local(local_config_name), written));
   EXPECT_EQ(written.at("version"), "1.1");
   expect_idle_counters(*a);
+  // The earlier check is used up: the next update request checks again, fetching nothing.
+  EXPECT_FALSE(a->view().checked);
+  a->check_for_updates(true);
+  EXPECT_EQ(requests_for("quillmarten_updater.cfg"), 1);
+  EXPECT_EQ(requests_for("a.txt"), 0);
+  EXPECT_TRUE(HasStatus(*a, updated));
+  expect_idle_counters(*a);
 }
 
 // A file that fails twice is left as it was, the others are fetched, the version is
