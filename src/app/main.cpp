@@ -4,10 +4,8 @@
 #include "core/paths.h"
 #include "core/startup.h"
 #include "gui/main_window.h"
-#include "gui/session_end.h"
 
 int main(int argc, char** argv) {
-  close_windows_on_signals();
   visit_developer_home();
   if (!inside_XP(argc > 0 ? argv[0] : "")) {
     const std::string dir = working_directory();

@@ -28,7 +28,6 @@
 #include "gui/exit_window.h"
 #include "gui/gui_events.h"
 #include "gui/options_page.h"
-#include "gui/session_end.h"
 #include "gui/theme.h"
 
 namespace {
@@ -314,7 +313,6 @@ void MainWindow::closeEvent(QCloseEvent* event) {
   {
     QApplication app(argc, argv);
     apply_theme(app);
-    watch_signals(app);
     MainWindow window;
     window.start_startup_action();
     window.start_monitor();
@@ -330,7 +328,6 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 void exit_gui(int& argc, char** argv, const std::string& wd) {
   QApplication app(argc, argv);
   apply_theme(app);
-  watch_signals(app);
   NotFoundWindow window(wd);
   QObject::connect(&window, &NotFoundWindow::understood, [] {
     std::fflush(nullptr);

@@ -48,27 +48,14 @@ class UpdaterRuns : public ::testing::Test {
   }
 
   // Starts the program in `cwd` with `argv0` as its own path and waits for its end. The
-  // window, if one opens, draws offscreen; after a second it is closed with SIGTERM, as a
-  // desktop session's end closes it (the program then ends as when the user closes it).
+  // window, if one opens, draws offscreen.
   Outcome start(const fs::path& cwd, const std::string& argv0, const std::string& exe = updater_exe) {
     const std::string out_path = (base_ / "io/stdout").string(), err_path = (base_ / "io/stderr").string();
     const std::string dir = cwd.string();
     std::vector<std::string> env_text;
-    const auto ours = [](std::string_view e) {
-      for (std::string_view name : {"QT_QPA_PLATFORM=", "QT_LOGGING_RULES=", "XDG_RUNTIME_DIR="})
-        if (e.rfind(name, 0) == 0) return true;
-      return false;
-    };
     for (char** e = environ; *e; ++e)
-      if (!ours(*e)) env_text.emplace_back(*e);
+      if (std::string_view(*e).rfind("QT_QPA_PLATFORM=", 0) != 0) env_text.emplace_back(*e);
     env_text.emplace_back("QT_QPA_PLATFORM=offscreen");
-    // Qt's own warnings about the test machine (no runtime folder, an offscreen platform
-    // that ignores window hints) are not the program's output.
-    const fs::path runtime = base_ / "io/runtime";
-    fs::create_directories(runtime);
-    fs::permissions(runtime, fs::perms::owner_all);
-    env_text.emplace_back("XDG_RUNTIME_DIR=" + runtime.string());
-    env_text.emplace_back("QT_LOGGING_RULES=default.warning=false");
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -89,14 +76,8 @@ class UpdaterRuns : public ::testing::Test {
       return r;
     }
     int status = 0;
-    const auto started = std::chrono::steady_clock::now();
-    const auto deadline = started + std::chrono::seconds(60);
-    bool closed = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (waitpid(pid, &status, WNOHANG) == 0) {
-      if (!closed && std::chrono::steady_clock::now() > started + std::chrono::seconds(1)) {
-        kill(pid, SIGTERM);
-        closed = true;
-      }
       if (std::chrono::steady_clock::now() > deadline) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
@@ -172,9 +153,6 @@ TEST_F(UpdaterRuns, StartedInTheRootWritesTheSessionLogAndNothingElse) {
   // Discovery ran: the demo's five managed add-ons, the linked scenery among them.
   EXPECT_EQ(count_prefixed(log.info, "Found addon at "), 5);
   EXPECT_EQ(log.debug_lines, 0);
-  // The window opened and was closed: the close path logged its line and saved.
-  EXPECT_EQ(count_prefixed(log.info, "QuillMarten Updater exiting nicely from GUI session"), 1);
-  EXPECT_TRUE(fs::exists(prefs));
 }
 
 TEST_F(UpdaterRuns, VerbosePreferenceAddsDebugLines) {
