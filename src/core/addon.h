@@ -96,7 +96,8 @@ class Addon {
   void state_miss(const std::string& what, const std::string& thing);
   AddonView view() const;
 
-  // Switches, called on the window's event thread.
+  // Switches, called on the window's event thread. Each holds the job guard while it
+  // works, and is refused (logged, nothing written) while a job holds the add-on.
   void Disable(bool b);
   void Liveries(bool b);
   void Beta(bool b);
@@ -135,5 +136,6 @@ NewAddonResult NewAddon(const std::string& base_path, addon_type genre);
 // Writes a whole configuration map to `p`; logs "Error writing <p> <error>" on failure.
 Error WriteMap(const std::string& p, const ConfigMap& m);
 
-// The record as a log value: "{genre base_path base_url ...}".
+// The record as a log value: "{genre base_path base_url ...}". Takes the add-on's lock,
+// so never call it while holding that lock.
 std::string log_text(const Addon& a);

@@ -24,15 +24,6 @@ std::string short_location(const char* file, int line) {
   return std::string(f) + ":" + std::to_string(line);
 }
 
-std::string local_timestamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm {};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
-  return buf;
-}
-
 // The whole line goes out in one write, under the lock, so lines of different threads never mix.
 void emit(std::string_view prefix, const std::string& location, const std::string& message) {
   const std::string line = format_log_line(prefix, location, message);
@@ -56,6 +47,15 @@ Error open_session_log(const std::string& path) {
   if (log_fd >= 0) ::close(log_fd);
   log_fd = fd;
   return {};
+}
+
+std::string local_timestamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm {};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
+  return buf;
 }
 
 bool log_verbose() { return conf.Verbose.load(std::memory_order_relaxed); }

@@ -15,6 +15,9 @@
 // standard-error line and exits with code 1; that decision belongs to the caller.
 Error open_session_log(const std::string& path);
 
+// Local date and time as the log lines write them: "2026/12/15 03:04:05".
+std::string local_timestamp();
+
 // Whether LogDebug writes: conf.Verbose, read at every call.
 bool log_verbose();
 

@@ -1,0 +1,17 @@
+// The program's entry: find the X-Plane root, prepare the run, hand over to the window.
+#include <iostream>
+
+#include "core/paths.h"
+#include "core/startup.h"
+
+int main(int argc, char** argv) {
+  visit_developer_home();
+  if (!inside_XP(argc > 0 ? argv[0] : "")) {
+    const std::string dir = working_directory();
+    std::cout << "Aborting GUI session: X-Plane installation not found here " << dir << std::endl;
+    return 0;
+  }
+  xp_path = clean_path(working_directory());
+  get_ready();
+  return 0;
+}

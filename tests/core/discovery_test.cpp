@@ -1,0 +1,225 @@
+#include "core/discovery.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "core/preferences.h"
+#include "core/startup.h"
+#include "support/xplane_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Discovery changes the working directory and publishes global lists; each test gets a
+// fresh X-Plane folder and leaves the filters and the working directory as it found them.
+class Discovery : public ::testing::Test {
+ protected:
+  Discovery() : cwd_(fs::current_path()) {
+    xp_path = xp.root();
+    conf.Verbose = true;
+  }
+  ~Discovery() override {
+    select_aircraft = select_sceneries = select_plugins = true;
+    conf.Verbose = false;
+    fs::current_path(cwd_);
+  }
+
+  // Base paths of a list, relative to the X-Plane root where they lie below it.
+  std::vector<std::string> paths(const AddonListPtr& list) const {
+    std::vector<std::string> out;
+    for (const AddonPtr& a : *list) {
+      const std::string& p = a->base_path;
+      out.push_back(p.rfind(xp.root() + "/", 0) == 0 ? p.substr(xp.root().size() + 1) : p);
+    }
+    return out;
+  }
+  std::vector<std::string> names(const AddonListPtr& list) const {
+    std::vector<std::string> out;
+    for (const AddonPtr& a : *list) out.push_back(a->view().name);
+    return out;
+  }
+
+  XPlaneFixture xp;
+  LogCapture log;
+
+ private:
+  fs::path cwd_;
+};
+
+using Paths = std::vector<std::string>;
+
+TEST_F(Discovery, DepthsPerRoot) {
+  xp.addon("Aircraft/Airliners/Heavy/Model", "Deep3");
+  xp.addon("Aircraft/1/2/3/4/5/6/7/8/9/10", "Level10");
+  xp.addon("Aircraft/a/2/3/4/5/6/7/8/9/10/11", "Level11");
+  xp.addon("Custom Scenery/Pack", "Pack");
+  xp.addon("Custom Scenery/Group/Inner", "TooDeep");
+  xp.addon("Resources/plugins/Tool", "Tool");
+  xp.addon("Resources/plugins/Set/Inner", "TooDeepPlugin");
+  build_addons_list();
+  EXPECT_EQ(paths(list_addons()), (Paths{"Aircraft/1/2/3/4/5/6/7/8/9/10", "Aircraft/Airliners/Heavy/Model",
+                                         "Custom Scenery/Pack", "Resources/plugins/Tool"}));
+  const std::string text = log.text();
+  EXPECT_NE(text.find("Base directory for build_addons_list() " + xp.root() + "\n"), std::string::npos);
+  EXPECT_NE(text.find("scan_dir depth 11 : " + xp.root() + "/Aircraft\n"), std::string::npos);
+  EXPECT_NE(text.find("scan_dir depth 2 : " + xp.root() + "/Custom Scenery\n"), std::string::npos);
+  EXPECT_NE(text.find("scan_dir depth 1 : " + xp.root() + "/Aircraft/a/2/3/4/5/6/7/8/9/10\n"), std::string::npos);
+  EXPECT_NE(text.find("Found addon at " + xp.root() + "/Custom Scenery/Pack\n"), std::string::npos);
+  EXPECT_EQ(fs::current_path(), fs::path(xp.root()));
+}
+
+TEST_F(Discovery, MarkersAndAircraftFilesStopTheDescent) {
+  // An aircraft file, in any case, hides the folders below it.
+  xp.write("Aircraft/Plane/Model.ACF", "");
+  xp.addon("Aircraft/Plane/liveries/Blue", "Livery");
+  xp.write("Aircraft/Lower/model.acf", "");
+  xp.addon("Aircraft/Lower/sub", "Hidden");
+  // A folder with both the marker and an aircraft file is an add-on, whatever the order.
+  xp.addon("Aircraft/Both", "Both");
+  xp.write("Aircraft/Both/A.acf", "");
+  // Add-ons never nest.
+  xp.addon("Aircraft/Outer", "Outer");
+  xp.addon("Aircraft/Outer/Inner", "Inner");
+  // Not markers: another letter case, a folder carrying the marker's name, "acf" without a dot.
+  xp.write("Aircraft/Cap/Quillmarten_updater.cfg", "name|Cap\nmodule|m\nversion|1\n");
+  xp.addon("Aircraft/Named/quillmarten_updater.cfg", "UnderFolderNamedLikeMarker");
+  xp.write("Aircraft/NoDot/acf", "");
+  xp.addon("Aircraft/NoDot/Sub", "NoDot");
+  build_addons_list();
+  EXPECT_EQ(paths(list_addons()), (Paths{"Aircraft/Both", "Aircraft/Named/quillmarten_updater.cfg",
+                                         "Aircraft/NoDot/Sub", "Aircraft/Outer"}));
+}
+
+TEST_F(Discovery, MarkerInTheSceneryRootHidesEveryPack) {
+  xp.write("Custom Scenery/quillmarten_updater.cfg", "name|All\nmodule|m\nversion|1\n");
+  xp.addon("Custom Scenery/Pack", "Pack");
+  build_addons_list();
+  EXPECT_EQ(paths(list_addons()), (Paths{"Custom Scenery"}));
+  EXPECT_EQ(list_addons()->front()->genre, Scenery);
+}
+
+TEST_F(Discovery, BrokenAddonIsSkippedWithItsSubFolders) {
+  xp.write("Aircraft/Broken/quillmarten_updater.cfg", "name|B\nmodule|m\n");
+  xp.addon("Aircraft/Broken/Inner", "Inner");
+  xp.addon("Aircraft/Good", "Good");
+  build_addons_list();
+  EXPECT_EQ(paths(list_addons()), (Paths{"Aircraft/Good"}));
+  EXPECT_NE(log.text().find("Addon skipped at " + xp.root() + "/Aircraft/Broken\n"), std::string::npos);
+}
+
+TEST_F(Discovery, SymlinksAreFollowedToTheirTarget) {
+  TempDir other;  // another disk, as far as the simulator knows
+  other.write("Pack/quillmarten_updater.cfg", "name|Linked\nmodule|m\nversion|1\n");
+  xp.symlink(other.path("Pack"), "Custom Scenery/Linked");
+  xp.symlink(xp.path("nowhere"), "Custom Scenery/Dangling");
+  xp.symlink("Self", "Custom Scenery/Self");
+  xp.symlink(other.path("Pack/quillmarten_updater.cfg"), "Custom Scenery/FileLink");
+  // A pack linked twice is one add-on.
+  xp.symlink(other.path("Pack"), "Custom Scenery/Linked again");
+  // A loop back to its own folder ends at the depth bound.
+  xp.mkdir("Aircraft/Loop");
+  xp.symlink("..", "Aircraft/Loop/up");
+  xp.addon("Aircraft/Real", "Real");
+  build_addons_list();
+  const std::string resolved = fs::canonical(other.path("Pack")).string();
+  const Paths found = paths(list_addons());
+  ASSERT_FALSE(found.empty());
+  EXPECT_EQ(found.back(), resolved);
+  EXPECT_EQ(std::count(found.begin(), found.end(), resolved), 1);
+  EXPECT_NE(log.text().find("Symlink src " + xp.root() + "/Custom Scenery/Linked\n"), std::string::npos);
+  EXPECT_NE(log.text().find("Symlink dst " + resolved + "\n"), std::string::npos);
+  // The loop reaches Aircraft again and again until the depth runs out; Real is listed once.
+  EXPECT_EQ(std::count(found.begin(), found.end(), "Aircraft/Real"), 1);
+  EXPECT_NE(log.text().find("Addon already listed at " + xp.root() + "/Aircraft/Real\n"), std::string::npos);
+}
+
+TEST_F(Discovery, UnreadableFoldersAreLoggedAndSkipped) {
+  fs::remove_all(xp.path("Resources/plugins"));
+  xp.addon("Aircraft/A", "A");
+  xp.addon("Aircraft/Locked/B", "B");
+  const bool root = ::geteuid() == 0;  // permissions do not stop root
+  if (!root) ::chmod(xp.path("Aircraft/Locked").c_str(), 0);
+  build_addons_list();
+  EXPECT_EQ(paths(list_addons()), root ? (Paths{"Aircraft/A", "Aircraft/Locked/B"}) : (Paths{"Aircraft/A"}));
+  const std::string text = log.text();
+  EXPECT_NE(text.find("Working directory " + xp.root() + "\n"), std::string::npos);
+  EXPECT_NE(text.find("Error reading " + xp.root() + "/Resources/plugins open " + xp.root() +
+                      "/Resources/plugins: No such file or directory\n"),
+            std::string::npos)
+      << text;
+  if (!root) {
+    EXPECT_NE(text.find("Error reading " + xp.root() + "/Aircraft/Locked open "), std::string::npos);
+  }
+}
+
+TEST_F(Discovery, FilteredListSortsByNameBytewise) {
+  xp.addon("Aircraft/1", "beta");
+  xp.addon("Aircraft/2", "Same");
+  xp.addon("Aircraft/3", "Zulu");
+  xp.addon("Aircraft/4", "Ab");
+  xp.addon("Aircraft/5", "A");
+  xp.addon("Custom Scenery/1", "Same");
+  xp.addon("Resources/plugins/1", "alpha");
+  xp.addon("Resources/plugins/2", "Same");
+  build_addons_list();
+  EXPECT_EQ(names(list_addons()), (Paths{"beta", "Same", "Zulu", "Ab", "A", "Same", "alpha", "Same"}));
+  EXPECT_EQ(names(list_filtered()), (Paths{"A", "Ab", "Same", "Same", "Same", "Zulu", "alpha", "beta"}));
+  // Equal names keep discovery order: aircraft, then scenery, then plugin.
+  EXPECT_EQ(paths(list_filtered())[2], "Aircraft/2");
+  EXPECT_EQ(paths(list_filtered())[3], "Custom Scenery/1");
+  EXPECT_EQ(paths(list_filtered())[4], "Resources/plugins/2");
+}
+
+TEST_F(Discovery, KindFilters) {
+  xp.addon("Aircraft/A", "a");
+  xp.addon("Custom Scenery/S", "s");
+  xp.addon("Resources/plugins/P", "p");
+  build_addons_list();
+  struct Case {
+    bool aircraft, sceneries, plugins;
+    Paths shown;
+  };
+  const Case cases[] = {
+      {true, true, true, {"a", "p", "s"}}, {true, false, false, {"a"}}, {false, true, false, {"s"}},
+      {false, false, true, {"p"}},         {false, true, true, {"p", "s"}}, {false, false, false, {}},
+  };
+  const AddonListPtr all = list_addons();
+  for (const Case& c : cases) {
+    select_aircraft = c.aircraft;
+    select_sceneries = c.sceneries;
+    select_plugins = c.plugins;
+    build_filtered_list();
+    EXPECT_EQ(names(list_filtered()), c.shown);
+    EXPECT_EQ(list_addons(), all);  // the full list is not rebuilt by a filter
+  }
+}
+
+TEST_F(Discovery, ListsArePublishedWhole) {
+  for (int i = 0; i < 20; ++i) xp.addon("Aircraft/A" + std::to_string(i), "A" + std::to_string(i));
+  build_addons_list();
+  const AddonListPtr held = list_filtered();
+  std::atomic<bool> stop{false};
+  std::atomic<int> partial{0};
+  std::thread reader([&] {
+    while (!stop) {
+      const AddonListPtr l = list_filtered();
+      if (l->size() != 20) ++partial;
+      for (const AddonPtr& a : *l) (void)a->view();
+    }
+  });
+  for (int i = 0; i < 5; ++i) build_addons_list();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(partial, 0);
+  // A rescan makes new records; a holder of the old list keeps valid ones.
+  EXPECT_NE(list_filtered()->front(), held->front());
+  EXPECT_EQ(held->front()->view().name, "A0");
+}
+
+}  // namespace

@@ -1,0 +1,76 @@
+#pragma once
+// A repository on 127.0.0.1 for the engine tests: serves a folder over HTTP/1.1 with
+// keep-alive, misbehaves on request (error statuses, redirect chains, gzip, cut-off,
+// stalled or slow bodies, wrong content), and records what it saw.
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// How the server answers a path. The plain form serves the file as it is.
+struct Fault {
+  enum class Kind { none, status, redirects, gzip, cut, stall, slow, content };
+  Kind kind = Kind::none;
+  int status = 0;                     // status: the code, sent with a small HTML page
+  int hops = 0;                       // redirects: 302 answers before the file
+  std::size_t bytes = 0;              // cut, stall: bytes sent first; slow: bytes per piece
+  std::chrono::milliseconds pause{};  // stall: the silence; slow: the pause between pieces
+  std::string body;                   // content: sent instead of the file
+
+  static Fault Status(int code);
+  static Fault Redirects(int hops);
+  // The file's bytes gzip-compressed, with "Content-Encoding: gzip".
+  static Fault Gzip();
+  // Declares the file's full length, sends `sent` bytes and closes the connection.
+  static Fault CutAfter(std::size_t sent);
+  // Sends `sent` bytes, then nothing for `silence`, then the rest.
+  static Fault StallAfter(std::size_t sent, std::chrono::milliseconds silence);
+  // Sends the file in pieces of `piece` bytes with `pause` between them.
+  static Fault Slow(std::size_t piece, std::chrono::milliseconds pause);
+  // Serves `bytes` in place of the file (even when there is no file).
+  static Fault Content(std::string bytes);
+};
+
+struct SeenRequest {
+  std::string path;    // decoded, without the leading "/", e.g. "a b.txt"
+  std::string target;  // as sent on the request line, e.g. "/a%20b.txt"
+  std::string user_agent;
+  std::string accept_encoding;
+};
+
+struct ServerStats {
+  std::vector<SeenRequest> requests;  // in arrival order, redirect hops included
+  int in_flight = 0;                  // answers being sent now
+  int max_in_flight = 0;              // the most at once since the start or the last reset
+  int connections = 0;                // TCP connections accepted
+};
+
+class RepoServer {
+ public:
+  // Serves `folder`: "GET /a/b" answers with folder/a/b, 404 when there is none.
+  explicit RepoServer(std::string folder, int worker_threads = 64);
+  ~RepoServer();
+  RepoServer(const RepoServer&) = delete;
+  RepoServer& operator=(const RepoServer&) = delete;
+
+  // "http://127.0.0.1:PORT/": a base URL to which file keys are appended.
+  std::string url() const;
+  int port() const;
+
+  // For one path (a key relative to the folder, like "a/b c.txt"), or for every path that
+  // has no fault of its own.
+  void set_fault(const std::string& path, Fault fault);
+  void set_fault(Fault fault);
+  void clear_faults();
+
+  ServerStats stats() const;
+  void reset_stats();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
