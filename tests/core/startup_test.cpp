@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "support/xplane_fixture.h"
 
 namespace fs = std::filesystem;
 
@@ -21,11 +22,6 @@ class StartupFolders : public ::testing::Test {
 
   fs::path folder(const std::string& rel) { return fs::canonical(tmp_.mkdir(rel)); }
   void file(const std::string& rel) { tmp_.write(rel, "x"); }
-  fs::path root() {
-    for (const char* f : {"root/Aircraft", "root/Custom Scenery", "root/Resources/plugins", "root/Output/preferences"})
-      folder(f);
-    return base_ / "root";
-  }
 
   fs::path saved_cwd_ = fs::current_path();
   TempDir tmp_;
@@ -59,7 +55,8 @@ TEST_F(StartupFolders, CheckXPFoldersWantsAllFourAndOnlyTheirExistence) {
 }
 
 TEST_F(StartupFolders, InsideXPTriesTheProgramsFolderAfterTheWorkingDirectory) {
-  const fs::path xp = root();
+  const XPlaneFixture root;
+  const fs::path xp = fs::canonical(root.root());
   const fs::path other = folder("other");
   const fs::path bin = folder("bin");
   struct Case {

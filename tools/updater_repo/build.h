@@ -1,0 +1,29 @@
+#pragma once
+// Publishing: an add-on folder becomes a repository folder that the updater can read.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "core/error.h"
+
+struct BuildOptions {
+  std::string src;       // the add-on folder as the developer keeps it
+  std::string out;       // the repository folder, replaced whole at the end
+  std::string previous;  // the repository published before, or empty
+  std::string name, version, zone = "custom", module;
+  bool locked = false;
+};
+
+struct BuildSummary {
+  std::size_t files = 0;
+  std::int64_t bytes = 0;
+  std::size_t blacklisted = 0;
+};
+
+// Called now and then while files are copied: files done, files in all.
+using BuildProgress = std::function<void(std::size_t done, std::size_t total)>;
+
+// Checks the options and the add-on, builds the repository beside `out` and swaps it into
+// place. On any error `out` is left as it was.
+Error build_repository(const BuildOptions& o, BuildSummary& summary, const BuildProgress& progress);

@@ -1,0 +1,143 @@
+#include "verify.h"
+
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <set>
+
+#include "core/addon.h"
+#include "core/checksum.h"
+#include "core/textfiles.h"
+#include "file_names.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::int64_t max_crc = std::numeric_limits<std::uint32_t>::max();
+
+// Reads a "key|value" list the way the updater does, reporting the lines it would pass
+// over and keys given twice. Returns false when the file cannot be read.
+template <class Map>
+bool read_list(const fs::path& file, const char* what, Map& out, VerifyReport& r, Error& error) {
+  Lines lines;
+  error = ReadLines(file.string(), lines);
+  if (error) return false;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    Map one;
+    if constexpr (std::is_same_v<Map, NumberMap>)
+      LinesToMapStringInt({lines[i]}, one);
+    else
+      LinesToMapStringString({lines[i]}, one);
+    if (one.empty()) {
+      r.problems.push_back(std::string(what) + " line " + std::to_string(i + 1) + " " + quote_name(lines[i]) +
+                           " is not \"key|value\" and the updater ignores it");
+      continue;
+    }
+    const auto& [key, value] = *one.begin();
+    if (!out.emplace(key, value).second) {
+      r.problems.push_back(std::string(what) + " lists " + quote_name(key) + " twice; the updater takes the later line");
+      out[key] = value;
+    }
+  }
+  return true;
+}
+
+void check_config(const fs::path& dir, VerifyReport& r) {
+  ConfigMap config;
+  Error error;
+  if (!read_list(dir / local_config_name, local_config_name, config, r, error)) {
+    r.problems.push_back(std::string("cannot read ") + local_config_name + ": " + error.text());
+    return;
+  }
+  for (const char* key : {"name", "module", "version", "locked"})
+    if (!config.contains(key)) r.problems.push_back(std::string(local_config_name) + " lacks the key \"" + key + "\"");
+  const std::string zone = config.contains("zone") ? config["zone"] : "custom";
+  if (zone == "custom" && config.contains("module")) {
+    const std::string& m = config["module"];
+    const std::string scheme = fold_case(m.substr(0, m.find(':') + 1));
+    if (scheme != "http:" && scheme != "https:")
+      r.problems.push_back("module " + quote_name(m) + " is not an http:// or https:// address, which zone \"custom\" needs");
+  }
+}
+
+// Why a whitelist key cannot be fetched and stored as a file of the add-on, or "".
+std::string key_problem(const std::string& key) {
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = key.find('/', start);
+    const std::string element = key.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (const std::string why = name_problem(element); !why.empty()) return "element " + quote_name(element) + " " + why;
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  if (key.find('/') == std::string::npos && is_updater_file(key))
+    return "is one of the updater's own files and would overwrite the user's copy";
+  return "";
+}
+
+}  // namespace
+
+Error verify_repository(const std::string& dir_name, VerifyReport& r) {
+  r = {};
+  const fs::path dir(dir_name);
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return Error(quote_name(dir_name) + " is not a folder");
+
+  check_config(dir, r);
+
+  NumberMap white;
+  Error error;
+  if (!read_list(dir / whitelist_name, whitelist_name, white, r, error)) {
+    r.problems.push_back(std::string("cannot read ") + whitelist_name + ": " + error.text());
+    return {};
+  }
+  NumberMap sizes;
+  const bool have_sizes = read_list(dir / sizeslist_name, sizeslist_name, sizes, r, error);
+  if (!have_sizes) r.notes.push_back(std::string("no ") + sizeslist_name + ": users see no download sizes");
+
+  const std::map<std::string, std::int64_t> sorted(white.begin(), white.end());
+  std::map<std::string, std::string> by_folded;
+  for (const auto& [key, expected] : sorted) {
+    if (const std::string why = key_problem(key); !why.empty()) {
+      r.problems.push_back(quote_name(key) + ": " + why);
+      continue;
+    }
+    if (const auto [it, added] = by_folded.emplace(fold_case(key), key); !added)
+      r.problems.push_back(quote_name(it->second) + " and " + quote_name(key) + " differ only in case, so Windows and macOS would keep one");
+    const fs::path file = dir / fs::path(key);
+    if (!fs::is_regular_file(file, ec)) {
+      r.problems.push_back(quote_name(key) + " is listed but missing");
+      continue;
+    }
+    const auto size = static_cast<std::int64_t>(fs::file_size(file, ec));
+    ++r.files;
+    r.bytes += size;
+    if (expected > max_crc) {
+      r.notes.push_back(quote_name(key) + " has a checksum above 32 bits, so every update fetches it again");
+    } else if (expected >= 0) {
+      const CrcResult crc = CRC32FromFile(file.string());
+      if (crc.error)
+        r.problems.push_back("cannot read " + quote_name(key) + ": " + crc.error.text());
+      else if (crc.crc != expected)
+        r.problems.push_back(quote_name(key) + " has CRC-32 " + std::to_string(crc.crc) + ", the whitelist says " + std::to_string(expected));
+    }
+    if (!have_sizes) continue;
+    if (const auto s = sizes.find(key); s == sizes.end())
+      r.problems.push_back(quote_name(key) + " is missing from " + sizeslist_name);
+    else if (s->second != size)
+      r.problems.push_back(quote_name(key) + " has " + std::to_string(size) + " bytes, the sizes list says " + std::to_string(s->second));
+  }
+  for (const auto& [key, size] : std::map<std::string, std::int64_t>(sizes.begin(), sizes.end()))
+    if (!white.contains(key)) r.problems.push_back(quote_name(key) + " is in " + sizeslist_name + " but not in the whitelist");
+
+  Lines black;
+  if (ReadLines((dir / blacklist_name).string(), black)) {
+    r.notes.push_back(std::string("no ") + blacklist_name + ": updaters keep applying the last blacklist they saw");
+    return {};
+  }
+  for (const std::string& entry : black)
+    if (by_folded.contains(fold_case(entry)))
+      r.problems.push_back(quote_name(entry) + " is both whitelisted and blacklisted: every update would delete it");
+  return {};
+}
