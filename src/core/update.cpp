@@ -1,0 +1,198 @@
+// The update: delete what the repository blacklists, fetch what the check left to fetch,
+// and record the repository's version.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "core/addon.h"
+#include "core/checksum.h"
+#include "core/http.h"
+#include "core/paths.h"
+#include "core/remote.h"
+#include "core/session_log.h"
+#include "core/startup.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::int64_t max_crc = 4294967295;
+
+std::string progress_text(std::int64_t total, std::int64_t download) {
+  return "Updating: " + std::to_string(total) + " files remaining for " + NiceSize(download);
+}
+
+// Removing through a symbolic link that leads out of the add-on would delete the user's
+// other files, so the entry's folder, links resolved, must lie in the resolved add-on.
+bool parent_stays_inside(const std::string& base_path, const std::string& path) {
+  std::error_code ec;
+  const fs::path root = fs::weakly_canonical(base_path, ec);
+  if (ec) return false;
+  const fs::path parent = fs::weakly_canonical(parent_path(path), ec);
+  if (ec) return false;
+  return parent == root || is_inside(root.string(), parent.string());
+}
+
+void remove_blacklisted(const std::string& base_path, const std::string& entry) {
+  if (entry.empty()) return;
+  const std::optional<std::string> path = remote_key_path(base_path, entry);
+  if (!path) return;
+  std::error_code ec;
+  // A link is judged by itself, not by what it points to: a stale link is removed too.
+  if (!fs::exists(fs::symlink_status(*path, ec))) return;
+  if (!parent_stays_inside(base_path, *path)) {
+    LogInfo("Error removing " + *path, "it lies outside the addon folder");
+    return;
+  }
+  LogDebug("Blacklist delete : " + *path);
+  // A file, or a folder only when it is empty.
+  if (!fs::remove(*path, ec) && ec) LogInfo("Error removing " + *path, ec.message());
+}
+
+// Download tasks of one update. Each task is joined once it has ended, so threads never
+// outlive the update and an update of thousands of files holds at most a few at once.
+class DownloadCrew {
+ public:
+  ~DownloadCrew() { join_all(); }
+
+  void start(std::function<void()> body) {
+    reap();
+    std::lock_guard g(m_);
+    const std::size_t index = threads_.size();
+    threads_.emplace_back([this, index, body = std::move(body)] {
+      body();
+      std::lock_guard g(m_);
+      ended_.push_back(index);
+    });
+  }
+
+  void join_all() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard g(m_);
+      threads.swap(threads_);
+      ended_.clear();
+    }
+    for (std::thread& t : threads)
+      if (t.joinable()) t.join();
+  }
+
+ private:
+  void reap() {
+    std::vector<std::thread> ended;
+    {
+      std::lock_guard g(m_);
+      for (std::size_t i : ended_) ended.push_back(std::move(threads_[i]));
+      ended_.clear();
+    }
+    for (std::thread& t : ended) t.join();
+  }
+
+  std::mutex m_;
+  std::vector<std::thread> threads_;
+  std::vector<std::size_t> ended_;
+};
+
+}  // namespace
+
+void Addon::process_update() {
+  for (const std::string& entry : list.black) remove_blacklisted(base_path, entry);
+
+  {
+    std::lock_guard g(lock);
+    status = {colornames::PEACHPUFF, progress_text(stats.total, stats.download), ""};
+    updating = true;
+    stats.errors = 0;
+    stats.update_files = stats.total;
+    stats.update_bytes = stats.download;
+  }
+
+  WaitGroup wgdl;
+  {
+    DownloadCrew crew;
+    for (const auto& [key, value] : list.white) {
+      // The slot is taken before the task exists and given back to the same semaphore,
+      // even if the limit is replaced meanwhile.
+      std::shared_ptr<Slots> slots = sem_downloads();
+      slots->acquire();
+      wgdl.add(1);
+      auto task = [this, key = key, &wgdl, slots] {
+        process_download(key, wgdl);
+        slots->release();
+      };
+      try {
+        crew.start(task);
+      } catch (const std::system_error& e) {
+        // No thread to be had: fetch this file on the updating task instead.
+        LogInfo("Error starting download task", key, e.what());
+        task();
+      }
+    }
+    wgdl.wait();
+  }
+
+  const std::string version = maps.remote["version"];
+  maps.local["version"] = version;
+  std::int64_t errors;
+  {
+    std::lock_guard g(lock);
+    conf.local.version = version;
+    errors = stats.errors;
+  }
+  if (errors <= 0) {
+    state(colornames::FLASHGREEN, "All files successfully updated or repaired", "");
+  } else {
+    state(colornames::YELLOW, "Errors while downloading files, check log",
+          "Look into <X-Plane>/quillmarten_updater_log.txt for more details about errors. Your addon amy be "
+          "unusable until fully upgraded.");
+  }
+  {
+    std::lock_guard g(lock);
+    stats.missing = stats.changed = stats.total = stats.download = stats.errors = 0;
+    stats.update_files = stats.update_bytes = 0;
+    updating = false;
+    // The whitelist still holds what was just fetched: the next update must check first.
+    checked = false;
+  }
+
+  for (const char* key : {"name", "version", "zone", "module"}) maps.local[key] = maps.remote[key];
+  WriteMap(file.local, maps.local);
+}
+
+void Addon::process_download(const std::string& fileName, WaitGroup& wg) {
+  struct Done {
+    WaitGroup& wg;
+    ~Done() { wg.done(); }
+  } done{wg};
+
+  LogDebug("Downloading " + fileName + " from " + base_url + " to " + base_path);
+  const std::string url = base_url + fileName;
+  const std::optional<std::string> target = remote_key_path(base_path, fileName);
+  if (!target) {
+    // The check never leaves such a key in the whitelist; count it as failed all the same.
+    incErrors();
+    decTotal(fileName);
+    return;
+  }
+  // A listed checksum is verified as the file streams in, so a damaged transfer never
+  // replaces the file on disk.
+  std::optional<std::uint32_t> expected;
+  const std::int64_t rcrc = list.white.at(fileName);
+  if (rcrc >= 0 && rcrc <= max_crc) expected = static_cast<std::uint32_t>(rcrc);
+
+  Error e = DownloadToFile(*target, url, expected);
+  if (e) {
+    LogInfo("Error downloading " + *target, url, e);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    LogInfo("Retrying " + fileName + " from " + base_url + " to " + base_path);
+    e = DownloadToFile(*target, url, expected);
+    if (e) {
+      LogInfo("Error downloading " + *target, url, e);
+      incErrors();
+    }
+  }
+  decTotal(fileName);
+}

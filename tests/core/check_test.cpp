@@ -1,0 +1,271 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/jobs.h"
+#include "support/engine_fixture.h"
+
+namespace {
+
+using namespace colornames;
+namespace fs = std::filesystem;
+
+using Check = EngineTest;
+
+const std::string repair = "Recommended action: do an upgrade/repair.";
+
+TEST_F(Check, OutcomeByFilesAndVersions) {
+  struct Case {
+    const char* what;
+    bool damaged;
+    std::string remote_version;
+    StatusIs status;
+  } cases[] = {
+      {"all match", false, "1.0", {FLASHGREEN, "All files are up to date", ""}},
+      {"all match, new version",
+       false,
+       "2.0",
+       {MEDIUMORCHID, "Files up to date but local and remote versions mismatch",
+        "Local: 1.0  Remote: 2.0\n This can be fixed by doing an update/repair"}},
+      {"damaged", true, "1.0", {CORNFLOWERBLUE, "2 Files are missing or need to be repaired: 1.50 kiB", repair}},
+      {"damaged, new version", true, "2.0", {CYAN, "Version 2.0 available, 2 Files to download: 1.50 kiB", repair}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(tmp.path("addons"));
+    repo().file("a.txt", std::string(600, 'a'))
+        .file("b/c.txt", std::string(1000, 'c'))
+        .file("d.txt", std::string(536, 'd'))
+        .config("version", c.remote_version)
+        .publish();
+    AddonPtr a = addon();
+    tmp.write("addons/Plane/a.txt", std::string(600, 'a'));
+    tmp.write("addons/Plane/b/c.txt", std::string(1000, 'c'));
+    tmp.write("addons/Plane/d.txt", std::string(536, 'd'));
+    if (c.damaged) {
+      fs::remove(local("b/c.txt"));
+      tmp.write("addons/Plane/d.txt", std::string(536, 'x'));
+    }
+
+    a->check_for_updates(false);
+
+    EXPECT_TRUE(HasStatus(*a, c.status));
+    const AddonView v = a->view();
+    EXPECT_TRUE(v.checked);
+    EXPECT_FALSE(v.updating);
+    EXPECT_EQ(v.stats.missing, c.damaged ? 1 : 0);
+    EXPECT_EQ(v.stats.changed, c.damaged ? 1 : 0);
+    EXPECT_EQ(v.stats.total, c.damaged ? 2 : 0);
+    EXPECT_EQ(v.stats.download, c.damaged ? 1536 : 0);
+    // What is left in the whitelist is exactly what an update fetches.
+    EXPECT_EQ(a->list.white.size(), c.damaged ? 2u : 0u);
+    EXPECT_EQ(a->list.white.count("b/c.txt") + a->list.white.count("d.txt"), c.damaged ? 2u : 0u);
+  }
+}
+
+TEST_F(Check, RemoteConfigurationProblems) {
+  struct Case {
+    const char* what;
+    std::string key;
+    std::optional<std::string> value;
+    StatusIs status;
+  } cases[] = {
+      {"no module", "module", std::nullopt,
+       {RED, "Remote configuration is missing module information",
+        "Remote configuration file is missing important information, contact the addon developer."}},
+      {"no name", "name", std::nullopt,
+       {RED, "Remote configuration is missing name information",
+        "Remote configuration file is missing important information, contact the addon developer."}},
+      {"no version", "version", std::nullopt,
+       {RED, "Remote configuration is missing version information",
+        "Remote configuration file is missing important information, contact the addon developer."}},
+      {"no locked", "locked", std::nullopt,
+       {RED, "Remote configuration is missing lock information",
+        "Remote configuration file is missing important information, contact the addon developer."}},
+      {"locked", "locked", "true",
+       {YELLOW, "Update repository locked for maintenance",
+        "Updates are not possible until the lock is removed by the developer."}},
+      {"True is not locked", "locked", "True", {FLASHGREEN, "All files are up to date", ""}},
+      {"yes is not locked", "locked", "yes", {FLASHGREEN, "All files are up to date", ""}},
+      {"no zone means custom", "zone", std::nullopt, {FLASHGREEN, "All files are up to date", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RepoBuilder r = repo();
+    r.config(c.key, c.value).publish();
+    AddonPtr a = addon();
+    a->check_for_updates(false);
+    EXPECT_TRUE(HasStatus(*a, c.status));
+    EXPECT_EQ(a->view().checked, c.status.col == FLASHGREEN);
+    // A configuration without "zone" is not a move: the local file stays as it was.
+    EXPECT_EQ(read_file(local(local_config_name)), "name|Plane\nmodule|" + module() + "\nversion|1.0\n");
+  }
+}
+
+TEST_F(Check, UnreachableRemoteConfiguration) {
+  AddonPtr a = addon();  // nothing published
+  a->check_for_updates(false);
+  const AddonView v = a->view();
+  EXPECT_EQ(v.status.col, RED);
+  EXPECT_EQ(v.status.txt, "Error retrieving remote config");
+  EXPECT_TRUE(v.status.err.starts_with(module() + "quillmarten_updater.cfg : ")) << v.status.err;
+  EXPECT_FALSE(v.checked);
+}
+
+TEST_F(Check, MissingWhitelistSwitchesTheAddonOffForTheSession) {
+  repo().publish();
+  fs::remove(tmp.path("repo/quillmarten_updater_whitelist.txt"));
+  AddonPtr a = addon();
+  a->check_for_updates(false);
+  const AddonView v = a->view();
+  EXPECT_EQ(v.status.txt, "Remote Whitelist file not found");
+  EXPECT_TRUE(v.disabled);
+  EXPECT_FALSE(v.checked);
+
+  // The jobs now pass it by silently.
+  server.reset_stats();
+  check_one(a);
+  update_all({a});
+  wait_for_jobs();
+  EXPECT_TRUE(server.stats().requests.empty());
+  EXPECT_TRUE(events->seen().jobs.empty());
+}
+
+// A repository that moved writes its new name and address into the local configuration,
+// even when it is locked, and the lists then come from the new address.
+TEST_F(Check, RepositoryMove) {
+  for (bool locked : {false, true}) {
+    SCOPED_TRACE(locked);
+    fs::remove_all(tmp.path("repo"));
+    repo().config("module", module("v2")).config("name", "Plane Mk2").config("locked", locked ? "true" : "false").publish();
+    repo("v2").file("a.txt", "new home").config("name", "Plane Mk2").publish();
+    AddonPtr a = addon(Aircraft, "", "Plane", {{"custom_key", "kept"}});
+    server.reset_stats();
+
+    a->check_for_updates(false);
+
+    ConfigMap written;
+    ASSERT_FALSE(ReadConfig(local(local_config_name), written));
+    EXPECT_EQ(written.at("name"), "Plane Mk2");
+    EXPECT_EQ(written.at("module"), module("v2"));
+    EXPECT_EQ(written.at("zone"), "custom");
+    EXPECT_EQ(written.at("version"), "1.0");
+    EXPECT_EQ(written.at("custom_key"), "kept");
+    EXPECT_EQ(a->base_url, module("v2") + "/");
+    EXPECT_EQ(a->view().name, "Plane Mk2");
+    EXPECT_EQ(requests_for("v2/quillmarten_updater_whitelist.txt"), locked ? 0 : 1);
+    if (locked) {
+      EXPECT_EQ(a->view().status.txt, "Update repository locked for maintenance");
+    } else {
+      EXPECT_EQ(a->view().status.txt, "1 Files are missing or need to be repaired: 8 bytes");
+    }
+  }
+}
+
+TEST_F(Check, LiveriesRuleAppliesToAircraftOnly) {
+  repo().file("liveries/red/a.png", "1")
+      .file("Liveries/blue/b.png", "2")
+      .file("liveries.txt", "3")
+      .file("objects/liveries/c.obj", "4")
+      .publish();
+  struct Case {
+    addon_type genre;
+    std::string liveries;
+    std::int64_t missing;
+  } cases[] = {{Aircraft, "false", 1}, {Aircraft, "true", 4}, {Scenery, "false", 4}, {Plugins, "false", 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.genre) + " liveries " + c.liveries);
+    AddonPtr a = addon(c.genre, "", "Plane", {{"liveries", c.liveries}});
+    a->check_for_updates(false);
+    EXPECT_EQ(a->view().stats.missing, c.missing);
+    EXPECT_EQ(a->list.white.count("objects/liveries/c.obj"), 1u);
+  }
+}
+
+TEST_F(Check, IgnoredKeysAreNeverComparedNorFetched) {
+  repo().file("a.txt", "a").file("b.txt", "b").file("c.txt", "c").publish();
+  AddonPtr a = addon();
+  // Matched by exact text: the line with a trailing blank does not cover c.txt.
+  tmp.write("addons/Plane/quillmarten_updater_ignore.txt", "a.txt\nb.txt\nc.txt \n");
+  tmp.write("addons/Plane/b.txt", "locally changed");
+
+  a->check_for_updates(true);
+
+  EXPECT_FALSE(fs::exists(local("a.txt")));
+  EXPECT_EQ(read_file(local("b.txt")), "locally changed");
+  EXPECT_EQ(read_file(local("c.txt")), "c");
+  EXPECT_EQ(requests_for("a.txt") + requests_for("b.txt"), 0);
+}
+
+// Keys that would reach outside the add-on, or hold control bytes, are neither checked,
+// nor fetched.
+TEST_F(Check, HostileKeysAreIgnored) {
+  tmp.write("outside.txt", "precious");
+  repo().file("good.txt", "good")
+      .listed("../outside.txt", 1)
+      .listed("x/../../outside.txt", 1)
+      .listed("../../outside.txt", 1)
+      .listed(".", 1)
+      .listed("ctl\x01.txt", 1)
+      .listed("tab\t.txt", 1)
+      .listed(std::string("nul\0.txt", 8), 1)
+      .publish();
+  AddonPtr a = addon();
+
+  a->check_for_updates(true);
+
+  EXPECT_EQ(read_file(tmp.path("outside.txt")), "precious");
+  EXPECT_FALSE(fs::exists(tmp.path("addons/outside.txt")));
+  EXPECT_EQ(read_file(local("good.txt")), "good");
+  EXPECT_TRUE(HasStatus(*a, {FLASHGREEN, "All files successfully updated or repaired", ""}));
+  ASSERT_EQ(requests_for("good.txt"), 1);
+  for (const SeenRequest& r : server.stats().requests) EXPECT_EQ(r.path.find(".."), std::string::npos) << r.path;
+}
+
+TEST_F(Check, ValuesOutsideTheChecksumRange) {
+  repo().file("present.txt", "p")
+      .file("sometimes.txt", "s")
+      .file("always.txt", "a")
+      .listed("present.txt", -1)
+      .listed("sometimes.txt", -1)
+      .listed("always.txt", 4294967296)
+      .listed("folder", -1)
+      .without_sizes()
+      .publish();
+  AddonPtr a = addon();
+  tmp.write("addons/Plane/present.txt", "different content, never read");
+  tmp.write("addons/Plane/always.txt", "a");
+  tmp.mkdir("addons/Plane/folder");  // never read either: a negative value only asks for presence
+
+  a->check_for_updates(false);
+
+  const AddonView v = a->view();
+  EXPECT_EQ(v.stats.missing, 1);  // sometimes.txt
+  EXPECT_EQ(v.stats.changed, 1);  // always.txt
+  EXPECT_TRUE(HasStatus(*a, {CORNFLOWERBLUE, "2 Files are missing or need to be repaired: 0", repair}));
+}
+
+TEST_F(Check, UnreadableFileStopsTheCheck) {
+  repo().file("dir", "a file in the repository").publish();
+  AddonPtr a = addon();
+  tmp.mkdir("addons/Plane/dir");
+  a->check_for_updates(true);
+  EXPECT_TRUE(HasStatus(*a, {YELLOW, "Error while computing CRC32",
+                             "Check <X-Plane>/quillmarten_updater_log.txt for more information about offending files"}));
+  EXPECT_FALSE(a->view().checked);
+  EXPECT_NE(log.text().find("os.ReadFile " + local("dir")), std::string::npos);
+  EXPECT_EQ(requests_for("dir"), 0);
+}
+
+// Only an update request takes the shortcut of an earlier check; a check checks again.
+TEST_F(Check, SecondCheckRunsInFull) {
+  repo().file("a.txt", "a").publish();
+  AddonPtr a = addon();
+  a->check_for_updates(false);
+  a->check_for_updates(false);
+  EXPECT_EQ(requests_for("quillmarten_updater.cfg"), 2);
+  EXPECT_EQ(requests_for("quillmarten_updater_whitelist.txt"), 2);
+  EXPECT_EQ(a->view().stats.missing, 1);
+}
+
+}  // namespace

@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "core/jobs.h"
+#include "core/startup.h"
+#include "support/engine_fixture.h"
+
+namespace {
+
+using namespace colornames;
+namespace fs = std::filesystem;
+
+using Update = EngineTest;
+
+const StatusIs updated{FLASHGREEN, "All files successfully updated or repaired", ""};
+const StatusIs failed{YELLOW, "Errors while downloading files, check log",
+                      "Look into <X-Plane>/quillmarten_updater_log.txt for more details about errors. Your addon amy "
+                      "be unusable until fully upgraded."};
+
+void expect_idle_counters(const Addon& a) {
+  const AddonView v = a.view();
+  EXPECT_FALSE(v.updating);
+  EXPECT_EQ(v.stats.missing, 0);
+  EXPECT_EQ(v.stats.changed, 0);
+  EXPECT_EQ(v.stats.total, 0);
+  EXPECT_EQ(v.stats.download, 0);
+  EXPECT_EQ(v.stats.errors, 0);
+  EXPECT_EQ(v.stats.update_files, 0);
+  EXPECT_EQ(v.stats.update_bytes, 0);
+}
+
+TEST_F(Update, FetchesWhatTheCheckLeftAndRecordsTheRepository) {
+  repo().file("same.txt", "same")
+      .file("sub/missing.txt", "missing")
+      .file("changed.txt", "new content")
+      .black("old.txt")
+      .config("version", "2.0")
+      .config("zone", "custom")
+      .publish();
+  AddonPtr a = addon(Aircraft, "", "Plane", {{"custom_key", "kept"}});
+  tmp.write("addons/Plane/same.txt", "same");
+  tmp.write("addons/Plane/changed.txt", "old content");
+  tmp.write("addons/Plane/old.txt", "obsolete");
+
+  a->check_for_updates(true);
+
+  EXPECT_TRUE(HasStatus(*a, updated));
+  EXPECT_EQ(read_file(local("sub/missing.txt")), "missing");
+  EXPECT_EQ(read_file(local("changed.txt")), "new content");
+  EXPECT_FALSE(fs::exists(local("old.txt")));
+  EXPECT_EQ(requests_for("same.txt"), 0);
+  EXPECT_EQ(requests_for("changed.txt"), 1);
+  ConfigMap written;
+  ASSERT_FALSE(ReadConfig(local(local_config_name), written));
+  EXPECT_EQ(written, (ConfigMap{{"name", "Plane"}, {"module", module()}, {"version", "2.0"}, {"zone", "custom"},
+                                {"disabled", "false"}, {"liveries", "true"}, {"custom_key", "kept"}}));
+  EXPECT_EQ(a->view().version, "2.0");
+  expect_idle_counters(*a);
+  // The mark is cleared: another update request checks first and finds nothing to fetch.
+  EXPECT_FALSE(a->view().checked);
+  server.reset_stats();
+  a->check_for_updates(true);
+  EXPECT_TRUE(HasStatus(*a, updated));
+  EXPECT_EQ(requests_for("quillmarten_updater.cfg"), 1);
+  EXPECT_EQ(requests_for("changed.txt"), 0);
+  expect_idle_counters(*a);
+}
+
+TEST_F(Update, NothingToFetchOnlyRecordsTheVersion) {
+  repo().file("a.txt", "a").config("version", "1.1").publish();
+  AddonPtr a = addon(Scenery);
+  tmp.write("addons/Plane/a.txt", "a");
+  a->check_for_updates(false);
+  ASSERT_EQ(a->view().status.col, MEDIUMORCHID);
+  server.reset_stats();
+
+  a->check_for_updates(true);  // takes the earlier check's lists
+
+  EXPECT_TRUE(server.stats().requests.empty());
+  EXPECT_TRUE(HasStatus(*a, updated));
+  ConfigMap written;
+  ASSERT_FALSE(ReadConfig(local(local_config_name), written));
+  EXPECT_EQ(written.at("version"), "1.1");
+  expect_idle_counters(*a);
+  // The earlier check is used up: the next update request checks again, fetching nothing.
+  EXPECT_FALSE(a->view().checked);
+  a->check_for_updates(true);
+  EXPECT_EQ(requests_for("quillmarten_updater.cfg"), 1);
+  EXPECT_EQ(requests_for("a.txt"), 0);
+  EXPECT_TRUE(HasStatus(*a, updated));
+  expect_idle_counters(*a);
+}
+
+// A file that fails twice is left as it was, the others are fetched, the version is
+// recorded anyway, and the status sends the user to the log.
+TEST_F(Update, FailedFileIsRetriedOnceThenReported) {
+  struct Case {
+    const char* what;
+    Fault fault;
+  } cases[] = {
+      {"not found", Fault::Status(404)},
+      {"server error", Fault::Status(500)},
+      {"cut-off body", Fault::CutAfter(10)},
+      {"wrong content", Fault::Content(std::string(100, 'w'))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    repo().file("bad.bin", std::string(100, 'g')).file("good.txt", "good").config("version", "2.0").publish();
+    AddonPtr a = addon();
+    tmp.write("addons/Plane/bad.bin", "damaged");
+    fs::remove(local("good.txt"));
+    server.reset_stats();
+    server.set_fault("bad.bin", c.fault);
+
+    a->check_for_updates(true);
+
+    EXPECT_TRUE(HasStatus(*a, failed));
+    EXPECT_EQ(requests_for("bad.bin"), 2);
+    EXPECT_EQ(read_file(local("bad.bin")), "damaged");
+    EXPECT_EQ(read_file(local("good.txt")), "good");
+    EXPECT_EQ(a->view().version, "2.0");
+    ConfigMap written;
+    ASSERT_FALSE(ReadConfig(local(local_config_name), written));
+    EXPECT_EQ(written.at("version"), "2.0");
+    expect_idle_counters(*a);
+    const std::string text = log.text();
+    EXPECT_NE(text.find("Error downloading " + local("bad.bin") + " " + module() + "bad.bin"), std::string::npos);
+    EXPECT_NE(text.find("Retrying bad.bin from " + module() + " to " + local("")), std::string::npos);
+    server.clear_faults();
+  }
+}
+
+TEST_F(Update, BlacklistRemovesOnlyWhatItMayInsideTheAddon) {
+  tmp.write("outside/victim.txt", "precious");
+  repo()
+      .black("")
+      .black("gone.txt")
+      .black("empty_dir")
+      .black("full_dir")
+      .black("absent.txt")
+      .black("through_link/victim.txt")
+      .black("link_itself")
+      .black("../outside/victim.txt")
+      .black("ctl\x01.txt")
+      .publish();
+  AddonPtr a = addon();
+  tmp.write("addons/Plane/gone.txt", "x");
+  tmp.mkdir("addons/Plane/empty_dir");
+  tmp.write("addons/Plane/full_dir/keep.txt", "x");
+  tmp.write("addons/Plane/ctl\x01.txt", "x");
+  fs::create_directory_symlink(tmp.path("outside"), local("through_link"));
+  fs::create_directory_symlink(tmp.path("outside"), local("link_itself"));
+
+  a->check_for_updates(true);
+
+  EXPECT_TRUE(HasStatus(*a, updated));
+  EXPECT_FALSE(fs::exists(local("gone.txt")));
+  EXPECT_FALSE(fs::exists(local("empty_dir")));
+  EXPECT_TRUE(fs::exists(local("full_dir/keep.txt")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(local("link_itself"))));
+  EXPECT_TRUE(fs::exists(local("ctl\x01.txt")));
+  EXPECT_EQ(read_file(tmp.path("outside/victim.txt")), "precious");
+  const std::string text = log.text();
+  EXPECT_NE(text.find("Error removing " + local("full_dir")), std::string::npos);
+  EXPECT_NE(text.find("Error removing " + local("through_link/victim.txt")), std::string::npos);
+  EXPECT_EQ(text.find("absent.txt"), std::string::npos);
+  EXPECT_EQ(text.find("Error removing " + local("gone.txt")), std::string::npos);
+}
+
+// With one slot the files come one after another; the window sees what the update set
+// out to fetch while it runs.
+TEST_F(Update, OneSlotMeansStrictlySequential) {
+  RepoBuilder r = repo();
+  for (int i = 0; i < 5; ++i) r.file("f" + std::to_string(i) + ".bin", std::string(200, 'a' + i));
+  r.publish();
+  AddonPtr a = addon();
+  a->check_for_updates(false);
+  replace_sem_downloads(1);
+  server.reset_stats();
+  server.set_fault(Fault::Slow(50, std::chrono::milliseconds(15)));
+
+  std::thread job([&] { a->check_for_updates(true); });
+  bool saw_progress = false;
+  while (!saw_progress) {
+    const AddonView v = a->view();
+    if (v.updating) {
+      saw_progress = true;
+      EXPECT_EQ(v.stats.update_files, 5);
+      EXPECT_EQ(v.stats.update_bytes, 1000);
+    } else if (v.status.col == FLASHGREEN) {
+      break;
+    }
+    std::this_thread::yield();
+  }
+  job.join();
+
+  EXPECT_TRUE(saw_progress);
+  EXPECT_TRUE(HasStatus(*a, updated));
+  const ServerStats s = server.stats();
+  EXPECT_EQ(s.requests.size(), 5u);
+  EXPECT_EQ(s.max_in_flight, 1);
+  expect_idle_counters(*a);
+}
+
+// Two add-ons updating at once share the slots: never more transfers than slots.
+TEST_F(Update, SlotsAreSharedBetweenAddons) {
+  for (const char* sub : {"a/", "b/"}) {
+    RepoBuilder r = repo(sub);
+    for (int i = 0; i < 8; ++i) r.file("f" + std::to_string(i) + ".bin", std::string(300, 'x'));
+    r.publish();
+  }
+  AddonList both{addon(Aircraft, "a/", "A"), addon(Aircraft, "b/", "B")};
+  check_all(both);
+  wait_for_jobs();
+  server.reset_stats();
+  server.set_fault(Fault::Slow(100, std::chrono::milliseconds(40)));
+
+  update_all(both);
+  wait_for_jobs();
+
+  const ServerStats s = server.stats();
+  EXPECT_EQ(s.requests.size(), 16u);
+  EXPECT_LE(s.max_in_flight, 4);
+  EXPECT_GE(s.max_in_flight, 2);
+  for (const AddonPtr& a : both) {
+    EXPECT_TRUE(HasStatus(*a, updated));
+    expect_idle_counters(*a);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,77 @@
+#include "support/engine_fixture.h"
+
+#include <filesystem>
+
+#include "core/jobs.h"
+#include "core/startup.h"
+
+void RecordingEvents::jobs_changed(int n_busy, bool busy) {
+  std::lock_guard g(m_);
+  seen_.jobs.emplace_back(n_busy, busy);
+}
+void RecordingEvents::downloads_changed(int) {}
+void RecordingEvents::list_changed() {
+  std::lock_guard g(m_);
+  ++seen_.list_changed;
+}
+void RecordingEvents::addon_job_done() {
+  std::lock_guard g(m_);
+  ++seen_.addon_job_done;
+}
+void RecordingEvents::remaining_changed(long long remaining) {
+  std::lock_guard g(m_);
+  seen_.remaining.push_back(remaining);
+}
+RecordingEvents::Seen RecordingEvents::seen() const {
+  std::lock_guard g(m_);
+  return seen_;
+}
+
+EngineTest::EngineTest() {
+  std::filesystem::create_directories(tmp.path("repo"));
+  set_job_events(events);
+  replace_sem_downloads(4);
+}
+
+void EngineTest::TearDown() {
+  wait_for_jobs();
+  set_job_events(nullptr);
+  EXPECT_EQ(jobs_running(), 0);
+  EXPECT_EQ(downloads_running(), 0);
+}
+
+RepoBuilder EngineTest::repo(const std::string& sub, const std::string& name) {
+  return RepoBuilder(tmp.path("repo/" + sub), name, module(sub), "1.0");
+}
+
+AddonPtr EngineTest::addon(addon_type genre, const std::string& sub, const std::string& folder,
+                           std::initializer_list<std::pair<std::string, std::string>> extra) {
+  const std::string dir = tmp.mkdir("addons/" + folder);
+  std::string cfg = "name|" + folder + "\nmodule|" + module(sub) + "\nversion|1.0\n";
+  for (const auto& [k, v] : extra) cfg += k + "|" + v + "\n";
+  tmp.write("addons/" + folder + "/" + local_config_name, cfg);
+  NewAddonResult r = NewAddon(dir, genre);
+  EXPECT_FALSE(r.error) << r.error.text();
+  return r.addon;
+}
+
+std::string EngineTest::local(const std::string& rel, const std::string& folder) const {
+  return tmp.path("addons/" + folder + (rel.empty() ? "" : "/" + rel));
+}
+
+int EngineTest::requests_for(const std::string& path) const {
+  int n = 0;
+  for (const SeenRequest& r : server.stats().requests) n += r.path == path;
+  return n;
+}
+
+::testing::AssertionResult HasStatus(const Addon& a, const StatusIs& want) {
+  const Status s = a.view().status;
+  if (s.col == want.col && s.txt == want.txt && s.err == want.err) return ::testing::AssertionSuccess();
+  auto col = [](Rgba c) {
+    return std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + "," + std::to_string(c.a);
+  };
+  return ::testing::AssertionFailure() << "status is {" << col(s.col) << " \"" << s.txt << "\" \"" << s.err
+                                       << "\"}, want {" << col(want.col) << " \"" << want.txt << "\" \"" << want.err
+                                       << "\"}";
+}
