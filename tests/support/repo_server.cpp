@@ -252,6 +252,9 @@ RepoServer::RepoServer(std::string folder, int worker_threads) : impl_(std::make
   im.port = im.server.bind_to_any_port("127.0.0.1");
   if (im.port <= 0) throw std::runtime_error("repo server: cannot bind 127.0.0.1");
   im.listener = std::thread([&im] { im.server.listen_after_bind(); });
+  // stop() does nothing before the listener runs; a server stopped that early would
+  // leave the listener blocked in accept and the destructor waiting on it forever.
+  while (!im.server.is_running()) std::this_thread::yield();
 }
 
 RepoServer::~RepoServer() {
