@@ -10,6 +10,12 @@
 inline constexpr const char* user_agent =
     "Mozilla/5.0 (X11; Linux x86_64; rv:132.0) Gecko/20100101 Firefox/132.0";
 
+// A fetch that receives no byte for this many seconds fails; a slow transfer that keeps
+// moving never does, and there is no deadline for a whole transfer. libcurl measures the
+// rate over its last few seconds, so the abort comes up to about five seconds later.
+// 60 by default; tests lower it. Applies to fetches that start afterwards.
+void set_http_stall_seconds(int seconds);
+
 // Fetches a text object and returns its lines (read by the ReadLines rules).
 Error DownloadStrings(const std::string& url, Lines& out);
 // Fetches a file to filePath through a temporary file beside it, renamed over the target

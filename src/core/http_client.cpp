@@ -1,0 +1,254 @@
+#include "core/http_client.h"
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/http.h"
+
+namespace {
+
+std::atomic<int> stall_seconds{60};
+
+// Error pages are dropped as they arrive; past this much the connection is given up.
+constexpr std::size_t max_error_page = 1 << 20;
+// Large reads keep the per-piece cost small on fast links.
+constexpr long receive_buffer = 256 * 1024;
+// Idle connections kept for reuse: the download slots plus the checks' list fetches.
+constexpr long idle_connections = 96;
+// Easy handles kept for the next transfers.
+constexpr std::size_t spare_handles = 64;
+
+struct Transfer {
+  std::string url;
+  BodySink* sink = nullptr;
+  CURL* easy = nullptr;
+  std::size_t dropped = 0;
+  FetchResult result;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+
+  // Notifying under the lock keeps the waiter from returning, and destroying this
+  // object, before the transfer thread has let go of it.
+  void complete() {
+    std::lock_guard g(mutex);
+    done = true;
+    cv.notify_one();
+  }
+  void wait() {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return done; });
+  }
+  void fail(const std::string& text) {
+    result.error = Error(text);
+    complete();
+  }
+};
+
+class HttpClient {
+ public:
+  // Started on first use and never destroyed: threads may still fetch while the process
+  // exits. An exit handler stops the transfer thread before libcurl's TLS library cleans
+  // up (its own exit handler was registered earlier, by curl_global_init).
+  static HttpClient& get() {
+    static HttpClient* client = [] {
+      auto* c = new HttpClient();
+      std::atexit([] { get().stop(); });
+      return c;
+    }();
+    return *client;
+  }
+
+  void run(Transfer& t) {
+    {
+      std::lock_guard g(mutex_);
+      if (stopping_) {
+        t.result.error = Error("the HTTP client has stopped");
+        return;
+      }
+      queue_.push_back(&t);
+      // One wake-up serves every transfer queued before the thread takes the queue.
+      if (queue_.size() == 1) curl_multi_wakeup(multi_);
+    }
+    t.wait();
+  }
+
+ private:
+  HttpClient() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    multi_ = curl_multi_init();
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, idle_connections);
+    share_ = curl_share_init();
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    thread_ = std::thread([this] { loop(); });
+  }
+
+  void stop() {
+    {
+      std::lock_guard g(mutex_);
+      stopping_ = true;
+      curl_multi_wakeup(multi_);
+    }
+    thread_.join();
+    curl_multi_cleanup(multi_);
+    curl_share_cleanup(share_);
+    curl_global_cleanup();
+  }
+
+  void loop() {
+    std::vector<Transfer*> incoming;
+    for (;;) {
+      {
+        std::lock_guard g(mutex_);
+        if (stopping_) {
+          incoming.swap(queue_);
+          break;
+        }
+        incoming.swap(queue_);
+      }
+      for (Transfer* t : incoming) start(*t);
+      incoming.clear();
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &left))
+        if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+    // Whoever still waits gets an error and cleans up after itself.
+    for (Transfer* t : incoming) t->fail("the HTTP client has stopped");
+    for (Transfer* t : active_) {
+      curl_multi_remove_handle(multi_, t->easy);
+      curl_easy_cleanup(t->easy);
+      t->fail("the HTTP client has stopped");
+    }
+    active_.clear();
+    for (CURL* e : spare_) curl_easy_cleanup(e);
+    spare_.clear();
+  }
+
+  void start(Transfer& t) {
+    CURL* e = nullptr;
+    if (!spare_.empty()) {
+      e = spare_.back();
+      spare_.pop_back();
+    } else if (!(e = curl_easy_init())) {
+      return t.fail("curl_easy_init failed");
+    }
+    t.easy = e;
+    curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_SHARE, share_);
+    curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(e, CURLOPT_USERAGENT, user_agent);
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, 30L);
+    // No deadline for the whole transfer, which may be large; only silence ends it.
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall_seconds.load()));
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, receive_buffer);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpClient::on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    if (CURLMcode rc = curl_multi_add_handle(multi_, e); rc != CURLM_OK) {
+      curl_easy_cleanup(e);
+      return t.fail(curl_multi_strerror(rc));
+    }
+    active_.push_back(&t);
+  }
+
+  void finish(CURL* e, CURLcode code) {
+    Transfer* t = nullptr;
+    curl_easy_getinfo(e, CURLINFO_PRIVATE, &t);
+    curl_multi_remove_handle(multi_, e);
+    std::erase(active_, t);
+    if (code == CURLE_OK) {
+      curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &t->result.status);
+    } else if (!t->result.sink_stopped) {
+      t->result.error = Error(t->errbuf[0] ? t->errbuf : curl_easy_strerror(code));
+    }
+    // Options go back to their defaults; the handle keeps its TLS sessions and the multi
+    // handle keeps the connection for the next transfer.
+    curl_easy_reset(e);
+    if (spare_.size() < spare_handles)
+      spare_.push_back(e);
+    else
+      curl_easy_cleanup(e);
+    t->complete();
+  }
+
+  static std::size_t on_body(char* data, std::size_t, std::size_t size, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    FetchResult& r = t->result;
+    if (!r.body_started) {
+      r.body_started = true;
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &r.status);
+    }
+    if (r.status < 200 || r.status > 299) {
+      t->dropped += size;
+      return t->dropped > max_error_page ? 0 : size;
+    }
+    if (!t->sink->write(data, size)) {
+      r.sink_stopped = true;
+      return 0;
+    }
+    return size;
+  }
+
+  CURLM* multi_ = nullptr;
+  CURLSH* share_ = nullptr;  // TLS sessions, used by the transfer thread only
+  std::thread thread_;
+  std::vector<Transfer*> active_;  // transfer thread only
+  std::vector<CURL*> spare_;       // transfer thread only
+
+  std::mutex mutex_;
+  std::vector<Transfer*> queue_;
+  bool stopping_ = false;
+};
+
+}  // namespace
+
+void set_http_stall_seconds(int seconds) { stall_seconds.store(seconds); }
+
+Error http_request_url(const std::string& text, std::string& url) {
+  HttpClient::get();  // libcurl is set up before its first use
+  CURLU* u = curl_url();
+  if (!u) return Error("out of memory");
+  Error err;
+  // The program escapes nothing itself: what a URL may not hold as it is gets encoded here.
+  if (CURLUcode rc = curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE)) {
+    err = Error(curl_url_strerror(rc));
+  } else {
+    char* out = nullptr;
+    if (CURLUcode rc2 = curl_url_get(u, CURLUPART_URL, &out, 0))
+      err = Error(curl_url_strerror(rc2));
+    else
+      url = out;
+    curl_free(out);
+  }
+  curl_url_cleanup(u);
+  return err;
+}
+
+FetchResult http_fetch(const std::string& url, BodySink& sink) {
+  Transfer t;
+  t.url = url;
+  t.sink = &sink;
+  HttpClient::get().run(t);
+  return t.result;
+}

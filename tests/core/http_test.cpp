@@ -1,0 +1,353 @@
+#include "core/http.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <random>
+
+#include "core/activity.h"
+#include "core/checksum.h"
+#include "core/preferences.h"
+#include "support/repo_server.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Remembers the download counter as the fetches move it.
+class DownloadRecorder : public JobEvents {
+ public:
+  void jobs_changed(int, bool) override {}
+  void downloads_changed(int n) override {
+    std::lock_guard g(mutex_);
+    max_ = std::max(max_, n);
+    min_ = std::min(min_, n);
+  }
+  void list_changed() override {}
+  void addon_job_done() override {}
+  void remaining_changed(long long) override {}
+  int max() const {
+    std::lock_guard g(mutex_);
+    return max_;
+  }
+  int min() const {
+    std::lock_guard g(mutex_);
+    return min_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  int max_ = 0;
+  int min_ = 0;
+};
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+std::uint32_t crc_of(const std::string& s) { return crc32_update(0, s.data(), s.size()); }
+
+// Everything in a folder, below it too: a fetch must leave no temporary file behind.
+std::vector<std::string> entries(const std::string& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(folder))
+    out.push_back(fs::relative(e.path(), folder).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class Http : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    conf.Verbose = true;
+    set_job_events(recorder);
+  }
+  void TearDown() override {
+    // Every way out of a fetch gives its download count back.
+    EXPECT_EQ(downloads_running(), 0);
+    EXPECT_GE(recorder->min(), 0);
+    set_job_events(nullptr);
+    conf.Verbose = false;
+  }
+
+  // A target in the download folder that already holds an older version.
+  std::string old_target(const std::string& rel) { return dest.write(rel, "previous version\n"); }
+
+  TempDir repo;  // what the server serves
+  TempDir dest;  // where the downloads go
+  LogCapture log;
+  RepoServer server{repo.path()};
+  std::shared_ptr<DownloadRecorder> recorder = std::make_shared<DownloadRecorder>();
+};
+
+// Lowers the stall limit for one test.
+struct StallSeconds {
+  explicit StallSeconds(int s) { set_http_stall_seconds(s); }
+  ~StallSeconds() { set_http_stall_seconds(60); }
+};
+
+TEST_F(Http, ListsFollowTheLineRules) {
+  const std::string long_line(max_line_bytes, 'y');  // one byte too many with its line feed
+  struct Case {
+    const char* name;
+    std::string body;
+    Lines lines;
+  };
+  const Case cases[] = {
+      {"crlf", "a\r\nb", {"a", "b"}},
+      {"empty line kept, no empty last line", "a\n\nb\n", {"a", "", "b"}},
+      {"empty body", "", {}},
+      {"final carriage return", "x\r", {"x"}},
+      {"longest line", std::string(max_line_bytes - 1, 'z') + "\nnext\n", {std::string(max_line_bytes - 1, 'z'), "next"}},
+      {"over-long line ends the list", "ok\n" + long_line + "\nafter\n", {"ok"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    repo.write("list.txt", c.body);
+    Lines got{"stale"};
+    EXPECT_FALSE(DownloadStrings(server.url() + "list.txt", got));
+    EXPECT_EQ(got, c.lines);
+  }
+  EXPECT_NE(log.text().find("DownloadStrings " + server.url() + "list.txt\n"), std::string::npos) << log.text();
+}
+
+TEST_F(Http, GzipListIsInflated) {
+  std::string body;
+  for (int i = 0; i < 2000; ++i) body += "Aircraft/file" + std::to_string(i) + ".dds|" + std::to_string(i * 7919) + "\n";
+  repo.write("quillmarten_updater_whitelist.txt", body);
+  server.set_fault("quillmarten_updater_whitelist.txt", Fault::Gzip());
+  Lines got;
+  ASSERT_FALSE(DownloadStrings(server.url() + "quillmarten_updater_whitelist.txt", got));
+  ASSERT_EQ(got.size(), 2000u);
+  EXPECT_EQ(got[1999], "Aircraft/file1999.dds|" + std::to_string(1999 * 7919));
+  EXPECT_EQ(server.stats().requests.at(0).accept_encoding, "gzip");
+}
+
+TEST_F(Http, FileIsStreamedIntoMissingFoldersWithItsChecksum) {
+  const std::string content = random_bytes(3 << 20, 1);
+  repo.write("objects/big.obj", content);
+  const std::string target = dest.path("Aircraft/A320/objects/big.obj");
+  ASSERT_FALSE(DownloadToFile(target, server.url() + "objects/big.obj", crc_of(content)));
+  EXPECT_EQ(read_file(target), content);
+  EXPECT_EQ(entries(dest.path()), (std::vector<std::string>{"Aircraft", "Aircraft/A320", "Aircraft/A320/objects",
+                                                            "Aircraft/A320/objects/big.obj"}));
+  // Made like any new file: 0666 less the umask.
+  EXPECT_EQ(fs::status(target).permissions(), fs::status(dest.write("probe", "")).permissions());
+  fs::remove(dest.path("probe"));
+
+  const ServerStats st = server.stats();
+  ASSERT_EQ(st.requests.size(), 1u);
+  EXPECT_EQ(st.requests[0].user_agent, user_agent);
+  EXPECT_NE(log.text().find("DownloadToFile " + server.url() + "objects/big.obj " + target + "\n"), std::string::npos);
+}
+
+TEST_F(Http, ReplacedFileKeepsItsPermissionBitsAndEmptyBodyGivesEmptyFile) {
+  repo.write("bin/run.sh", "#!/bin/sh\necho new\n");
+  repo.write("empty.txt", "");
+  const std::string script = old_target("bin/run.sh");
+  fs::permissions(script, fs::perms(0755));
+  const std::string empty = old_target("empty.txt");
+
+  ASSERT_FALSE(DownloadToFile(script, server.url() + "bin/run.sh"));
+  ASSERT_FALSE(DownloadToFile(empty, server.url() + "empty.txt", crc_of("")));
+  EXPECT_EQ(read_file(script), "#!/bin/sh\necho new\n");
+  EXPECT_EQ(fs::status(script).permissions() & fs::perms::all, fs::perms(0755));
+  EXPECT_EQ(read_file(empty), "");
+  EXPECT_EQ(entries(dest.path()), (std::vector<std::string>{"bin", "bin/run.sh", "empty.txt"}));
+}
+
+TEST_F(Http, FolderThatCannotBeMadeOrUsedLeavesNothingBehind) {
+  repo.write("f.txt", "data");
+  // A plain file where the folder should be: something exists, so no folder is made.
+  dest.write("blocker", "i am a file");
+  const std::string under_file = dest.path("blocker/f.txt");
+  Error e = DownloadToFile(under_file, server.url() + "f.txt");
+  ASSERT_TRUE(e);
+  EXPECT_NE(log.text().find("os.Create " + under_file + " open " + under_file + ": Not a directory\n"),
+            std::string::npos)
+      << log.text();
+
+  // A dangling link: nothing exists at the folder's path, yet it cannot be created.
+  fs::create_symlink(dest.path("nowhere/deeper"), dest.path("link"));
+  const std::string under_link = dest.path("link/f.txt");
+  e = DownloadToFile(under_link, server.url() + "f.txt");
+  ASSERT_TRUE(e);
+  EXPECT_NE(log.text().find("os.MkdirAll " + dest.path("link") + " "), std::string::npos) << log.text();
+
+  EXPECT_EQ(entries(dest.path()), (std::vector<std::string>{"blocker", "link"}));
+  EXPECT_EQ(read_file(dest.path("blocker")), "i am a file");
+}
+
+TEST_F(Http, ErrorStatusIsAFailureAndItsPageIsNeverKept) {
+  repo.write("there.txt", "the real content\n");
+  for (int status : {404, 500}) {
+    SCOPED_TRACE(status);
+    server.set_fault("there.txt", Fault::Status(status));
+    const std::string url = server.url() + "there.txt";
+    const std::string expected = "HTTP status " + std::to_string(status);
+
+    const std::string target = old_target("there.txt");
+    Error e = DownloadToFile(target, url);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.text(), expected);
+    EXPECT_EQ(read_file(target), "previous version\n");
+
+    Lines lines{"stale"};
+    e = DownloadStrings(url, lines);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.text(), expected);
+    EXPECT_TRUE(lines.empty());
+    EXPECT_NE(log.text().find("http.Get " + url + " " + expected + "\n"), std::string::npos) << log.text();
+  }
+  // A missing object is a plain 404.
+  Lines lines;
+  EXPECT_EQ(DownloadStrings(server.url() + "quillmarten_updater_blacklist.txt", lines).text(), "HTTP status 404");
+  EXPECT_EQ(entries(dest.path()), std::vector<std::string>{"there.txt"});
+}
+
+TEST_F(Http, RedirectsAreFollowedUpToTen) {
+  repo.write("moved.txt", "found me\n");
+  const std::string url = server.url() + "moved.txt";
+  const std::string target = old_target("moved.txt");
+
+  server.set_fault("moved.txt", Fault::Redirects(10));
+  ASSERT_FALSE(DownloadToFile(target, url));
+  EXPECT_EQ(read_file(target), "found me\n");
+  EXPECT_EQ(server.stats().requests.size(), 11u);
+
+  fs::remove(target);
+  old_target("moved.txt");
+  server.set_fault("moved.txt", Fault::Redirects(11));
+  Error e = DownloadToFile(target, url);
+  ASSERT_TRUE(e);
+  EXPECT_NE(log.text().find("http.Get " + url + " " + e.text() + "\n"), std::string::npos) << log.text();
+  EXPECT_NE(e.text().find("redirects"), std::string::npos) << e.text();
+  EXPECT_EQ(read_file(target), "previous version\n");
+  EXPECT_EQ(entries(dest.path()), std::vector<std::string>{"moved.txt"});
+}
+
+TEST_F(Http, BodyCutOffFailsAndChangesNothing) {
+  const std::string content = random_bytes(1 << 20, 2);
+  repo.write("cut.bin", content);
+  server.set_fault("cut.bin", Fault::CutAfter(300 * 1000));
+  const std::string target = old_target("cut.bin");
+  Error e = DownloadToFile(target, server.url() + "cut.bin");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(read_file(target), "previous version\n");
+  EXPECT_EQ(entries(dest.path()), std::vector<std::string>{"cut.bin"});
+
+  // A list cut short is no list: taking it would skip the files it failed to name.
+  repo.write("list.txt", "a|1\nb|2\nc|3\n");
+  server.set_fault("list.txt", Fault::CutAfter(5));
+  Lines lines{"stale"};
+  EXPECT_TRUE(DownloadStrings(server.url() + "list.txt", lines));
+  EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(Http, StalledBodyFailsWhileASlowOneGetsThrough) {
+  StallSeconds short_stall(1);
+  const std::string content = random_bytes(4000, 3);
+  repo.write("stalled.bin", content);
+  repo.write("slow.bin", content);
+  server.set_fault("stalled.bin", Fault::StallAfter(1000, 60s));
+  server.set_fault("slow.bin", Fault::Slow(200, 250ms));  // about five seconds in all
+  const std::string stalled = old_target("stalled.bin");
+  const std::string slow = old_target("slow.bin");
+
+  auto stalled_fetch = std::async(std::launch::async, [&] { return DownloadToFile(stalled, server.url() + "stalled.bin"); });
+  auto slow_fetch = std::async(std::launch::async, [&] { return DownloadToFile(slow, server.url() + "slow.bin"); });
+  const Error slow_error = slow_fetch.get();
+  const Error stall_error = stalled_fetch.get();
+
+  EXPECT_FALSE(slow_error) << slow_error.text();
+  EXPECT_EQ(read_file(slow), content);
+  ASSERT_TRUE(stall_error);
+  EXPECT_EQ(read_file(stalled), "previous version\n");
+  EXPECT_EQ(entries(dest.path()), (std::vector<std::string>{"slow.bin", "stalled.bin"}));
+  EXPECT_EQ(recorder->max(), 2);
+}
+
+TEST_F(Http, ChecksumMismatchKeepsTheOldFile) {
+  const std::string content = "the content the whitelist names\n";
+  repo.write("tex.png", content);
+  server.set_fault("tex.png", Fault::Content("something else entirely\n"));
+  const std::string target = old_target("tex.png");
+  Error e = DownloadToFile(target, server.url() + "tex.png", crc_of(content));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.text(), "CRC-32 mismatch: expected " + std::to_string(crc_of(content)) + ", got " +
+                          std::to_string(crc_of("something else entirely\n")));
+  EXPECT_EQ(read_file(target), "previous version\n");
+  EXPECT_EQ(entries(dest.path()), std::vector<std::string>{"tex.png"});
+}
+
+TEST_F(Http, AddressesAreEncodedOnTheWireOrRefused) {
+  repo.write("liveries/Air Lines/tail num.png", "paint");
+  const std::string target = dest.path("liveries/Air Lines/tail num.png");
+  ASSERT_FALSE(DownloadToFile(target, server.url() + "liveries/Air Lines/tail num.png"));
+  EXPECT_EQ(read_file(target), "paint");
+  EXPECT_EQ(server.stats().requests.at(0).target, "/liveries/Air%20Lines/tail%20num.png");
+
+  Lines lines;
+  Error e = DownloadStrings("no address at all", lines);
+  ASSERT_TRUE(e);
+  EXPECT_NE(log.text().find("http.NewRequest GET no address at all " + e.text() + "\n"), std::string::npos)
+      << log.text();
+
+  // Nothing listens there any more.
+  std::string closed_url;
+  {
+    TempDir empty;
+    RepoServer gone(empty.path());
+    closed_url = gone.url() + "file.txt";
+  }
+  e = DownloadToFile(dest.path("never.txt"), closed_url);
+  ASSERT_TRUE(e);
+  EXPECT_NE(log.text().find("http.Get " + closed_url + " " + e.text() + "\n"), std::string::npos) << log.text();
+  EXPECT_FALSE(fs::exists(dest.path("never.txt")));
+}
+
+TEST_F(Http, ManyThreadsFetchAtOnceOverFewConnections) {
+  constexpr int threads = 16, files_each = 20;
+  std::vector<std::string> contents;
+  for (int i = 0; i < threads * files_each; ++i) {
+    contents.push_back(random_bytes(1000 + 997 * i, 100 + i));
+    repo.write("f/" + std::to_string(i) + ".bin", contents.back());
+  }
+  repo.write("list.txt", "one\ntwo\n");
+
+  std::vector<std::future<int>> workers;
+  for (int t = 0; t < threads; ++t)
+    workers.push_back(std::async(std::launch::async, [&, t] {
+      int failures = 0;
+      for (int k = 0; k < files_each; ++k) {
+        const int i = t * files_each + k;
+        const std::string rel = "f/" + std::to_string(i) + ".bin";
+        failures += static_cast<bool>(DownloadToFile(dest.path(rel), server.url() + rel, crc_of(contents[i])));
+        Lines lines;
+        failures += DownloadStrings(server.url() + "list.txt", lines) || lines != Lines{"one", "two"};
+      }
+      return failures;
+    }));
+  int failures = 0;
+  for (auto& w : workers) failures += w.get();
+  EXPECT_EQ(failures, 0);
+  for (int i = 0; i < threads * files_each; ++i)
+    ASSERT_EQ(read_file(dest.path("f/" + std::to_string(i) + ".bin")), contents[i]) << i;
+
+  const ServerStats st = server.stats();
+  EXPECT_EQ(st.requests.size(), 2u * threads * files_each);
+  EXPECT_GT(st.max_in_flight, 1);
+  EXPECT_GT(recorder->max(), 1);
+  // Connections are kept and reused, not opened per request.
+  EXPECT_LE(st.connections, 2 * threads);
+}
+
+}  // namespace
