@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -136,21 +137,17 @@ void Addon::process_update() {
 
   const std::string version = maps.remote["version"];
   maps.local["version"] = version;
-  std::int64_t errors;
   {
+    // The final status and the idle counters change in one step for the window.
     std::lock_guard g(lock);
     conf.local.version = version;
-    errors = stats.errors;
-  }
-  if (errors <= 0) {
-    state(colornames::FLASHGREEN, "All files successfully updated or repaired", "");
-  } else {
-    state(colornames::YELLOW, "Errors while downloading files, check log",
-          "Look into <X-Plane>/quillmarten_updater_log.txt for more details about errors. Your addon amy be "
-          "unusable until fully upgraded.");
-  }
-  {
-    std::lock_guard g(lock);
+    if (stats.errors <= 0) {
+      status = {colornames::FLASHGREEN, "All files successfully updated or repaired", ""};
+    } else {
+      status = {colornames::YELLOW, "Errors while downloading files, check log",
+                "Look into <X-Plane>/quillmarten_updater_log.txt for more details about errors. Your addon amy be "
+                "unusable until fully upgraded."};
+    }
     stats.missing = stats.changed = stats.total = stats.download = stats.errors = 0;
     stats.update_files = stats.update_bytes = 0;
     updating = false;
@@ -163,10 +160,7 @@ void Addon::process_update() {
 }
 
 void Addon::process_download(const std::string& fileName, WaitGroup& wg) {
-  struct Done {
-    WaitGroup& wg;
-    ~Done() { wg.done(); }
-  } done{wg};
+  DoneOnExit done(wg);
 
   LogDebug("Downloading " + fileName + " from " + base_url + " to " + base_path);
   const std::string url = base_url + fileName;
