@@ -26,6 +26,7 @@
 #include "gui/exit_window.h"
 #include "gui/gui_events.h"
 #include "gui/options_page.h"
+#include "gui/terminate_signal.h"
 #include "gui/theme.h"
 
 namespace {
@@ -305,6 +306,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
   {
     QApplication app(argc, argv);
     apply_theme(app);
+    close_windows_on_terminate(app);
     MainWindow window;
     window.start_startup_action();
     window.start_monitor();
@@ -320,6 +322,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 void exit_gui(int& argc, char** argv, const std::string& wd) {
   QApplication app(argc, argv);
   apply_theme(app);
+  close_windows_on_terminate(app);
   NotFoundWindow window(wd);
   QObject::connect(&window, &NotFoundWindow::understood, [] {
     std::fflush(nullptr);
