@@ -1,5 +1,6 @@
 // The update: delete what the repository blacklists, fetch what the check left to fetch,
 // and record the repository's version.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -61,6 +62,11 @@ void remove_blacklisted(const std::string& base_path, const std::string& entry) 
 // one thread per slot; they are all joined when the update ends.
 class DownloadCrew {
  public:
+  // A thread that has just given its slot back is not yet counted idle; without the
+  // bound, the next task would start another thread each time that race is lost.
+  explicit DownloadCrew(std::int64_t max_threads)
+      : max_threads_(static_cast<std::size_t>(std::max<std::int64_t>(max_threads, 1))) {}
+
   ~DownloadCrew() {
     {
       std::lock_guard g(m_);
@@ -75,7 +81,7 @@ class DownloadCrew {
   void start(std::function<void()> body) {
     std::lock_guard g(m_);
     queue_.push_back(std::move(body));
-    if (idle_ >= queue_.size()) {
+    if (idle_ >= queue_.size() || threads_.size() >= max_threads_) {
       cv_.notify_one();
       return;
     }
@@ -107,6 +113,7 @@ class DownloadCrew {
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
   std::vector<std::thread> threads_;
+  const std::size_t max_threads_;
   std::size_t idle_ = 0;  // threads waiting for a task
   bool stopping_ = false;
 };
@@ -127,7 +134,7 @@ void Addon::process_update() {
 
   WaitGroup wgdl;
   {
-    DownloadCrew crew;
+    DownloadCrew crew(sem_downloads()->capacity());
     for (const auto& [key, value] : list.white) {
       // The slot is taken before the task exists and given back to the same semaphore,
       // even if the limit is replaced meanwhile.
