@@ -4,8 +4,10 @@
 #include "core/paths.h"
 #include "core/startup.h"
 #include "gui/main_window.h"
+#include "gui/terminate_signal.h"
 
 int main(int argc, char** argv) {
+  catch_terminate_signals();
   visit_developer_home();
   if (!inside_XP(argc > 0 ? argv[0] : "")) {
     const std::string dir = working_directory();

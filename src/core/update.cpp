@@ -1,8 +1,12 @@
 // The update: delete what the repository blacklists, fetch what the check left to fetch,
 // and record the repository's version.
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -52,48 +56,66 @@ void remove_blacklisted(const std::string& base_path, const std::string& entry) 
   if (!fs::remove(*path, ec) && ec) LogInfo("Error removing " + *path, ec.message());
 }
 
-// Download tasks of one update. Each task is joined once it has ended, so threads never
-// outlive the update and an update of thousands of files holds at most a few at once.
+// Download tasks of one update, run on threads that are kept for the next task: starting
+// and ending a thread per file cost a quarter of an update's time when most files are
+// small. A task holds a download slot while it is queued or runs, so the crew needs about
+// one thread per slot; they are all joined when the update ends.
 class DownloadCrew {
  public:
-  ~DownloadCrew() { join_all(); }
+  // A thread that has just given its slot back is not yet counted idle; without the
+  // bound, the next task would start another thread each time that race is lost.
+  explicit DownloadCrew(std::int64_t max_threads)
+      : max_threads_(static_cast<std::size_t>(std::max<std::int64_t>(max_threads, 1))) {}
 
-  void start(std::function<void()> body) {
-    reap();
-    std::lock_guard g(m_);
-    const std::size_t index = threads_.size();
-    threads_.emplace_back([this, index, body = std::move(body)] {
-      body();
-      std::lock_guard g(m_);
-      ended_.push_back(index);
-    });
-  }
-
-  void join_all() {
-    std::vector<std::thread> threads;
+  ~DownloadCrew() {
     {
       std::lock_guard g(m_);
-      threads.swap(threads_);
-      ended_.clear();
+      stopping_ = true;
     }
-    for (std::thread& t : threads)
-      if (t.joinable()) t.join();
+    cv_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+
+  // Throws std::system_error when a thread is needed and none can be had; the task is
+  // then not queued.
+  void start(std::function<void()> body) {
+    std::lock_guard g(m_);
+    queue_.push_back(std::move(body));
+    if (idle_ >= queue_.size() || threads_.size() >= max_threads_) {
+      cv_.notify_one();
+      return;
+    }
+    try {
+      threads_.emplace_back([this] { work(); });
+    } catch (...) {
+      queue_.pop_back();
+      throw;
+    }
   }
 
  private:
-  void reap() {
-    std::vector<std::thread> ended;
-    {
-      std::lock_guard g(m_);
-      for (std::size_t i : ended_) ended.push_back(std::move(threads_[i]));
-      ended_.clear();
+  void work() {
+    std::unique_lock g(m_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(g, [this] { return stopping_ || !queue_.empty(); });
+      --idle_;
+      if (queue_.empty()) return;  // stopping, and nothing left to run
+      std::function<void()> body = std::move(queue_.front());
+      queue_.pop_front();
+      g.unlock();
+      body();
+      g.lock();
     }
-    for (std::thread& t : ended) t.join();
   }
 
   std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
   std::vector<std::thread> threads_;
-  std::vector<std::size_t> ended_;
+  const std::size_t max_threads_;
+  std::size_t idle_ = 0;  // threads waiting for a task
+  bool stopping_ = false;
 };
 
 }  // namespace
@@ -112,7 +134,7 @@ void Addon::process_update() {
 
   WaitGroup wgdl;
   {
-    DownloadCrew crew;
+    DownloadCrew crew(sem_downloads()->capacity());
     for (const auto& [key, value] : list.white) {
       // The slot is taken before the task exists and given back to the same semaphore,
       // even if the limit is replaced meanwhile.
@@ -136,21 +158,17 @@ void Addon::process_update() {
 
   const std::string version = maps.remote["version"];
   maps.local["version"] = version;
-  std::int64_t errors;
   {
+    // The final status and the idle counters change in one step for the window.
     std::lock_guard g(lock);
     conf.local.version = version;
-    errors = stats.errors;
-  }
-  if (errors <= 0) {
-    state(colornames::FLASHGREEN, "All files successfully updated or repaired", "");
-  } else {
-    state(colornames::YELLOW, "Errors while downloading files, check log",
-          "Look into <X-Plane>/quillmarten_updater_log.txt for more details about errors. Your addon amy be "
-          "unusable until fully upgraded.");
-  }
-  {
-    std::lock_guard g(lock);
+    if (stats.errors <= 0) {
+      status = {colornames::FLASHGREEN, "All files successfully updated or repaired", ""};
+    } else {
+      status = {colornames::YELLOW, "Errors while downloading files, check log",
+                "Look into <X-Plane>/quillmarten_updater_log.txt for more details about errors. Your addon amy be "
+                "unusable until fully upgraded."};
+    }
     stats.missing = stats.changed = stats.total = stats.download = stats.errors = 0;
     stats.update_files = stats.update_bytes = 0;
     updating = false;
@@ -163,10 +181,7 @@ void Addon::process_update() {
 }
 
 void Addon::process_download(const std::string& fileName, WaitGroup& wg) {
-  struct Done {
-    WaitGroup& wg;
-    ~Done() { wg.done(); }
-  } done{wg};
+  DoneOnExit done(wg);
 
   LogDebug("Downloading " + fileName + " from " + base_url + " to " + base_path);
   const std::string url = base_url + fileName;

@@ -28,6 +28,7 @@
 #include "gui/exit_window.h"
 #include "gui/gui_events.h"
 #include "gui/options_page.h"
+#include "gui/terminate_signal.h"
 #include "gui/theme.h"
 
 namespace {
@@ -313,6 +314,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
   {
     QApplication app(argc, argv);
     apply_theme(app);
+    close_windows_on_terminate(app);
     MainWindow window;
     window.start_startup_action();
     window.start_monitor();
@@ -328,6 +330,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 void exit_gui(int& argc, char** argv, const std::string& wd) {
   QApplication app(argc, argv);
   apply_theme(app);
+  close_windows_on_terminate(app);
   NotFoundWindow window(wd);
   QObject::connect(&window, &NotFoundWindow::understood, [] {
     std::fflush(nullptr);

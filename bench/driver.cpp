@@ -1,0 +1,58 @@
+// Runs the updater's engine headless on an X-Plane folder, the way the program starts:
+// session log, preferences, download slots and discovery, then a check or an update of
+// every shown add-on through the job starters, waiting until all jobs are done.
+//
+// Usage: bench_driver check|update <X-Plane folder> <number of add-ons expected>
+// Prints each add-on's final status and the peak resident memory; exits 1 when an add-on
+// does not end in the state the run should leave it in.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "core/discovery.h"
+#include "core/jobs.h"
+#include "core/paths.h"
+#include "core/startup.h"
+
+int main(int argc, char** argv) {
+  const std::string mode = argc == 4 ? argv[1] : "";
+  if (mode != "check" && mode != "update") {
+    std::cerr << "usage: bench_driver check|update <X-Plane folder> <add-ons expected>\n";
+    return 2;
+  }
+  if (::chdir(argv[2]) != 0) {
+    std::cerr << "bench_driver: " << argv[2] << ": " << std::strerror(errno) << '\n';
+    return 1;
+  }
+  char cwd[4096];
+  if (!::getcwd(cwd, sizeof cwd)) return 1;
+  xp_path = clean_path(cwd);
+  get_ready();
+
+  const AddonListPtr addons = list_filtered();
+  if (addons->size() != std::stoul(argv[3])) {
+    std::cerr << "bench_driver: found " << addons->size() << " add-ons, expected " << argv[3] << '\n';
+    return 1;
+  }
+  if (mode == "check")
+    check_all(*addons);
+  else
+    update_all(*addons);
+  wait_for_jobs();
+
+  const std::string expected = mode == "check" ? "All files are up to date" : "All files successfully updated or repaired";
+  bool ok = true;
+  for (const AddonPtr& a : *addons) {
+    const AddonView v = a->view();
+    std::cout << "bench_driver: " << v.name << ": " << v.status.txt << '\n';
+    ok = ok && v.status.txt == expected;
+  }
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  std::cout << "peak_rss_kib: " << ru.ru_maxrss << std::endl;
+  return ok ? 0 : 1;
+}

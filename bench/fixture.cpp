@@ -1,0 +1,200 @@
+// Writes the benchmark fixture below a bench folder:
+//   repo/<add-on>/...            what nginx serves: the files, their whitelist, sizes list
+//                                and remote configuration
+//   xp-check/                    an X-Plane folder whose add-ons are up to date (files are
+//                                hard links into repo/, so they cost no disk)
+//   xp-update-template/          the same X-Plane folder with the add-ons empty
+//   xp-big/                      an X-Plane folder with one plugin holding a 1 GiB file
+//   lists/                       file lists for the reference runs (cat, raw read, curl)
+// The content is written once and reused while its stamp matches; the configuration
+// files, which carry the served address, are rewritten on every run.
+//
+// Usage: bench_fixture <bench folder> <served base URL ending in "/">
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "core/addon.h"
+#include "core/checksum.h"
+#include "core/preferences.h"
+#include "core/textfiles.h"
+#include "fixture_plan.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void die(const std::string& what) {
+  std::cerr << "bench_fixture: " << what << '\n';
+  std::exit(1);
+}
+
+void check(const Error& e) {
+  if (e) die(e.text());
+}
+
+// Writes the planned content and returns its CRC-32.
+std::uint32_t write_content(const fs::path& path, const PlannedFile& f) {
+  fs::create_directories(path.parent_path());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) die("open " + path.string() + ": " + std::strerror(errno));
+  static std::vector<unsigned char> buf(1 << 20);
+  Rng rng(f.seed);
+  std::uint32_t crc = 0;
+  for (std::int64_t left = f.size; left > 0;) {
+    const auto n = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(buf.size())));
+    rng.fill(buf.data(), n);
+    crc = crc32_update(crc, buf.data(), n);
+    for (std::size_t done = 0; done < n;) {
+      const ssize_t w = ::write(fd, buf.data() + done, n - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) die("write " + path.string() + ": " + std::strerror(errno));
+      done += static_cast<std::size_t>(w);
+    }
+    left -= static_cast<std::int64_t>(n);
+  }
+  if (::close(fd) != 0) die("close " + path.string() + ": " + std::strerror(errno));
+  return crc;
+}
+
+// Files, whitelist and sizes list of one add-on in repo/, hard-linked into an X-Plane folder.
+void write_addon(const fs::path& repo, const fs::path& xp, const PlannedAddon& a) {
+  std::ostringstream white, sizes;
+  for (const PlannedFile& f : a.files) {
+    const fs::path src = repo / a.repo_dir / f.key;
+    white << f.key << '|' << write_content(src, f) << '\n';
+    sizes << f.key << '|' << f.size << '\n';
+    const fs::path dst = xp / a.xp_dir / f.key;
+    fs::create_directories(dst.parent_path());
+    fs::create_hard_link(src, dst);
+  }
+  check(replace_file(repo / a.repo_dir / whitelist_name, white.str()));
+  check(replace_file(repo / a.repo_dir / sizeslist_name, sizes.str()));
+}
+
+std::string stamp_text(const std::vector<PlannedAddon>& main_repo, const std::vector<PlannedAddon>& big_repo) {
+  std::ostringstream s;
+  s << "layout 1\nmain " << total_files(main_repo) << ' ' << total_bytes(main_repo) << "\nbig "
+    << total_files(big_repo) << ' ' << total_bytes(big_repo) << '\n';
+  return s.str();
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A stamp is written only after everything else, but files may have been removed since.
+bool content_complete(const fs::path& dir, const std::string& stamp, const std::vector<PlannedAddon>& main_repo,
+                      const std::vector<PlannedAddon>& big_repo) {
+  if (read_file(dir / "fixture.stamp") != stamp) return false;
+  auto present = [&](const std::vector<PlannedAddon>& addons, const fs::path& xp) {
+    for (const auto& a : addons) {
+      if (!fs::exists(dir / "repo" / a.repo_dir / whitelist_name)) return false;
+      for (const auto& f : a.files) {
+        std::error_code ec;
+        if (fs::file_size(dir / "repo" / a.repo_dir / f.key, ec) != static_cast<std::uintmax_t>(f.size)) return false;
+        if (fs::file_size(xp / a.xp_dir / f.key, ec) != static_cast<std::uintmax_t>(f.size)) return false;
+      }
+    }
+    return true;
+  };
+  return present(main_repo, dir / "xp-check") && present(big_repo, dir / "xp-big");
+}
+
+// The four folders the updater needs to accept a folder as X-Plane's, and the preferences.
+void write_xplane_folder(const fs::path& xp) {
+  for (const char* d : {"Aircraft", "Custom Scenery", "Resources/plugins", "Output/preferences"})
+    fs::create_directories(xp / d);
+  Preferences prefs;
+  prefs.Downloads = 16;
+  check(persist::Save((xp / "Output/preferences/quillmarten_updater_go.json").string(), prefs));
+}
+
+void write_configs(const fs::path& repo, const fs::path& xp, const PlannedAddon& a, const std::string& base_url) {
+  const std::string module = base_url + a.repo_dir + "/";
+  check(WriteConfig((repo / a.repo_dir / local_config_name).string(),
+                    {{"name", a.name}, {"module", module}, {"zone", "custom"}, {"version", fixture_version},
+                     {"locked", "false"}}));
+  fs::create_directories(xp / a.xp_dir);
+  check(WriteConfig((xp / a.xp_dir / local_config_name).string(),
+                    {{"name", a.name}, {"module", module}, {"zone", "custom"}, {"version", fixture_version}}));
+}
+
+// NUL-separated paths, since X-Plane's own folder names hold spaces.
+void write_file_list(const fs::path& out, const std::vector<PlannedAddon>& addons, bool xp_side) {
+  std::string s;
+  for (const auto& a : addons)
+    for (const auto& f : a.files) {
+      s += (xp_side ? a.xp_dir : a.repo_dir) + "/" + f.key;
+      s += '\0';
+    }
+  check(replace_file(out.string(), s));
+}
+
+// A curl config fetching every file of the main repository into curl-out/, laid out as
+// the updater lays them out.
+void write_curl_config(const fs::path& out, const std::vector<PlannedAddon>& addons, const std::string& base_url) {
+  std::string s;
+  for (const auto& a : addons)
+    for (const auto& f : a.files)
+      s += "url = \"" + base_url + a.repo_dir + "/" + f.key + "\"\noutput = \"curl-out/" + a.xp_dir + "/" + f.key +
+           "\"\n";
+  check(replace_file(out.string(), s));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3 || std::string(argv[2]).empty() || std::string(argv[2]).back() != '/')
+    die("usage: bench_fixture <bench folder> <base URL ending in />");
+  const fs::path dir = fs::absolute(argv[1]);
+  const std::string base_url = argv[2];
+  const auto main_repo = plan_main_repository();
+  const auto big_repo = plan_big_repository();
+  const std::string stamp = stamp_text(main_repo, big_repo);
+
+  try {
+    fs::create_directories(dir);
+    const bool reuse = content_complete(dir, stamp, main_repo, big_repo);
+    if (!reuse) {
+      std::cout << "bench_fixture: writing " << total_files(main_repo) + total_files(big_repo) << " files, "
+                << (total_bytes(main_repo) + total_bytes(big_repo)) / (1024 * 1024) << " MiB" << std::endl;
+      fs::remove(dir / "fixture.stamp");
+      for (const char* d : {"repo", "xp-check", "xp-big"}) fs::remove_all(dir / d);
+      for (const auto& a : main_repo) write_addon(dir / "repo", dir / "xp-check", a);
+      for (const auto& a : big_repo) write_addon(dir / "repo", dir / "xp-big", a);
+    }
+
+    fs::remove_all(dir / "xp-update-template");
+    for (const char* d : {"xp-check", "xp-update-template", "xp-big"}) write_xplane_folder(dir / d);
+    for (const auto& a : main_repo) {
+      write_configs(dir / "repo", dir / "xp-check", a, base_url);
+      write_configs(dir / "repo", dir / "xp-update-template", a, base_url);
+    }
+    for (const auto& a : big_repo) write_configs(dir / "repo", dir / "xp-big", a, base_url);
+
+    fs::create_directories(dir / "lists");
+    write_file_list(dir / "lists/check-files", main_repo, true);
+    write_file_list(dir / "lists/repo-files", main_repo, false);
+    write_file_list(dir / "lists/big-files", big_repo, true);
+    write_curl_config(dir / "lists/curl.cfg", main_repo, base_url);
+
+    if (!reuse) check(replace_file((dir / "fixture.stamp").string(), stamp));
+    std::cout << "bench_fixture: " << (reuse ? "reused " : "wrote ") << total_files(main_repo) << " files, "
+              << total_bytes(main_repo) / (1024 * 1024) << " MiB in three add-ons, and one "
+              << total_bytes(big_repo) / (1024 * 1024) << " MiB file" << std::endl;
+  } catch (const fs::filesystem_error& e) {
+    die(e.what());
+  }
+  return 0;
+}

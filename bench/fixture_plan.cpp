@@ -1,0 +1,85 @@
+#include "fixture_plan.h"
+
+#include <cstdio>
+#include <cstring>
+
+void Rng::fill(unsigned char* out, std::size_t len) {
+  std::size_t i = 0;
+  for (; i + 8 <= len; i += 8) {
+    const std::uint64_t v = next();
+    std::memcpy(out + i, &v, 8);
+  }
+  if (i < len) {
+    const std::uint64_t v = next();
+    std::memcpy(out + i, &v, len - i);
+  }
+}
+
+namespace {
+
+constexpr std::int64_t KiB = 1024;
+constexpr std::int64_t MiB = 1024 * KiB;
+
+// How many files of each class an add-on gets, and how their paths look.
+struct Recipe {
+  const char* repo_dir;
+  const char* xp_dir;
+  const char* name;
+  int small, textures, large;
+  const char* small_pattern;    // printf pattern: group folder, file number
+  const char* texture_pattern;  // file number
+  const char* large_pattern;    // file number
+};
+
+std::string format(const char* pattern, int a, int b = 0) {
+  char buf[256];
+  std::snprintf(buf, sizeof buf, pattern, a, b);
+  return buf;
+}
+
+PlannedAddon plan(const Recipe& r, Rng& rng) {
+  PlannedAddon a{r.repo_dir, r.xp_dir, r.name, {}};
+  auto add = [&](std::string key, std::int64_t size) { a.files.push_back({std::move(key), size, rng.next()}); };
+  // Small files sit a hundred to a folder, as objects and instruments do in real add-ons.
+  for (int i = 0; i < r.small; ++i) add(format(r.small_pattern, i / 100, i), rng.between(1 * KiB, 64 * KiB));
+  for (int i = 0; i < r.textures; ++i) add(format(r.texture_pattern, i), rng.between(1 * MiB, 8 * MiB));
+  for (int i = 0; i < r.large; ++i) add(format(r.large_pattern, i), rng.between(50 * MiB, 200 * MiB));
+  return a;
+}
+
+}  // namespace
+
+std::vector<PlannedAddon> plan_main_repository() {
+  static const Recipe recipes[] = {
+      {"benchjet", "Aircraft/BenchJet", "BenchJet", 7900, 80, 2, "objects/g%03d/o%05d.obj", "liveries/Default/t%04d.dds",
+       "sounds/bank%d.snd"},
+      {"benchscenery", "Custom Scenery/BenchScenery", "BenchScenery", 7900, 90, 1, "objects/g%03d/o%05d.obj",
+       "textures/t%04d.dds", "Earth_nav_data/tile%d.dsf"},
+      {"benchplugin", "Resources/plugins/BenchPlugin", "BenchPlugin", 3960, 40, 1, "data/g%03d/d%05d.txt",
+       "images/t%04d.png", "lin_x64/BenchPlugin%d.xpl"},
+  };
+  Rng rng(0x51554D4152544E31ull);
+  std::vector<PlannedAddon> out;
+  for (const Recipe& r : recipes) out.push_back(plan(r, rng));
+  return out;
+}
+
+std::vector<PlannedAddon> plan_big_repository() {
+  Rng rng(0x4249474F4E450001ull);
+  PlannedAddon a{"bigone", "Resources/plugins/BigOne", "BigOne", {}};
+  a.files.push_back({"data/big.bin", 1024 * MiB, rng.next()});
+  return {a};
+}
+
+std::int64_t total_bytes(const std::vector<PlannedAddon>& addons) {
+  std::int64_t n = 0;
+  for (const auto& a : addons)
+    for (const auto& f : a.files) n += f.size;
+  return n;
+}
+
+std::size_t total_files(const std::vector<PlannedAddon>& addons) {
+  std::size_t n = 0;
+  for (const auto& a : addons) n += a.files.size();
+  return n;
+}
