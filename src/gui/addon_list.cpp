@@ -177,12 +177,16 @@ void AddonListView::mousePressEvent(QMouseEvent* event) {
   }
   badge_pressed_ = -1;
   QListView::mousePressEvent(event);
-  const QModelIndexList chosen = selectionModel() ? selectionModel()->selectedIndexes() : QModelIndexList{};
-  if (chosen.isEmpty()) return;
-  // Nothing stays highlighted, so the same row can be chosen again right away.
-  const int chosen_row = chosen.first().row();
+}
+
+void AddonListView::selectionChanged(const QItemSelection& selected, const QItemSelection& deselected) {
+  QListView::selectionChanged(selected, deselected);
+  if (selected.isEmpty()) return;
+  // Nothing stays highlighted, so the same row can be chosen again right away; this also
+  // covers rows chosen with the keyboard or by dragging over them.
+  const int row = selected.indexes().first().row();
   selectionModel()->clear();
-  emit row_selected(chosen_row);
+  emit row_selected(row);
 }
 
 void AddonListView::mouseReleaseEvent(QMouseEvent* event) {
