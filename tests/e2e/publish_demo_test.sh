@@ -51,7 +51,7 @@ EOF
 
 # A download worth watching, yet quick: a few MiB for the aircraft.
 size=$(du -sk --apparent-size "$repos/qm-skyliner" | cut -f1)
-[ "$size" -ge 2048 ] && [ "$size" -le 16384 ] || fail "qm-skyliner holds $size KiB"
+if [ "$size" -lt 2048 ] || [ "$size" -gt 16384 ]; then fail "qm-skyliner holds $size KiB"; fi
 
 # Publishing needs a demo folder.
 if QM_UPDATER_REPO=$tool "$project/scripts/publish-demo" "$tmp" "$tmp/other" "$url" 2>/dev/null; then
