@@ -7,8 +7,8 @@
 
 #include <atomic>
 #include <cctype>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +20,7 @@
 #include <httplib.h>
 
 #include "core/addon.h"
+#include "file_names.h"
 
 namespace fs = std::filesystem;
 
@@ -154,6 +155,7 @@ void serve_file(const fs::path& root, const httplib::Request& req, httplib::Resp
   if (size == 0) return res.set_content("", type);
   res.set_content_provider(size, type, [in](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
     char buf[64 * 1024];
+    in->clear();
     in->seekg(static_cast<std::streamoff>(offset));
     in->read(buf, static_cast<std::streamsize>(std::min(length, sizeof buf)));
     const std::streamsize n = in->gcount();
@@ -170,7 +172,7 @@ std::string url_host(const std::string& bind) { return bind.find(':') != std::st
 Error serve_repository(const ServeOptions& o) {
   std::error_code ec;
   const fs::path root = fs::canonical(o.dir, ec);
-  if (ec || !fs::is_directory(root, ec)) return Error("DIR " + o.dir + " is not a folder");
+  if (ec || !fs::is_directory(root, ec)) return Error("DIR " + quote_name(o.dir) + " is not a folder");
 
   // Signals are taken by one waiting thread, which stops the server; every other thread,
   // the server's pool included, inherits the block.

@@ -1,0 +1,212 @@
+#include "gui/detail_page.h"
+
+#include <QCheckBox>
+#include <QFontDatabase>
+#include <QFormLayout>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QVBoxLayout>
+
+#include "core/checksum.h"
+#include "core/jobs.h"
+#include "core/session_log.h"
+#include "gui/colors.h"
+#include "gui/update_progress.h"
+
+namespace {
+
+QLabel* named_label(const char* name, const char* text, QWidget* parent) {
+  auto* l = new QLabel(QString::fromUtf8(text), parent);
+  l->setObjectName(QString::fromUtf8(name));
+  // Names, paths and messages come from add-on files and servers: never read them as markup.
+  l->setTextFormat(Qt::PlainText);
+  return l;
+}
+
+QCheckBox* named_box(const char* name, const char* text, QWidget* parent) {
+  auto* b = new QCheckBox(QString::fromUtf8(text), parent);
+  b->setObjectName(QString::fromUtf8(name));
+  return b;
+}
+
+QPushButton* named_button(const char* name, const char* text, QWidget* parent) {
+  auto* b = new QPushButton(QString::fromUtf8(text), parent);
+  b->setObjectName(QString::fromUtf8(name));
+  return b;
+}
+
+void set_text_color(QWidget* w, const QColor& c) {
+  QPalette p = w->palette();
+  p.setColor(QPalette::WindowText, c);
+  w->setPalette(p);
+}
+
+// Ticks a box as the program, not the user: its handler must not run.
+void set_quietly(QCheckBox* box, bool ticked) {
+  const QSignalBlocker quiet(box);
+  box->setChecked(ticked);
+}
+
+}  // namespace
+
+DetailPage::DetailPage(QWidget* parent) : QWidget(parent) {
+  setObjectName("tab_one");
+  w_back_to_list_ = named_button("w_back_to_list", "Back to list", this);
+  w_refresh_one_ = named_button("w_refresh_one", "Reload configuration", this);
+  w_check_one_ = named_button("w_check_one", "Check available updates", this);
+  w_update_one_ = named_button("w_update_one", "Update or repair addon", this);
+  w_update_one_->setProperty("prominent", true);
+
+  one_name_ = named_label("one_name", "name here", this);
+  one_version_ = named_label("one_version", "version here", this);
+  one_folder_ = named_label("one_folder", "folder here", this);
+  // The status line is one line of coloured text, never wrapped.
+  one_status_ = named_label("one_status", "status here", this);
+  one_status_->setWordWrap(false);
+  one_status_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  set_text_color(one_status_, to_qcolor(colornames::WHITE));
+  one_progress_ = new QProgressBar(this);
+  one_progress_->setObjectName("one_progress");
+  one_progress_->setRange(0, 100);
+  one_progress_->setTextVisible(true);
+  one_progress_->setMinimumWidth(260);
+  one_progress_->hide();
+  one_error_ = named_label("one_error", "extra here", this);
+  one_error_->setWordWrap(true);
+  one_enable_ = named_box("one_enable", "Enable online updates", this);
+  one_beta_ = named_box("one_beta", "Enable beta channel", this);
+  one_liveries_ = named_box("one_liveries", "Enable liveries updates", this);
+  one_missing_ = named_label("one_missing", "missing here", this);
+  one_replace_ = named_label("one_replace", "replace here", this);
+  one_download_ = named_label("one_download", "download here", this);
+
+  auto* buttons = new QGridLayout;
+  QWidget* const row[] = {w_back_to_list_, w_refresh_one_, w_check_one_, w_update_one_};
+  for (int i = 0; i < 4; ++i) {
+    buttons->addWidget(row[i], 0, i);
+    buttons->setColumnStretch(i, 1);
+  }
+
+  auto* status_row = new QHBoxLayout;
+  status_row->addWidget(one_status_);
+  status_row->addWidget(one_progress_);
+  status_row->addStretch(1);
+
+  auto* form = new QFormLayout;
+  form->setLabelAlignment(Qt::AlignLeft);
+  form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+  form->addRow("               Name :", one_name_);
+  form->addRow("            Version :", one_version_);
+  form->addRow("             Folder :", one_folder_);
+  form->addRow("             Status :", status_row);
+  form->addRow("         Extra info :", one_error_);
+  form->addRow("", one_enable_);
+  form->addRow("", one_beta_);
+  form->addRow("", one_liveries_);
+  form->addRow("      Missing files :", one_missing_);
+  form->addRow("     Outdated files :", one_replace_);
+  form->addRow(" Estimated download :", one_download_);
+  // The padded labels line their colons up only in a fixed-width font.
+  for (int r = 0; r < form->rowCount(); ++r)
+    if (auto* item = form->itemAt(r, QFormLayout::LabelRole))
+      if (auto* label = qobject_cast<QLabel*>(item->widget())) {
+        QFont f = label->font();
+        f.setFamily(QFontDatabase::systemFont(QFontDatabase::FixedFont).family());
+        label->setFont(f);
+      }
+
+  auto* page = new QVBoxLayout(this);
+  page->addLayout(buttons);
+  page->addLayout(form);
+  page->addStretch(1);
+
+  connect(one_enable_, &QCheckBox::toggled, this, &DetailPage::on_enable_changed);
+  connect(one_beta_, &QCheckBox::toggled, this, &DetailPage::on_beta_changed);
+  connect(one_liveries_, &QCheckBox::toggled, this, &DetailPage::on_liveries_changed);
+
+  connect(w_refresh_one_, &QPushButton::clicked, this, [this] {
+    if (!shown_) return;
+    LogInfo("User : Refresh_one", shown_->base_path);
+    refresh_one(shown_);
+  });
+  connect(w_check_one_, &QPushButton::clicked, this, [this] {
+    if (!shown_) return;
+    LogInfo("User : Check_one", shown_->base_path);
+    check_one(shown_);
+  });
+  connect(w_update_one_, &QPushButton::clicked, this, [this] {
+    if (!shown_) return;
+    LogInfo("User : Update_one", shown_->base_path);
+    update_one(shown_);
+  });
+}
+
+void DetailPage::refresh_tab_one(const AddonPtr& a) {
+  if (!a) return;
+  shown_ = a;
+  const AddonView v = a->view();
+  one_name_->setText(QString::fromStdString(v.name));
+  one_version_->setText(QString::fromStdString(v.version));
+  one_folder_->setText(QString::fromStdString(v.base_path));
+  one_status_->setText(QString::fromStdString(v.status.txt));
+  set_text_color(one_status_, to_qcolor(v.status.col));
+  one_error_->setText(QString::fromStdString(v.status.err));
+  show_switches(v);
+  one_missing_->setText(QString::number(v.stats.missing));
+  one_replace_->setText(QString::number(v.stats.changed));
+  one_download_->setText(QString::fromStdString(NiceSize(v.stats.download)));
+  show_progress(v);
+}
+
+void DetailPage::refresh_status(const AddonPtr& a) {
+  if (!a) return;
+  const AddonView v = a->view();
+  // Text only: the colour follows at the next full refresh.
+  one_status_->setText(QString::fromStdString(v.status.txt));
+  show_progress(v);
+}
+
+void DetailPage::show_switches(const AddonView& v) {
+  set_quietly(one_enable_, !v.disabled);
+  one_beta_->setVisible(v.beta_installed);
+  if (v.beta_installed) set_quietly(one_beta_, v.beta_enabled);
+  one_liveries_->setVisible(v.genre == Aircraft);
+  if (v.genre == Aircraft) set_quietly(one_liveries_, v.liveries);
+}
+
+void DetailPage::show_progress(const AddonView& v) {
+  const auto progress = update_progress(v);
+  one_progress_->setVisible(progress.has_value());
+  if (!progress) return;
+  one_progress_->setValue(progress->percent);
+  one_progress_->setFormat(progress->text);
+}
+
+bool DetailPage::refuse_while_claimed(const char* what) {
+  if (!shown_->claimed()) return false;
+  LogInfo("Switch refused while a job works on the addon:", what, shown_->base_path);
+  show_switches(shown_->view());
+  return true;
+}
+
+void DetailPage::on_enable_changed(bool ticked) {
+  if (!shown_ || refuse_while_claimed("online updates")) return;
+  LogDebug("one_enable\t.OnChanged", *shown_);
+  // Ticked means updates are enabled, that is the add-on is not disabled.
+  shown_->Disable(!ticked);
+}
+
+void DetailPage::on_beta_changed(bool ticked) {
+  if (!shown_ || refuse_while_claimed("beta channel")) return;
+  LogDebug("one_beta.OnChanged", *shown_);
+  shown_->Beta(ticked);
+}
+
+void DetailPage::on_liveries_changed(bool ticked) {
+  if (!shown_ || refuse_while_claimed("liveries")) return;
+  shown_->Liveries(ticked);
+}

@@ -1,0 +1,44 @@
+#pragma once
+// The page of one add-on: its details and counts, the three switches and the three
+// single-add-on actions.
+#include <QWidget>
+
+#include "core/addon.h"
+
+class QCheckBox;
+class QLabel;
+class QProgressBar;
+class QPushButton;
+
+class DetailPage : public QWidget {
+  Q_OBJECT
+ public:
+  explicit DetailPage(QWidget* parent = nullptr);
+
+  // Fills the page from `a`. Setting the check boxes here never runs a switch: showing an
+  // add-on writes nothing, only a change made by the user does.
+  void refresh_tab_one(const AddonPtr& a);
+  // The monitor's 200 ms pass: the status text and the update progress of `a`.
+  void refresh_status(const AddonPtr& a);
+
+  QPushButton* back_button() const { return w_back_to_list_; }
+  QPushButton* refresh_button() const { return w_refresh_one_; }
+  QPushButton* check_button() const { return w_check_one_; }
+  QPushButton* update_button() const { return w_update_one_; }
+
+ private:
+  void on_enable_changed(bool ticked);
+  void on_beta_changed(bool ticked);
+  void on_liveries_changed(bool ticked);
+  // A job holds the add-on: the switch does not run and the boxes show the record again.
+  bool refuse_while_claimed(const char* what);
+  void show_switches(const AddonView& v);
+  void show_progress(const AddonView& v);
+
+  AddonPtr shown_;  // the add-on the switches act on
+  QLabel *one_name_, *one_version_, *one_folder_, *one_status_, *one_error_;
+  QLabel *one_missing_, *one_replace_, *one_download_;
+  QProgressBar* one_progress_;
+  QCheckBox *one_enable_, *one_beta_, *one_liveries_;
+  QPushButton *w_back_to_list_, *w_refresh_one_, *w_check_one_, *w_update_one_;
+};

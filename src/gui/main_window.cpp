@@ -1,0 +1,333 @@
+#include "gui/main_window.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QGridLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTabWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/activity.h"
+#include "core/discovery.h"
+#include "core/jobs.h"
+#include "core/preferences.h"
+#include "core/session_log.h"
+#include "gui/about.h"
+#include "gui/addon_list.h"
+#include "gui/detail_page.h"
+#include "gui/exit_window.h"
+#include "gui/gui_events.h"
+#include "gui/options_page.h"
+#include "gui/terminate_signal.h"
+#include "gui/theme.h"
+
+namespace {
+
+QString window_title() { return QStringLiteral("QuillMarten Updater v") + QString::fromUtf8(version); }
+
+QLabel* bold_label(const char* name, const char* text, Qt::Alignment align, QWidget* parent) {
+  auto* l = new QLabel(QString::fromUtf8(text), parent);
+  l->setObjectName(QString::fromUtf8(name));
+  l->setAlignment(align | Qt::AlignVCenter);
+  QFont f = l->font();
+  f.setBold(true);
+  l->setFont(f);
+  return l;
+}
+
+QLabel* status_label(const char* name, const QString& text, QWidget* parent) {
+  auto* l = new QLabel(text, parent);
+  l->setObjectName(QString::fromUtf8(name));
+  return l;
+}
+
+QPushButton* named_button(const char* name, const char* text, QWidget* parent) {
+  auto* b = new QPushButton(QString::fromUtf8(text), parent);
+  b->setObjectName(QString::fromUtf8(name));
+  return b;
+}
+
+QString jobs_text(int n) { return QString::asprintf("Jobs running: %3d", n); }
+QString downloads_text(int n) { return QString::asprintf("Concurrent downloads : %2d", n); }
+QString remaining_text(long long n) { return QString::asprintf("Downloads remaining: %4lld", n); }
+
+AddonList shown_list() {
+  const AddonListPtr l = list_filtered();
+  return l ? *l : AddonList{};
+}
+
+// A grid whose columns share the width equally.
+QGridLayout* equal_row(std::initializer_list<QWidget*> cells) {
+  auto* g = new QGridLayout;
+  int col = 0;
+  for (QWidget* w : cells) {
+    g->addWidget(w, 0, col);
+    g->setColumnStretch(col++, 1);
+  }
+  return g;
+}
+
+}  // namespace
+
+MainWindow::MainWindow() {
+  setWindowTitle(window_title());
+
+  // Status bar widgets.
+  w_busy_ = new QProgressBar(this);
+  w_busy_->setObjectName("w_busy");
+  w_busy_->setRange(0, 0);  // endless
+  w_busy_->setTextVisible(false);
+  w_busy_->hide();
+  l_busy_ = status_label("l_busy", jobs_text(0), this);
+  l_down_ = status_label("l_down", downloads_text(0), this);
+  w_remaining_ = status_label("w_remaining", remaining_text(0), this);
+
+  model_ = new AddonListModel(this);
+  w_list_ = new AddonListView(this);
+  w_list_->setObjectName("w_list");
+  w_list_->setModel(model_);
+  w_list_->setItemDelegate(new AddonRowDelegate(w_list_));
+
+  w_count_ = bold_label("w_count", "0 addon managed", Qt::AlignLeft, this);
+  w_rescan_all_ = named_button("w_rescan_all", "Check for new addons", this);
+  w_refresh_all_ = named_button("w_refresh_all", "Rescan all local configurations", this);
+  w_check_all_ = named_button("w_check_all", "Check all available updates", this);
+  w_update_all_ = named_button("w_update_all", "Update or repair all addons", this);
+  w_update_all_->setProperty("prominent", true);
+
+  chk_aircraft_ = new QCheckBox("Aircraft", this);
+  chk_aircraft_->setObjectName("chk_aircraft");
+  chk_sceneries_ = new QCheckBox("Sceneries", this);
+  chk_sceneries_->setObjectName("chk_sceneries");
+  chk_plugins_ = new QCheckBox("Plugins", this);
+  chk_plugins_->setObjectName("chk_plugins");
+  const std::pair<QCheckBox*, bool*> filters[] = {
+      {chk_aircraft_, &select_aircraft}, {chk_sceneries_, &select_sceneries}, {chk_plugins_, &select_plugins}};
+  for (const auto& [box, flag] : filters) {
+    connect(box, &QCheckBox::toggled, this, [this, flag = flag](bool ticked) { on_filter(flag, ticked); });
+    // Ticking from the flag runs the handler, so the counter is right before the window shows.
+    box->setChecked(*flag);
+    if (!*flag) on_filter(flag, false);
+  }
+
+  tab_all_ = build_list_page();
+
+  connect(w_rescan_all_, &QPushButton::clicked, this, [this] {
+    LogInfo("User action: Check for new addons");
+    build_addons_list();
+    redraw_list();
+    show_count();
+  });
+  connect(w_refresh_all_, &QPushButton::clicked, this, [this] {
+    LogInfo("User action: Rescan all local configurations");
+    refresh_all(shown_list());
+    redraw_list();
+    show_count();
+  });
+  connect(w_check_all_, &QPushButton::clicked, this, [this] {
+    LogInfo("User action: Check all available updates");
+    check_all(shown_list());
+    redraw_list();
+    show_count();
+  });
+  connect(w_update_all_, &QPushButton::clicked, this, [this] {
+    LogInfo("User action: Update or repair all addons");
+    update_all(shown_list());
+    redraw_list();
+    show_count();
+  });
+
+  tab_one_ = new DetailPage(this);
+  options_ = new OptionsPage(this);
+  QWidget* about = make_about_page(this);
+
+  first_place_ = new QStackedWidget(this);
+  first_place_->addWidget(tab_all_);
+  first_place_->addWidget(tab_one_);
+  tabs_ = new QTabWidget(this);
+  tabs_->setObjectName("tabs");
+  tabs_->setTabPosition(QTabWidget::North);
+  tabs_->addTab(first_place_, "Addons");
+  tabs_->addTab(options_, "Options");
+  tabs_->addTab(about, QIcon(resourceQuillmartenavatarPng), "About");
+
+  connect(w_list_, &AddonListView::row_selected, this, &MainWindow::on_row_selected);
+  connect(w_list_, &AddonListView::badge_tapped, this, &MainWindow::on_badge);
+  connect(tab_one_->back_button(), &QPushButton::clicked, this, &MainWindow::show_list_page);
+
+  show_count();
+  redraw_list();
+
+  auto* status_bar = new QGridLayout;
+  QWidget* const cells[] = {l_down_, l_busy_, w_remaining_, w_busy_};
+  for (int i = 0; i < 4; ++i) {
+    status_bar->addWidget(cells[i], 0, i);
+    status_bar->setColumnStretch(i, 1);
+  }
+  auto* content = new QVBoxLayout(this);
+  content->addWidget(tabs_, 1);
+  content->addLayout(status_bar);
+
+  job_controls_ = {chk_aircraft_,  chk_sceneries_, chk_plugins_,           w_refresh_all_,         w_check_all_,
+                   w_update_all_,  w_rescan_all_,  tab_one_->refresh_button(), tab_one_->check_button(),
+                   tab_one_->update_button()};
+
+  // From here on the engine reports to this window.
+  events_ = std::make_shared<GuiEvents>(this);
+  set_job_events(events_);
+  // Jobs may already run (a window built again in the same process): show the truth.
+  const int running = jobs_running();
+  if (running > 0) show_jobs(running, true);
+}
+
+MainWindow::~MainWindow() {
+  events_->detach();
+  if (job_events() == events_) set_job_events(nullptr);
+}
+
+QWidget* MainWindow::build_list_page() {
+  auto* page = new QWidget(this);
+  page->setObjectName("tab_all");
+  auto* filters_label = bold_label("l_filters", "Filters :", Qt::AlignRight, page);
+  auto* top = new QVBoxLayout;
+  top->addLayout(equal_row({filters_label, chk_aircraft_, chk_sceneries_, chk_plugins_, w_rescan_all_}));
+  top->addLayout(equal_row({w_count_, w_refresh_all_, w_check_all_, w_update_all_}));
+  auto* box = new QVBoxLayout(page);
+  box->addLayout(top);
+  box->addWidget(w_list_, 1);
+  return page;
+}
+
+void MainWindow::on_filter(bool* flag, bool ticked) {
+  *flag = ticked;
+  build_filtered_list();
+  // The list itself follows at the monitor's next redraw.
+  show_count();
+}
+
+void MainWindow::show_count() {
+  const AddonListPtr l = list_filtered();
+  w_count_->setText(QStringLiteral("Managed addons : %1").arg(l ? qsizetype(l->size()) : 0));
+}
+
+void MainWindow::on_badge(int row) {
+  const AddonPtr a = model_->addon(row);
+  if (!a) return;
+  if (!a->view().beta_installed) {
+    auto* box = new QMessageBox(QMessageBox::Critical, "Error", "There is no beta source for this addon.",
+                                QMessageBox::Ok, this);
+    box->setObjectName("no_beta_dialog");
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
+    return;
+  }
+  // A job working on the add-on keeps its repository; the badge shows the truth again.
+  if (a->claimed()) {
+    LogInfo("Switch refused while a job works on the addon: beta channel", a->base_path);
+  } else {
+    a->ToggleBeta();
+  }
+  redraw_list();
+}
+
+void MainWindow::on_row_selected(int row) {
+  const AddonPtr a = model_->addon(row);
+  if (!a) return;  // a row past the end of a list that just shrank
+  selected_ = a;
+  first_place_->setCurrentWidget(tab_one_);
+  tabs_->setCurrentIndex(0);
+  tab_one_->refresh_tab_one(a);
+  LogDebug("Selected :", a->view().name);
+}
+
+void MainWindow::show_list_page() {
+  first_place_->setCurrentWidget(tab_all_);
+  tabs_->setCurrentIndex(0);
+}
+
+void MainWindow::start_startup_action() {
+  // The starters count their jobs in and return at once: the controls are disabled and the
+  // bar runs before the window is shown.
+  if (conf.Startup == 1) check_all(shown_list());
+  if (conf.Startup == 2) update_all(shown_list());
+  const int running = jobs_running();
+  if (running > 0) show_jobs(running, true);
+}
+
+void MainWindow::start_monitor() {
+  if (monitor_) return;
+  monitor_ = new QTimer(this);
+  monitor_->setInterval(200);
+  connect(monitor_, &QTimer::timeout, this, &MainWindow::monitor_pass);
+  monitor_->start();
+}
+
+void MainWindow::monitor_pass() {
+  show_remaining(remaining_downloads());
+  redraw_list();
+  if (selected_) tab_one_->refresh_status(selected_);
+}
+
+void MainWindow::show_jobs(int n_busy, bool busy) {
+  for (QWidget* w : job_controls_) w->setEnabled(!busy);
+  w_busy_->setVisible(busy);
+  l_busy_->setText(jobs_text(n_busy));
+}
+
+void MainWindow::show_downloads(int n_down) { l_down_->setText(downloads_text(n_down)); }
+
+void MainWindow::show_remaining(long long remaining) { w_remaining_->setText(remaining_text(remaining)); }
+
+void MainWindow::redraw_list() { model_->redraw(); }
+
+void MainWindow::refill_detail() {
+  if (selected_) tab_one_->refresh_tab_one(selected_);
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  if (!closed_) {
+    closed_ = true;
+    if (monitor_) monitor_->stop();
+    LogInfo("QuillMarten Updater exiting nicely from GUI session");
+    save_config();
+  }
+  event->accept();
+}
+
+[[noreturn]] void main_gui(int& argc, char** argv) {
+  {
+    QApplication app(argc, argv);
+    apply_theme(app);
+    close_windows_on_terminate(app);
+    MainWindow window;
+    window.start_startup_action();
+    window.start_monitor();
+    window.show();
+    app.exec();
+  }
+  // Jobs and downloads still running are abandoned where they stand: end the process
+  // without running static destructors under their feet.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+void exit_gui(int& argc, char** argv, const std::string& wd) {
+  QApplication app(argc, argv);
+  apply_theme(app);
+  close_windows_on_terminate(app);
+  NotFoundWindow window(wd);
+  QObject::connect(&window, &NotFoundWindow::understood, [] {
+    std::fflush(nullptr);
+    std::_Exit(0);
+  });
+  window.show();
+  app.exec();
+}

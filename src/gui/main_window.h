@@ -1,0 +1,88 @@
+#pragma once
+// The main window: the add-on list page (or the detail page) under "Addons", the
+// Options and About tabs, and the status bar with the job and download counters.
+#include <QWidget>
+#include <array>
+#include <memory>
+#include <string>
+
+#include "core/addon.h"
+
+class AddonListModel;
+class AddonListView;
+class DetailPage;
+class GuiEvents;
+class OptionsPage;
+class QCheckBox;
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class QStackedWidget;
+class QTabWidget;
+class QTimer;
+
+inline constexpr const char* version = "3.2d.go";
+
+class MainWindow : public QWidget {
+  Q_OBJECT
+ public:
+  // Builds every widget and takes over the engine's events. The list shows list_filtered.
+  MainWindow();
+  ~MainWindow() override;
+
+  // Starts the automatic action chosen by conf.Startup on the list shown.
+  void start_startup_action();
+  // Starts the 200 ms monitor: remaining downloads, list redraw, detail status line.
+  void start_monitor();
+
+  // What the engine's events turn into, always on the event thread.
+  void show_jobs(int n_busy, bool busy);
+  void show_downloads(int n_down);
+  void show_remaining(long long remaining);
+  void redraw_list();
+  void refill_detail();
+
+  AddonPtr selected_addon() const { return selected_; }
+  AddonListModel* list_model() const { return model_; }
+  AddonListView* list_view() const { return w_list_; }
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  QWidget* build_list_page();
+  void on_filter(bool* flag, bool ticked);
+  void show_count();
+  void on_badge(int row);
+  void on_row_selected(int row);
+  void show_list_page();
+  void monitor_pass();
+
+  std::shared_ptr<GuiEvents> events_;
+  AddonPtr selected_;
+  AddonListModel* model_ = nullptr;
+  AddonListView* w_list_ = nullptr;
+  QLabel* w_count_ = nullptr;
+  QLabel *l_down_ = nullptr, *l_busy_ = nullptr, *w_remaining_ = nullptr;
+  QProgressBar* w_busy_ = nullptr;
+  QCheckBox *chk_aircraft_ = nullptr, *chk_sceneries_ = nullptr, *chk_plugins_ = nullptr;
+  QPushButton *w_rescan_all_ = nullptr, *w_refresh_all_ = nullptr, *w_check_all_ = nullptr,
+              *w_update_all_ = nullptr;
+  QWidget* tab_all_ = nullptr;
+  DetailPage* tab_one_ = nullptr;
+  OptionsPage* options_ = nullptr;
+  QStackedWidget* first_place_ = nullptr;
+  QTabWidget* tabs_ = nullptr;
+  QTimer* monitor_ = nullptr;
+  // Disabled while any job runs, in this order, and enabled again in the same order.
+  std::array<QWidget*, 10> job_controls_{};
+  bool closed_ = false;
+};
+
+// Builds the window on the add-on list made by start-up, runs it, and after it closes
+// logs the exit line, saves the preferences and ends the process with code 0.
+[[noreturn]] void main_gui(int& argc, char** argv);
+
+// The window shown when X-Plane is not found in `wd`. Returns when it is closed;
+// "Understood" ends the process at once with code 0.
+void exit_gui(int& argc, char** argv, const std::string& wd);

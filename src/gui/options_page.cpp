@@ -1,0 +1,131 @@
+#include "gui/options_page.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFormLayout>
+#include <QLabel>
+#include <QSignalBlocker>
+#include <QSlider>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
+
+#include "core/activity.h"
+#include "core/preferences.h"
+#include "core/session_log.h"
+#include "core/startup.h"
+
+namespace {
+
+const QString s_startup[] = {
+    QStringLiteral("Only show list of managed addons"),
+    QStringLiteral("Check for all available updates"),
+    QStringLiteral("Perform all available updates"),
+};
+
+QString text_size_label(float size, bool changed) {
+  QString s = QString::asprintf("Text size: %.0f", double(size));
+  if (changed) s += QStringLiteral(" (restart application to take change in account)");
+  return s;
+}
+
+QSlider* make_slider(const char* name, int min, int max, QWidget* parent) {
+  auto* s = new QSlider(Qt::Horizontal, parent);
+  s->setObjectName(QString::fromUtf8(name));
+  s->setRange(min, max);
+  s->setSingleStep(1);
+  s->setPageStep(1);
+  return s;
+}
+
+}  // namespace
+
+int slider_position(double value, int min, int max) {
+  const double clamped = std::clamp(value, double(min), double(max));
+  return int(std::ceil(clamped - 0.5));
+}
+
+OptionsPage::OptionsPage(QWidget* parent) : QWidget(parent) {
+  setObjectName("tab_options");
+
+  max_dl_label_ = new QLabel("Max concurrent downloads: 0", this);
+  max_dl_label_->setObjectName("max_dl_label");
+  max_dl_slider_ = make_slider("max_dl_slider", 1, 32, this);
+  connect(max_dl_slider_, &QSlider::valueChanged, this, &OptionsPage::on_downloads_moved);
+  // Taking the stored value runs the handler once, as moving the slider there would.
+  const int downloads = slider_position(double(conf.Downloads), 1, 32);
+  {
+    const QSignalBlocker quiet(max_dl_slider_);
+    max_dl_slider_->setValue(downloads);
+  }
+  on_downloads_moved(downloads);
+  max_dl_label_->setText(QStringLiteral("Max concurrent downloads: %1").arg(conf.Downloads));
+
+  txt_size_label_ = new QLabel("Text size: 0", this);
+  txt_size_label_->setObjectName("txt_size_label");
+  txt_size_slider_ = make_slider("txt_size_slider", 10, 32, this);
+  connect(txt_size_slider_, &QSlider::valueChanged, this, &OptionsPage::on_text_size_moved);
+  const int size = slider_position(double(conf.TextSize), 10, 32);
+  {
+    const QSignalBlocker quiet(txt_size_slider_);
+    txt_size_slider_->setValue(size);
+  }
+  on_text_size_moved(size);
+  txt_size_label_->setText(text_size_label(conf.TextSize, false));
+
+  auto* log_check = new QCheckBox("Verbose logging (for support only)", this);
+  log_check->setObjectName("log_check");
+  log_check->setChecked(conf.Verbose.load());
+  connect(log_check, &QCheckBox::toggled, this, [](bool b) { conf.Verbose.store(b); });
+
+  auto* l_startup = new QLabel("Automatic action on startup : ", this);
+  l_startup->setObjectName("l_startup");
+  auto* c_startup = new QComboBox(this);
+  c_startup->setObjectName("c_startup");
+  for (const QString& option : s_startup) c_startup->addItem(option);
+  c_startup->setPlaceholderText("(Select one)");
+  c_startup->setCurrentIndex(int(conf.Startup));
+  // textActivated comes from the user only, and also when the same option is chosen again.
+  connect(c_startup, &QComboBox::textActivated, this, &OptionsPage::on_startup_chosen);
+
+  auto* form = new QFormLayout;
+  form->addRow(l_startup, c_startup);
+  auto* box = new QVBoxLayout(this);
+  box->addLayout(form);
+  box->addWidget(log_check);
+  box->addWidget(max_dl_label_);
+  box->addWidget(max_dl_slider_);
+  box->addWidget(txt_size_label_);
+  box->addWidget(txt_size_slider_);
+  box->addStretch(1);
+}
+
+void OptionsPage::on_startup_chosen(const QString& value) {
+  for (int i = 0; i < 3; ++i)
+    if (value == s_startup[i]) {
+      conf.Startup = i;
+      break;
+    }
+  LogInfo("Select set to", value.toStdString());
+}
+
+void OptionsPage::on_downloads_moved(int value) {
+  if (value == conf.Downloads) return;
+  // Download tasks hold slots of the current semaphore: it is replaced only when none runs.
+  if (jobs_running() > 0) {
+    const QSignalBlocker quiet(max_dl_slider_);
+    max_dl_slider_->setValue(int(conf.Downloads));
+    return;
+  }
+  conf.Downloads = value;
+  replace_sem_downloads(value);
+  max_dl_label_->setText(QStringLiteral("Max concurrent downloads: %1").arg(conf.Downloads));
+}
+
+void OptionsPage::on_text_size_moved(int value) {
+  const float size = float(value);
+  if (size == conf.TextSize) return;
+  // The window keeps its size until the next start; only the preference changes now.
+  conf.TextSize = size;
+  txt_size_label_->setText(text_size_label(conf.TextSize, true));
+}

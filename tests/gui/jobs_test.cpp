@@ -1,0 +1,199 @@
+// The window's job buttons against a repository on 127.0.0.1: what they start, what the
+// window shows while the work runs, and what it shows when it ends.
+#include <QCheckBox>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+#include <string>
+#include <vector>
+
+#include "core/activity.h"
+#include "core/checksum.h"
+#include "core/discovery.h"
+#include "core/jobs.h"
+#include "core/preferences.h"
+#include "gui/addon_list.h"
+#include "gui/main_window.h"
+#include "gui_fixture.h"
+#include "support/repo_server.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+const char* const job_controls[] = {"chk_aircraft",  "chk_sceneries", "chk_plugins",   "w_refresh_all", "w_check_all",
+                                    "w_update_all",  "w_rescan_all",  "w_refresh_one", "w_check_one",   "w_update_one"};
+
+struct RepoFile {
+  std::string key, content;
+};
+
+class Jobs : public XPlaneFolder {
+ protected:
+  void SetUp() override {
+    XPlaneFolder::SetUp();
+    files_ = {{"objects/wing.obj", std::string(3000, 'w')},
+              {"cockpit/panel.png", std::string(5000, 'p')},
+              {"plane.acf", std::string(2000, 'a')}};
+    publish("Skyhawk", "2.0", files_);
+    server_ = std::make_unique<RepoServer>(repo_.path());
+  }
+  void TearDown() override {
+    if (window_) window_->close();
+    wait_for_jobs();
+    window_.reset();
+    server_.reset();
+    XPlaneFolder::TearDown();
+  }
+
+  // Writes the repository "pkg/": its configuration, whitelist, sizes list and files.
+  void publish(const std::string& name, const std::string& version, const std::vector<RepoFile>& files) {
+    repo_.write("pkg/quillmarten_updater.cfg",
+                "name|" + name + "\nmodule|MODULE\nzone|custom\nversion|" + version + "\nlocked|false\n");
+    std::string white, sizes;
+    for (const auto& f : files) {
+      repo_.write("pkg/" + f.key, f.content);
+      white += f.key + "|" + std::to_string(crc32_update(0, f.content.data(), f.content.size())) + "\n";
+      sizes += f.key + "|" + std::to_string(f.content.size()) + "\n";
+    }
+    repo_.write("pkg/quillmarten_updater_whitelist.txt", white);
+    repo_.write("pkg/quillmarten_updater_sizeslist.txt", sizes);
+  }
+  // The remote configuration must name the module the add-on already uses, or the add-on moves.
+  void fix_module() {
+    const std::string module = server_->url() + "pkg/";
+    repo_.write("pkg/quillmarten_updater.cfg",
+                "name|Skyhawk\nmodule|" + module + "\nzone|custom\nversion|2.0\nlocked|false\n");
+  }
+  AddonFiles skyhawk(bool locked = false) {
+    AddonFiles a{"Aircraft/Skyhawk",
+                 {{"name", "Skyhawk"}, {"module", server_->url() + "pkg/"}, {"zone", "custom"}, {"version", "1.0"}},
+                 {}};
+    if (locked) a.local["disabled"] = "true";
+    return a;
+  }
+  MainWindow& open() {
+    fix_module();
+    discover();
+    window_ = std::make_unique<MainWindow>();
+    window_->start_monitor();
+    window_->show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
+    return *window_;
+  }
+  void select_first_row() {
+    emit window_->list_view()->row_selected(0);
+    ASSERT_TRUE(window_->selected_addon());
+  }
+  QString text(const char* name) { return child<QLabel>(window_.get(), name)->text(); }
+  void click(const char* name) { child<QPushButton>(window_.get(), name)->click(); }
+  int enabled_controls() {
+    int n = 0;
+    for (const char* name : job_controls) n += window_->findChild<QWidget*>(name)->isEnabled();
+    return n;
+  }
+  bool idle() { return jobs_running() == 0 && text("l_busy") == "Jobs running:   0"; }
+  AddonView row(int i) {
+    return window_->list_model()->data(window_->list_model()->index(i), AddonListModel::ViewRole).value<AddonView>();
+  }
+
+  TempDir repo_;
+  std::vector<RepoFile> files_;
+  std::unique_ptr<RepoServer> server_;
+  std::unique_ptr<MainWindow> window_;
+};
+
+TEST_F(Jobs, SingleAddonButtonsCheckUpdateAndReload) {
+  add(skyhawk());
+  MainWindow& w = open();
+  select_first_row();
+  const std::string base = w.selected_addon()->base_path;
+
+  click("w_check_one");
+  EXPECT_NE(log().find("User : Check_one " + base), std::string::npos);
+  ASSERT_TRUE(wait_until([&] { return idle() && text("one_missing") == "3"; }));
+  EXPECT_EQ(text("one_replace"), "0");
+  EXPECT_EQ(text("one_download"), QString::fromStdString(NiceSize(10000)));
+  EXPECT_FALSE(fs::exists(path("Aircraft/Skyhawk/objects/wing.obj")));
+
+  click("w_update_one");
+  EXPECT_NE(log().find("User : Update_one " + base), std::string::npos);
+  ASSERT_TRUE(wait_until([&] { return idle() && text("one_version") == "2.0"; }));
+  for (const auto& f : files_) EXPECT_EQ(read("Aircraft/Skyhawk/" + f.key), f.content) << f.key;
+  EXPECT_NE(read("Aircraft/Skyhawk/quillmarten_updater.cfg").find("version|2.0"), std::string::npos);
+  EXPECT_EQ(text("one_missing"), "0");
+  ASSERT_TRUE(wait_until([&] { return row(0).version == "2.0"; }));
+
+  click("w_refresh_one");
+  EXPECT_NE(log().find("User : Refresh_one " + base), std::string::npos);
+  ASSERT_TRUE(wait_until([&] { return idle() && text("one_status") == "Information from local configuration"; }));
+}
+
+TEST_F(Jobs, ALockedAddonIsOnlyReloaded) {
+  add(skyhawk(true));
+  MainWindow& w = open();
+  select_first_row();
+  click("w_check_one");
+  click("w_update_one");
+  EXPECT_NE(log().find("User : Check_one"), std::string::npos);
+  EXPECT_NE(log().find("User : Update_one"), std::string::npos);
+  EXPECT_EQ(jobs_running(), 0);
+  click("w_refresh_one");
+  ASSERT_TRUE(wait_until([&] { return idle(); }));
+  wait_for_jobs();
+  EXPECT_TRUE(server_->stats().requests.empty()) << "a locked add-on is never checked";
+  EXPECT_EQ(w.selected_addon()->view().status.txt, "Addon locked by user");
+}
+
+TEST_F(Jobs, ControlsAreDisabledAndProgressShownWhileAnUpdateRuns) {
+  add(skyhawk());
+  // Slow files keep the update running long enough to watch it.
+  for (const auto& f : files_) server_->set_fault("pkg/" + f.key, Fault::Slow(500, std::chrono::milliseconds(60)));
+  MainWindow& w = open();
+  select_first_row();
+
+  click("w_update_all");
+  EXPECT_NE(log().find("User action: Update or repair all addons"), std::string::npos);
+  ASSERT_TRUE(wait_until([&] { return enabled_controls() == 0; }));
+  EXPECT_EQ(text("l_busy"), "Jobs running:   1");
+  EXPECT_TRUE(child<QProgressBar>(&w, "w_busy")->isVisibleTo(&w));
+  EXPECT_TRUE(child<QCheckBox>(&w, "one_enable")->isEnabled()) << "switches stay usable";
+
+  // The row and the detail page show how far the update has come.
+  auto* progress = child<QProgressBar>(&w, "one_progress");
+  ASSERT_TRUE(wait_until([&] { return row(0).updating && row(0).stats.update_files == 3; }));
+  ASSERT_TRUE(wait_until([&] { return progress->isVisibleTo(&w); }));
+  EXPECT_TRUE(progress->format().contains("of 3 files"));
+  ASSERT_TRUE(wait_until([&] { return text("w_remaining") != "Downloads remaining:    0"; }));
+
+  // A switch on the add-on the job holds does not run, and the box keeps the truth.
+  child<QCheckBox>(&w, "one_enable")->click();
+  EXPECT_TRUE(child<QCheckBox>(&w, "one_enable")->isChecked());
+  EXPECT_EQ(read("Aircraft/Skyhawk/quillmarten_updater.cfg").find("disabled|true"), std::string::npos);
+
+  ASSERT_TRUE(wait_until([&] { return enabled_controls() == 10; }, std::chrono::seconds(30)));
+  EXPECT_TRUE(idle());
+  EXPECT_FALSE(child<QProgressBar>(&w, "w_busy")->isVisibleTo(&w));
+  ASSERT_TRUE(wait_until([&] { return text("w_remaining") == "Downloads remaining:    0"; }));
+  ASSERT_TRUE(wait_until([&] { return !progress->isVisibleTo(&w); }));
+  for (const auto& f : files_) EXPECT_EQ(read("Aircraft/Skyhawk/" + f.key), f.content) << f.key;
+}
+
+TEST_F(Jobs, StartupActionRunsBeforeTheWindowShows) {
+  add(skyhawk());
+  for (const auto& f : files_) server_->set_fault("pkg/" + f.key, Fault::Slow(500, std::chrono::milliseconds(60)));
+  fix_module();
+  discover();
+  conf.Startup = 2;
+  window_ = std::make_unique<MainWindow>();
+  window_->start_startup_action();
+  // No event has been handled yet: the window already tells that work runs.
+  EXPECT_EQ(enabled_controls(), 0);
+  EXPECT_EQ(text("l_busy"), "Jobs running:   1");
+  window_->start_monitor();
+  window_->show();
+  ASSERT_TRUE(wait_until([&] { return enabled_controls() == 10; }, std::chrono::seconds(30)));
+  for (const auto& f : files_) EXPECT_EQ(read("Aircraft/Skyhawk/" + f.key), f.content) << f.key;
+}
+
+}  // namespace

@@ -1,0 +1,139 @@
+// The Options page as it is built from stored preferences, and the close path that saves them.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QSlider>
+#include <QTest>
+#include <nlohmann/json.hpp>
+
+#include "core/preferences.h"
+#include "core/startup.h"
+#include "gui/about.h"
+#include "gui/main_window.h"
+#include "gui/options_page.h"
+#include "gui_fixture.h"
+
+namespace {
+
+class Options : public XPlaneFolder {
+ protected:
+  nlohmann::json saved() { return nlohmann::json::parse(read("Output/preferences/quillmarten_updater_go.json")); }
+};
+
+TEST_F(Options, TextSizeSliderRoundsTheStoredSizeWhenBuiltAndTheCloseSavesIt) {
+  struct Case {
+    float stored;
+    float taken;
+  };
+  const Case cases[] = {{12.5f, 12}, {12.6f, 13}, {40, 32}, {33, 32}, {10.4f, 10}, {20, 20}};
+  for (const auto& c : cases) {
+    conf.TextSize = c.stored;
+    text_size = c.stored;
+    {
+      MainWindow w;
+      EXPECT_FLOAT_EQ(conf.TextSize, c.taken) << c.stored;
+      EXPECT_EQ(child<QSlider>(&w, "txt_size_slider")->value(), int(c.taken));
+      EXPECT_EQ(child<QLabel>(&w, "txt_size_label")->text(), QString("Text size: %1").arg(int(c.taken)));
+      EXPECT_FLOAT_EQ(text_size, c.stored) << "the window keeps this run's size";
+      w.close();
+    }
+    EXPECT_FLOAT_EQ(saved()["TextSize"].get<float>(), c.taken) << c.stored;
+  }
+  text_size = 16;
+}
+
+TEST_F(Options, SliderPositionRoundsHalfDown) {
+  EXPECT_EQ(slider_position(12.5, 10, 32), 12);
+  EXPECT_EQ(slider_position(12.6, 10, 32), 13);
+  EXPECT_EQ(slider_position(12.4999, 10, 32), 12);
+  EXPECT_EQ(slider_position(13.5, 10, 32), 13);
+  EXPECT_EQ(slider_position(99, 1, 32), 32);
+  EXPECT_EQ(slider_position(-3, 1, 32), 1);
+}
+
+TEST_F(Options, StoredDownloadLimitIsShownAndNothingReplaced) {
+  conf.Downloads = 7;
+  replace_sem_downloads(7);
+  const auto old_slots = sem_downloads();
+  OptionsPage page;
+  EXPECT_EQ(child<QSlider>(&page, "max_dl_slider")->value(), 7);
+  EXPECT_EQ(child<QLabel>(&page, "max_dl_label")->text(), "Max concurrent downloads: 7");
+  EXPECT_EQ(sem_downloads(), old_slots);
+  auto* text_label = child<QLabel>(&page, "txt_size_label");
+  child<QSlider>(&page, "txt_size_slider")->setValue(22);
+  EXPECT_FLOAT_EQ(conf.TextSize, 22);
+  EXPECT_EQ(text_label->text(), "Text size: 22 (restart application to take change in account)");
+}
+
+TEST_F(Options, StartupSelectorAndVerboseBox) {
+  conf.Startup = 2;
+  conf.Verbose = true;
+  OptionsPage page;
+  auto* selector = child<QComboBox>(&page, "c_startup");
+  EXPECT_EQ(selector->currentText(), "Perform all available updates");
+  EXPECT_EQ(selector->placeholderText(), "(Select one)");
+  EXPECT_TRUE(child<QCheckBox>(&page, "log_check")->isChecked());
+  EXPECT_EQ(log().find("Select set to"), std::string::npos) << "building chooses nothing";
+
+  // Choosing, also the same option again, logs every time.
+  for (int i : {0, 0, 1}) {
+    emit selector->textActivated(selector->itemText(i));
+    EXPECT_EQ(conf.Startup, i);
+  }
+  std::string text = log();
+  int lines = 0;
+  for (std::size_t at = 0; (at = text.find("Select set to Only show list of managed addons", at)) != std::string::npos; ++at)
+    ++lines;
+  EXPECT_EQ(lines, 2);
+  EXPECT_NE(text.find("Select set to Check for all available updates"), std::string::npos);
+  emit selector->textActivated("Something else");
+  EXPECT_EQ(conf.Startup, 1);
+
+  child<QCheckBox>(&page, "log_check")->click();
+  EXPECT_FALSE(conf.Verbose.load());
+}
+
+TEST_F(Options, ClosingTheWindowLogsAndSavesThePreferences) {
+  {
+    MainWindow w;
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    emit child<QComboBox>(&w, "c_startup")->textActivated("Check for all available updates");
+    child<QSlider>(&w, "max_dl_slider")->setValue(9);
+    child<QCheckBox>(&w, "log_check")->click();
+    EXPECT_FALSE(fs::exists(path("Output/preferences/quillmarten_updater_go.json")));
+    EXPECT_TRUE(w.close());
+  }
+  EXPECT_NE(log().find("QuillMarten Updater exiting nicely from GUI session"), std::string::npos);
+  const auto json = saved();
+  EXPECT_EQ(json["Startup"], 1);
+  EXPECT_EQ(json["Downloads"], 9);
+  EXPECT_EQ(json["Verbose"], true);
+}
+
+TEST(About, TwentyTwoLinesNamingOnlyThisProgram) {
+  const QString text = QString::fromUtf8(about_text_full);
+  const QStringList lines = text.split('\n');
+  EXPECT_EQ(lines.size(), 22);
+  EXPECT_FALSE(text.endsWith('\n'));
+  EXPECT_TRUE(lines[0].contains("QuillMarten Updater"));
+  EXPECT_TRUE(lines[1].isEmpty());
+  int longest = 0;
+  for (const QString& l : lines) longest = std::max(longest, int(l.size()));
+  EXPECT_GE(longest, 120);
+  EXPECT_LE(longest, 134);
+}
+
+TEST_F(Options, WindowTitleAndTabs) {
+  MainWindow w;
+  EXPECT_EQ(w.windowTitle(), "QuillMarten Updater v3.2d.go");
+  auto* tabs = child<QTabWidget>(&w, "tabs");
+  ASSERT_EQ(tabs->count(), 3);
+  EXPECT_EQ(tabs->tabText(0), "Addons");
+  EXPECT_EQ(tabs->tabText(1), "Options");
+  EXPECT_EQ(tabs->tabText(2), "About");
+  EXPECT_TRUE(tabs->tabIcon(0).isNull());
+  EXPECT_FALSE(tabs->tabIcon(2).isNull());
+}
+
+}  // namespace
