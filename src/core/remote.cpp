@@ -10,18 +10,6 @@
 
 namespace {
 
-// Signals the completion counter on every way out of a load.
-class SignalOnExit {
- public:
-  explicit SignalOnExit(WaitGroup& wg) : wg_(wg) {}
-  ~SignalOnExit() { wg_.done(); }
-  SignalOnExit(const SignalOnExit&) = delete;
-  SignalOnExit& operator=(const SignalOnExit&) = delete;
-
- private:
-  WaitGroup& wg_;
-};
-
 bool has_control_byte(const std::string& s) {
   return std::any_of(s.begin(), s.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
 }
@@ -38,7 +26,7 @@ std::optional<std::string> remote_key_path(const std::string& base_path, const s
 }
 
 void Addon::load_remote_white(WaitGroup& wg) {
-  SignalOnExit signal(wg);
+  DoneOnExit done(wg);
   Lines lines;
   if (Error e = DownloadStrings(base_url + whitelist_name, lines)) {
     LogDebug("Whitelist not found and this is bad");
@@ -57,7 +45,7 @@ void Addon::load_remote_white(WaitGroup& wg) {
 }
 
 void Addon::load_remote_sizes(WaitGroup& wg) {
-  SignalOnExit signal(wg);
+  DoneOnExit done(wg);
   Lines lines;
   if (DownloadStrings(base_url + sizeslist_name, lines)) {
     LogDebug("Sizeslist not found but that's fine");
@@ -69,7 +57,7 @@ void Addon::load_remote_sizes(WaitGroup& wg) {
 }
 
 void Addon::load_remote_black(WaitGroup& wg) {
-  SignalOnExit signal(wg);
+  DoneOnExit done(wg);
   Lines lines;
   if (DownloadStrings(base_url + blacklist_name, lines)) {
     LogInfo("Blacklist not found but that's fine");

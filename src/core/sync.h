@@ -27,6 +27,19 @@ class WaitGroup {
   std::int64_t count_;
 };
 
+// Signals a WaitGroup when it goes out of scope, so a task counts itself out on every way
+// out, early returns included.
+class DoneOnExit {
+ public:
+  explicit DoneOnExit(WaitGroup& wg) : wg_(wg) {}
+  ~DoneOnExit() { wg_.done(); }
+  DoneOnExit(const DoneOnExit&) = delete;
+  DoneOnExit& operator=(const DoneOnExit&) = delete;
+
+ private:
+  WaitGroup& wg_;
+};
+
 // A counting semaphore whose capacity is chosen at run time (the download limit).
 class Slots {
  public:

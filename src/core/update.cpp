@@ -1,5 +1,6 @@
 // The update: delete what the repository blacklists, fetch what the check left to fetch,
 // and record the repository's version.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -61,6 +62,11 @@ void remove_blacklisted(const std::string& base_path, const std::string& entry) 
 // one thread per slot; they are all joined when the update ends.
 class DownloadCrew {
  public:
+  // A thread that has just given its slot back is not yet counted idle; without the
+  // bound, the next task would start another thread each time that race is lost.
+  explicit DownloadCrew(std::int64_t max_threads)
+      : max_threads_(static_cast<std::size_t>(std::max<std::int64_t>(max_threads, 1))) {}
+
   ~DownloadCrew() {
     {
       std::lock_guard g(m_);
@@ -75,7 +81,7 @@ class DownloadCrew {
   void start(std::function<void()> body) {
     std::lock_guard g(m_);
     queue_.push_back(std::move(body));
-    if (idle_ >= queue_.size()) {
+    if (idle_ >= queue_.size() || threads_.size() >= max_threads_) {
       cv_.notify_one();
       return;
     }
@@ -107,6 +113,7 @@ class DownloadCrew {
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
   std::vector<std::thread> threads_;
+  const std::size_t max_threads_;
   std::size_t idle_ = 0;  // threads waiting for a task
   bool stopping_ = false;
 };
@@ -127,7 +134,7 @@ void Addon::process_update() {
 
   WaitGroup wgdl;
   {
-    DownloadCrew crew;
+    DownloadCrew crew(sem_downloads()->capacity());
     for (const auto& [key, value] : list.white) {
       // The slot is taken before the task exists and given back to the same semaphore,
       // even if the limit is replaced meanwhile.
@@ -151,21 +158,17 @@ void Addon::process_update() {
 
   const std::string version = maps.remote["version"];
   maps.local["version"] = version;
-  std::int64_t errors;
   {
+    // The final status and the idle counters change in one step for the window.
     std::lock_guard g(lock);
     conf.local.version = version;
-    errors = stats.errors;
-  }
-  if (errors <= 0) {
-    state(colornames::FLASHGREEN, "All files successfully updated or repaired", "");
-  } else {
-    state(colornames::YELLOW, "Errors while downloading files, check log",
-          "Look into <X-Plane>/quillmarten_updater_log.txt for more details about errors. Your addon amy be "
-          "unusable until fully upgraded.");
-  }
-  {
-    std::lock_guard g(lock);
+    if (stats.errors <= 0) {
+      status = {colornames::FLASHGREEN, "All files successfully updated or repaired", ""};
+    } else {
+      status = {colornames::YELLOW, "Errors while downloading files, check log",
+                "Look into <X-Plane>/quillmarten_updater_log.txt for more details about errors. Your addon amy be "
+                "unusable until fully upgraded."};
+    }
     stats.missing = stats.changed = stats.total = stats.download = stats.errors = 0;
     stats.update_files = stats.update_bytes = 0;
     updating = false;
@@ -178,10 +181,7 @@ void Addon::process_update() {
 }
 
 void Addon::process_download(const std::string& fileName, WaitGroup& wg) {
-  struct Done {
-    WaitGroup& wg;
-    ~Done() { wg.done(); }
-  } done{wg};
+  DoneOnExit done(wg);
 
   LogDebug("Downloading " + fileName + " from " + base_url + " to " + base_path);
   const std::string url = base_url + fileName;

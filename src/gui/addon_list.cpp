@@ -12,7 +12,6 @@
 namespace {
 
 constexpr int pad = 6;
-constexpr int progress_width = 260;
 // The name and status columns are at least as wide as these many monospace characters.
 constexpr int name_chars = 50;
 constexpr int status_chars = 64;
@@ -27,19 +26,17 @@ int column_width(const QFontMetrics& fm, int chars, const QString& text) {
   return std::max(fm.horizontalAdvance(QString(chars, QLatin1Char(' '))), fm.horizontalAdvance(text));
 }
 
-void paint_progress(QPainter* p, const QRect& r, const UpdateProgress& progress, const QFont& font) {
+// The running update's progress fills the status cell from the left behind the text,
+// with a solid line along its bottom edge.
+void paint_progress(QPainter* p, const QRect& cell, int percent) {
   const myTheme theme;
-  p->setPen(theme.Color("separator", ThemeVariant::Dark));
-  p->setBrush(theme.Color("disabledButton", ThemeVariant::Dark));
-  p->drawRoundedRect(r.adjusted(0, 0, -1, -1), 3, 3);
-  QRect chunk = r.adjusted(1, 1, -1, -1);
-  chunk.setWidth(chunk.width() * progress.percent / 100);
-  p->fillRect(chunk, theme.Color("primary", ThemeVariant::Dark));
-  QFont small = font;
-  small.setPointSizeF(font.pointSizeF() * 0.85);
-  p->setFont(small);
-  p->setPen(theme.Color("foreground", ThemeVariant::Dark));
-  p->drawText(r, Qt::AlignCenter, progress.text);
+  const QRect track = cell.adjusted(-pad / 2, 3, pad / 2, -3);
+  p->fillRect(track, theme.Color("disabledButton", ThemeVariant::Dark));
+  const int done = track.width() * percent / 100;
+  QColor fill = theme.Color("primary", ThemeVariant::Dark);
+  fill.setAlpha(70);
+  p->fillRect(QRect(track.left(), track.top(), done, track.height()), fill);
+  p->fillRect(QRect(track.left(), track.bottom() - 2, done, 3), theme.Color("primary", ThemeVariant::Dark));
 }
 
 }  // namespace
@@ -129,13 +126,18 @@ void AddonRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, co
   QRect name_r(badge.right() + pad, option.rect.top(), column_width(fm, name_chars, name), option.rect.height());
   p->setPen(to_qcolor(colornames::WHITE));
   p->drawText(name_r, Qt::AlignVCenter | Qt::AlignLeft, name);
-  QRect status_r(name_r.right() + pad, option.rect.top(), column_width(fm, status_chars, status), option.rect.height());
+  const auto progress = update_progress(v);
+  const QString counts = progress ? QStringLiteral("  (%1)").arg(progress->text) : QString();
+  QRect status_r(name_r.right() + pad, option.rect.top(), column_width(fm, status_chars, status + counts),
+                 option.rect.height());
+  if (progress) paint_progress(p, status_r, progress->percent);
   p->setPen(to_qcolor(v.status.col));
   p->drawText(status_r, Qt::AlignVCenter | Qt::AlignLeft, status);
-
-  if (const auto progress = update_progress(v)) {
-    const QRect bar(status_r.right() + pad, badge.top(), progress_width, badge.height());
-    paint_progress(p, bar, *progress, option.font);
+  if (progress) {
+    QRect counts_r = status_r;
+    counts_r.setLeft(status_r.left() + fm.horizontalAdvance(status));
+    p->setPen(myTheme().Color("foreground", ThemeVariant::Dark));
+    p->drawText(counts_r, Qt::AlignVCenter | Qt::AlignLeft, counts);
   }
   p->restore();
 }
@@ -146,8 +148,7 @@ QSize AddonRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QMode
   const QFontMetrics fm(mono);
   const int h = std::max(fm.height() + 12, 30);
   const int badge_w = (h - 6) * 128 / 80;
-  const int w = pad + badge_w + pad + column_width(fm, name_chars, {}) + pad + column_width(fm, status_chars, {}) +
-                pad + progress_width + pad;
+  const int w = pad + badge_w + pad + column_width(fm, name_chars, {}) + pad + column_width(fm, status_chars, {}) + pad;
   return QSize(w, h);
 }
 
@@ -176,12 +177,16 @@ void AddonListView::mousePressEvent(QMouseEvent* event) {
   }
   badge_pressed_ = -1;
   QListView::mousePressEvent(event);
-  const QModelIndexList chosen = selectionModel() ? selectionModel()->selectedIndexes() : QModelIndexList{};
-  if (chosen.isEmpty()) return;
-  // Nothing stays highlighted, so the same row can be chosen again right away.
-  const int chosen_row = chosen.first().row();
+}
+
+void AddonListView::selectionChanged(const QItemSelection& selected, const QItemSelection& deselected) {
+  QListView::selectionChanged(selected, deselected);
+  if (selected.isEmpty()) return;
+  // Nothing stays highlighted, so the same row can be chosen again right away; this also
+  // covers rows chosen with the keyboard or by dragging over them.
+  const int row = selected.indexes().first().row();
   selectionModel()->clear();
-  emit row_selected(chosen_row);
+  emit row_selected(row);
 }
 
 void AddonListView::mouseReleaseEvent(QMouseEvent* event) {

@@ -63,6 +63,7 @@ class AddonListView : public QListView {
  protected:
   void mousePressEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
+  void selectionChanged(const QItemSelection& selected, const QItemSelection& deselected) override;
 
  private:
   bool on_badge(const QPoint& pos, int* row) const;

@@ -9,6 +9,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QStyle>
+#include <QStyleOptionViewItem>
 #include <QTabWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -94,7 +96,13 @@ MainWindow::MainWindow() {
   w_list_ = new AddonListView(this);
   w_list_->setObjectName("w_list");
   w_list_->setModel(model_);
-  w_list_->setItemDelegate(new AddonRowDelegate(w_list_));
+  auto* rows = new AddonRowDelegate(w_list_);
+  w_list_->setItemDelegate(rows);
+  // The window opens wide enough for a whole row: name, version and status columns.
+  QStyleOptionViewItem row_option;
+  row_option.font = w_list_->font();
+  w_list_->setMinimumWidth(rows->sizeHint(row_option, {}).width() + 2 * w_list_->frameWidth() +
+                           w_list_->style()->pixelMetric(QStyle::PM_ScrollBarExtent));
 
   w_count_ = bold_label("w_count", "0 addon managed", Qt::AlignLeft, this);
   w_rescan_all_ = named_button("w_rescan_all", "Check for new addons", this);

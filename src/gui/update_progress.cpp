@@ -13,9 +13,9 @@ std::optional<UpdateProgress> update_progress(const AddonView& v) {
   const auto bytes_done = std::clamp<std::int64_t>(bytes - v.stats.download, 0, std::max<std::int64_t>(bytes, 0));
   UpdateProgress p;
   p.percent = bytes > 0 ? int(bytes_done * 100 / bytes) : int(files_done * 100 / files);
-  p.text = QStringLiteral("%1 of %2 files").arg(files_done).arg(files);
+  p.text = QStringLiteral("%1/%2 files").arg(files_done).arg(files);
   if (bytes > 0)
-    p.text += QStringLiteral(", %1 of %2")
+    p.text += QStringLiteral(", %1/%2")
                   .arg(QString::fromStdString(NiceSize(bytes_done)), QString::fromStdString(NiceSize(bytes)));
   return p;
 }

@@ -7,7 +7,7 @@
 
 struct UpdateProgress {
   int percent = 0;  // 0..100, by bytes when the sizes are known, else by files
-  QString text;     // "3 of 10 files, 1.2 MB of 4.0 MB"
+  QString text;     // "3/10 files, 1.20 MiB/4.00 MiB", sizes by NiceSize
 };
 
 // Nothing while the add-on is not updating or the update has not yet counted its work.

@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 #include <random>
+#include <thread>
 
 #include "core/activity.h"
 #include "core/checksum.h"
@@ -273,6 +274,23 @@ TEST_F(Http, StalledBodyFailsWhileASlowOneGetsThrough) {
   EXPECT_EQ(read_file(stalled), "previous version\n");
   EXPECT_EQ(entries(dest.path()), (std::vector<std::string>{"slow.bin", "stalled.bin"}));
   EXPECT_EQ(recorder->max(), 2);
+}
+
+// The window may close while downloads run: the process must still end, promptly and
+// without a crash, with the waiting fetch handed an error.
+TEST_F(Http, ExitDuringAFetchEndsTheProcessCleanly) {
+  repo.write("stalled.bin", random_bytes(4000, 4));
+  server.set_fault("stalled.bin", Fault::StallAfter(1000, 60s));
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        set_job_events(nullptr);
+        std::thread([this] { DownloadToFile(dest.path("stalled.bin"), server.url() + "stalled.bin"); }).detach();
+        while (server.stats().requests.empty()) std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(300ms);  // the body has begun and stalls
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Http, ChecksumMismatchKeepsTheOldFile) {

@@ -6,6 +6,7 @@
 
 #include "core/addon.h"
 #include "core/preferences.h"
+#include "support/read_only_folder.h"
 #include "support/xplane_fixture.h"
 
 namespace {
@@ -199,11 +200,12 @@ TEST_F(Switches, RefusedSwitchesWriteNothing) {
 }
 
 TEST_F(Switches, FailedWriteIsLoggedAndTheFileReadBack) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not stop root";
   AddonPtr a = load(xp.addon("Aircraft/A", "A"));
-  fs::permissions(xp.path("Aircraft/A"), fs::perms::owner_read | fs::perms::owner_exec);
-  a->Disable(true);
-  fs::permissions(xp.path("Aircraft/A"), fs::perms::owner_all);
+  {
+    ReadOnlyFolder frozen(xp.path("Aircraft/A"));
+    if (!frozen.ok()) GTEST_SKIP() << "this file system cannot make a folder refuse writes";
+    a->Disable(true);
+  }
   EXPECT_NE(log.text().find("Error writing " + a->file.local + " "), std::string::npos);
   EXPECT_FALSE(a->view().disabled);
 }

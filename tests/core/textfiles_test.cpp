@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/read_only_folder.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -121,6 +122,15 @@ TEST(WriteConfig, ReplacesTheFileWholeAndKeepsItsPermissions) {
 
 TEST(WriteConfig, FailureLeavesTheOldFileWhole) {
   TempDir d;
+  {
+    const std::string f = d.write("frozen/w.cfg", "name|old\nmodule|m\n");
+    ReadOnlyFolder frozen(d.path("frozen"));
+    if (frozen.ok()) {
+      EXPECT_TRUE(WriteConfig(f, {{"name", "new"}}));
+      EXPECT_EQ(read_file(f), "name|old\nmodule|m\n");
+    }
+  }
+  std::filesystem::remove_all(d.path("frozen"));
   // A folder in the way of the target: the rename cannot replace it.
   d.mkdir("blocked.cfg/inner");
   EXPECT_TRUE(WriteConfig(d.path("blocked.cfg"), {{"a", "b"}}));

@@ -231,3 +231,30 @@ TEST_F(Update, SlotsAreSharedBetweenAddons) {
 }
 
 }  // namespace
+
+namespace {
+
+// The beta repository's name, version and address end up in the local configuration;
+// the beta configuration file is the user's and stays as it was.
+TEST_F(Update, FromTheBetaSource) {
+  repo("beta/", "Plane beta").file("a.txt", "beta build").config("version", "2.0b1").publish();
+  AddonPtr a = addon();
+  const std::string beta_cfg = "module|" + module("beta/") + "\n";
+  tmp.write("addons/Plane/quillmarten_updater_beta.cfg", beta_cfg);
+  ASSERT_FALSE(a->refresh_addon());
+  ASSERT_EQ(a->base_url, module("beta/"));
+
+  a->check_for_updates(true);
+
+  EXPECT_TRUE(HasStatus(*a, updated));
+  EXPECT_EQ(read_file(local("a.txt")), "beta build");
+  ConfigMap written;
+  ASSERT_FALSE(ReadConfig(local(local_config_name), written));
+  EXPECT_EQ(written.at("name"), "Plane beta");
+  EXPECT_EQ(written.at("module"), module("beta/"));
+  EXPECT_EQ(written.at("version"), "2.0b1");
+  EXPECT_EQ(read_file(local("quillmarten_updater_beta.cfg")), beta_cfg);
+  EXPECT_EQ(a->base_url, module("beta/"));
+}
+
+}  // namespace

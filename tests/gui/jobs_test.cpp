@@ -148,7 +148,7 @@ TEST_F(Jobs, ALockedAddonIsOnlyReloaded) {
 TEST_F(Jobs, ControlsAreDisabledAndProgressShownWhileAnUpdateRuns) {
   add(skyhawk());
   // Slow files keep the update running long enough to watch it.
-  for (const auto& f : files_) server_->set_fault("pkg/" + f.key, Fault::Slow(500, std::chrono::milliseconds(60)));
+  for (const auto& f : files_) server_->set_fault("pkg/" + f.key, Fault::Slow(500, std::chrono::milliseconds(100)));
   MainWindow& w = open();
   select_first_row();
 
@@ -163,13 +163,25 @@ TEST_F(Jobs, ControlsAreDisabledAndProgressShownWhileAnUpdateRuns) {
   auto* progress = child<QProgressBar>(&w, "one_progress");
   ASSERT_TRUE(wait_until([&] { return row(0).updating && row(0).stats.update_files == 3; }));
   ASSERT_TRUE(wait_until([&] { return progress->isVisibleTo(&w); }));
-  EXPECT_TRUE(progress->format().contains("of 3 files"));
+  EXPECT_TRUE(progress->format().contains("/3 files, ")) << progress->format().toStdString();
   ASSERT_TRUE(wait_until([&] { return text("w_remaining") != "Downloads remaining:    0"; }));
 
   // A switch on the add-on the job holds does not run, and the box keeps the truth.
   child<QCheckBox>(&w, "one_enable")->click();
   EXPECT_TRUE(child<QCheckBox>(&w, "one_enable")->isChecked());
   EXPECT_EQ(read("Aircraft/Skyhawk/quillmarten_updater.cfg").find("disabled|true"), std::string::npos);
+
+  // The list row draws its own bar in the primary colour.
+  click("w_back_to_list");
+  const auto row_bar_pixels = [&] {
+    const QImage img = w.list_view()->viewport()->grab().toImage();
+    const QRect r = w.list_view()->visualRect(w.list_model()->index(0)) & img.rect();
+    int n = 0;
+    for (int y = r.top(); y <= r.bottom(); ++y)
+      for (int x = r.left(); x <= r.right(); ++x) n += QColor(img.pixel(x, y)) == QColor(0, 191, 255);
+    return n;
+  };
+  EXPECT_TRUE(wait_until([&] { return row(0).updating && row_bar_pixels() > 50; }));
 
   ASSERT_TRUE(wait_until([&] { return enabled_controls() == 10; }, std::chrono::seconds(30)));
   EXPECT_TRUE(idle());
@@ -181,7 +193,7 @@ TEST_F(Jobs, ControlsAreDisabledAndProgressShownWhileAnUpdateRuns) {
 
 TEST_F(Jobs, StartupActionRunsBeforeTheWindowShows) {
   add(skyhawk());
-  for (const auto& f : files_) server_->set_fault("pkg/" + f.key, Fault::Slow(500, std::chrono::milliseconds(60)));
+  for (const auto& f : files_) server_->set_fault("pkg/" + f.key, Fault::Slow(500, std::chrono::milliseconds(100)));
   fix_module();
   discover();
   conf.Startup = 2;

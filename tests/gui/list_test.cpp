@@ -203,6 +203,12 @@ TEST_F(ListPage, SelectingARowShowsTheDetailPageAndLeavesNothingHighlighted) {
     EXPECT_TRUE(w.findChild<QWidget*>("tab_all")->isVisible());
   }
   EXPECT_NE(log().find("Selected : Bravo"), std::string::npos);
+
+  // From the keyboard too.
+  w.list_view()->setFocus();
+  QTest::keyClick(w.list_view(), Qt::Key_Down);
+  ASSERT_TRUE(on_detail_page());
+  EXPECT_TRUE(w.list_view()->selectionModel()->selectedIndexes().isEmpty());
 }
 
 TEST_F(ListPage, RowsPastTheEndOfAShrunkListDoNoHarm) {

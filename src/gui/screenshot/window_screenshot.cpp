@@ -1,14 +1,25 @@
 // Renders the main window on an X-Plane folder, with a check of every add-on running,
-// to a PNG: the picture of the window in the README.
-//   window_screenshot <X-Plane folder> <out.png> [milliseconds to let the check run] [list|detail|options|about]
+// to a PNG: the picture of the window in the README (scripts/screenshot).
+//
+//   window_screenshot XPLANE OUT.png [--page list|detail|options|about] [--wait MS]
+//                     [--repos DIR --port N [--slow PREFIX]]
+//
+// --repos serves DIR on 127.0.0.1:N while the window runs; requests under PREFIX are
+// answered only after the picture is taken, so that add-on is still being checked in it.
+#include <httplib.h>
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QPixmap>
 #include <QTabWidget>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "core/discovery.h"
 #include "core/jobs.h"
@@ -18,19 +29,93 @@
 #include "gui/main_window.h"
 #include "gui/theme.h"
 
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Options {
+  std::string xplane, out, page = "list", repos, slow;
+  int wait_ms = 1500, port = 0;
+};
+
+bool parse(int argc, char** argv, Options& o) {
+  if (argc < 3) return false;
+  o.xplane = argv[1];
+  o.out = fs::absolute(argv[2]).string();
+  for (int i = 3; i + 1 < argc; i += 2) {
+    const std::string key = argv[i], value = argv[i + 1];
+    if (key == "--page") o.page = value;
+    else if (key == "--wait") o.wait_ms = std::atoi(value.c_str());
+    else if (key == "--repos") o.repos = fs::absolute(value).string();
+    else if (key == "--port") o.port = std::atoi(value.c_str());
+    else if (key == "--slow") o.slow = value;
+    else return false;
+  }
+  return !(o.repos.empty() != (o.port == 0));
+}
+
+// A plain static file server for the demo repositories, on loopback only.
+class DemoRepos {
+ public:
+  DemoRepos(const Options& o) : slow_(o.slow) {
+    server_.Get(R"(/(.*))", [this, root = fs::path(o.repos)](const httplib::Request& req, httplib::Response& res) {
+      const std::string rel = req.matches[1];
+      if (!slow_.empty() && rel.rfind(slow_, 0) == 0)
+        while (!released_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      const fs::path file = (root / rel).lexically_normal();
+      const auto [end, _] = std::mismatch(root.begin(), root.end(), file.begin());
+      if (end != root.end() || !fs::is_regular_file(file)) {
+        res.status = 404;
+        return;
+      }
+      std::ifstream in(file, std::ios::binary);
+      std::stringstream bytes;
+      bytes << in.rdbuf();
+      res.set_content(bytes.str(), "application/octet-stream");
+    });
+    ok_ = server_.bind_to_port("127.0.0.1", o.port);
+    if (ok_) thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~DemoRepos() {
+    released_ = true;
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool ok() const { return ok_; }
+  void release() { released_ = true; }
+
+ private:
+  httplib::Server server_;
+  std::string slow_;
+  std::atomic<bool> released_{false};
+  bool ok_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: %s <X-Plane folder> <out.png> [settle ms]\n", argv[0]);
+  Options o;
+  if (!parse(argc, argv, o)) {
+    std::fprintf(stderr,
+                 "usage: %s XPLANE OUT.png [--page list|detail|options|about] [--wait MS] "
+                 "[--repos DIR --port N [--slow PREFIX]]\n",
+                 argv[0]);
     return 2;
   }
-  const std::string out = std::filesystem::absolute(argv[2]).string();
-  const int settle_ms = argc > 3 ? std::atoi(argv[3]) : 1500;
-  const std::string page = argc > 4 ? argv[4] : "list";
   std::error_code ec;
-  std::filesystem::current_path(argv[1], ec);
+  fs::current_path(o.xplane, ec);
   if (ec || !check_XP_folders()) {
-    std::fprintf(stderr, "%s is not an X-Plane folder\n", argv[1]);
+    std::fprintf(stderr, "%s is not an X-Plane folder\n", o.xplane.c_str());
     return 1;
+  }
+  std::unique_ptr<DemoRepos> repos;
+  if (!o.repos.empty()) {
+    repos = std::make_unique<DemoRepos>(o);
+    if (!repos->ok()) {
+      std::fprintf(stderr, "cannot listen on 127.0.0.1:%d\n", o.port);
+      return 1;
+    }
   }
   xp_path = clean_path(working_directory());
   get_ready();
@@ -38,17 +123,19 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   apply_theme(app);
   MainWindow window;
-  window.resize(window.sizeHint().expandedTo(QSize(1500, 640)));
+  window.resize(window.sizeHint().expandedTo(QSize(1500, 600)));
   window.show();
   window.start_monitor();
   check_all(*list_filtered());
-  if (page == "detail") emit window.list_view()->row_selected(0);
-  if (auto* tabs = window.findChild<QTabWidget*>("tabs")) tabs->setCurrentIndex(page == "options" ? 1 : page == "about" ? 2 : 0);
+  if (o.page == "detail") emit window.list_view()->row_selected(0);
+  if (auto* tabs = window.findChild<QTabWidget*>("tabs"))
+    tabs->setCurrentIndex(o.page == "options" ? 1 : o.page == "about" ? 2 : 0);
   QElapsedTimer t;
   t.start();
-  while (t.elapsed() < settle_ms) app.processEvents(QEventLoop::AllEvents, 50);
-  const bool saved = window.grab().save(QString::fromStdString(out), "PNG");
-  std::fprintf(saved ? stdout : stderr, "%s %s\n", saved ? "wrote" : "cannot write", out.c_str());
+  while (t.elapsed() < o.wait_ms) app.processEvents(QEventLoop::AllEvents, 50);
+  const bool saved = window.grab().save(QString::fromStdString(o.out), "PNG");
+  std::fprintf(saved ? stdout : stderr, "%s %s\n", saved ? "wrote" : "cannot write", o.out.c_str());
+  if (repos) repos->release();
   // Checks may still run: leave without tearing anything down under them.
   std::fflush(nullptr);
   std::_Exit(saved ? 0 : 1);
