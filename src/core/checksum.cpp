@@ -14,14 +14,23 @@ std::uint32_t crc32_update(std::uint32_t crc, const void* data, std::size_t len)
   return libdeflate_crc32(crc, data, len);
 }
 
+namespace {
+
+CrcResult read_failure(int err, const std::string& path) {
+  CrcResult r{0, Error::system(err, "read", path)};
+  LogInfo("os.ReadFile", path, r.error);
+  return r;
+}
+
+}  // namespace
+
 CrcResult CRC32FromFile(const std::string& path) {
-  auto fail = [&](int err) {
-    CrcResult r{0, Error::system(err, "read", path)};
-    LogInfo("os.ReadFile", path, r.error);
-    return r;
-  };
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errno);
+  if (fd < 0) return read_failure(errno, path);
+  return CRC32FromFd(fd, path);
+}
+
+CrcResult CRC32FromFd(int fd, const std::string& path) {
 #ifdef POSIX_FADV_SEQUENTIAL
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
@@ -34,7 +43,7 @@ CrcResult CRC32FromFile(const std::string& path) {
       if (errno == EINTR) continue;
       const int err = errno;  // reading a folder fails here with EISDIR
       ::close(fd);
-      return fail(err);
+      return read_failure(err, path);
     }
     if (n == 0) break;
     crc = crc32_update(crc, buf.data(), static_cast<std::size_t>(n));

@@ -15,5 +15,8 @@ struct CrcResult {
 };
 // Streams the file in chunks: memory stays bounded whatever its size.
 CrcResult CRC32FromFile(const std::string& path);
+// The same for a file the caller has already opened for reading; `path` names it in the
+// error and the log line. The descriptor is closed in every case.
+CrcResult CRC32FromFd(int fd, const std::string& path);
 
 std::string NiceSize(std::int64_t sz);

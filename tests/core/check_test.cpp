@@ -257,6 +257,19 @@ TEST_F(Check, UnreadableFileStopsTheCheck) {
   EXPECT_EQ(requests_for("dir"), 0);
 }
 
+// A path that cannot be opened because it runs through a file still exists for the
+// check, so its checksum is attempted and fails; it is not taken for a missing file.
+TEST_F(Check, PathThroughAFileStopsTheCheck) {
+  repo().file("plain.txt/inner", "listed below a name that is a file here").publish();
+  AddonPtr a = addon();
+  tmp.write("addons/Plane/plain.txt", "a file, not a folder");
+  a->check_for_updates(false);
+  EXPECT_TRUE(HasStatus(*a, {YELLOW, "Error while computing CRC32",
+                             "Check <X-Plane>/quillmarten_updater_log.txt for more information about offending files"}));
+  EXPECT_EQ(a->view().stats.missing, 0);
+  EXPECT_NE(log.text().find("os.ReadFile " + local("plain.txt/inner")), std::string::npos);
+}
+
 // Only an update request takes the shortcut of an earlier check; a check checks again.
 TEST_F(Check, SecondCheckRunsInFull) {
   repo().file("a.txt", "a").publish();
