@@ -52,6 +52,7 @@ Error type_error(const json& v, const char* field, const char* type) {
   return Error(std::string("json: cannot unmarshal ") + v.type_name() + " into field " + field + " of type " + type);
 }
 
+// `out` changes only when the value fits.
 Error read_int(const json& v, const char* field, std::int64_t& out) {
   if (v.is_number_integer()) {
     out = v.get<std::int64_t>();
@@ -85,15 +86,9 @@ Error Unmarshal(std::string_view bytes, Preferences& p) {
     const int field = field_for(member);
     if (field < 0 || v.is_null()) continue;
     switch (field) {
-      case 0: {
-        std::int64_t x = 0;
-        if (Error e = read_int(v, "Startup", x)) {
-          note(std::move(e));
-        } else {
-          p.Startup = x;
-        }
+      case 0:
+        note(read_int(v, "Startup", p.Startup));
         break;
-      }
       case 1:
         if (v.is_boolean()) {
           p.Verbose = v.get<bool>();
@@ -108,15 +103,9 @@ Error Unmarshal(std::string_view bytes, Preferences& p) {
           note(type_error(v, "TextSize", "float32"));
         }
         break;
-      case 3: {
-        std::int64_t x = 0;
-        if (Error e = read_int(v, "Downloads", x)) {
-          note(std::move(e));
-        } else {
-          p.Downloads = x;
-        }
+      case 3:
+        note(read_int(v, "Downloads", p.Downloads));
         break;
-      }
     }
   }
   return first;
