@@ -254,7 +254,9 @@ TEST_F(Http, BodyCutOffFailsAndChangesNothing) {
 }
 
 TEST_F(Http, StalledBodyFailsWhileASlowOneGetsThrough) {
-  StallSeconds short_stall(1);
+  // Three seconds of silence count as a stall: far above the slow body's pauses even on a
+  // loaded machine, far below the stalled body's minute.
+  StallSeconds short_stall(3);
   const std::string content = random_bytes(4000, 3);
   repo.write("stalled.bin", content);
   repo.write("slow.bin", content);

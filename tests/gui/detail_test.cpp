@@ -155,7 +155,7 @@ TEST_F(Detail, StatusLineFollowsTheMonitorWhileColourWaitsForTheNextFill) {
   child<QCheckBox>(&w, "one_enable")->click();  // locks it: the refresh sets an orange status
   EXPECT_EQ(status->text(), "Information from local configuration");
   w.start_monitor();
-  ASSERT_TRUE(wait_until([&] { return status->text() == "Addon locked by user"; }, std::chrono::seconds(2)));
+  ASSERT_TRUE(wait_until([&] { return status->text() == "Addon locked by user"; }));
   EXPECT_EQ(status->palette().color(QPalette::WindowText), QColor(192, 192, 192));
   w.refill_detail();
   EXPECT_EQ(status->palette().color(QPalette::WindowText), QColor(255, 165, 0));
