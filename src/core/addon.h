@@ -57,6 +57,9 @@ struct AddonView {
   Stats stats;
 };
 
+// The download tasks of one update (update.cpp).
+class DownloadRun;
+
 class Addon {
  public:
   // Fields below `lock` in the comment are written under `lock` whenever another thread
@@ -114,7 +117,10 @@ class Addon {
   void incErrors();
   void decTotal(const std::string& filename);
   void process_update();
-  void process_download(const std::string& fileName, WaitGroup& wg);
+  // Starts the download task of one whitelist key, on the download slot taken for it,
+  // and returns; the task runs on the HTTP client's thread and counts itself out of the
+  // run when it ends.
+  void process_download(const std::string& fileName, DownloadRun& run, std::shared_ptr<Slots> slot);
 
   // The job guard: one job at a time per add-on, and no switch while a job holds it.
   bool try_claim() { return !busy_.exchange(true); }

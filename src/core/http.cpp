@@ -14,6 +14,7 @@
 #include "core/http_client.h"
 #include "core/paths.h"
 #include "core/session_log.h"
+#include "core/sync.h"
 
 namespace {
 
@@ -25,15 +26,17 @@ struct DownloadCount {
   DownloadCount& operator=(const DownloadCount&) = delete;
 };
 
-// Requests the object and logs the failures that happen before a body arrives. A body
-// that breaks off is the caller's to report; a sink that stopped the transfer knows why.
-Error fetch(const std::string& url, BodySink& sink, FetchResult& r) {
-  std::string wire;
-  if (Error e = http_request_url(url, wire)) {
-    LogInfo("http.NewRequest GET", url, e);
-    return e;
-  }
-  r = http_fetch(wire, sink);
+// Turns the address into its wire form; a bad one is logged.
+Error wire_url(const std::string& url, std::string& wire) {
+  Error e = http_request_url(url, wire);
+  if (e) LogInfo("http.NewRequest GET", url, e);
+  return e;
+}
+
+// What a finished transfer means for its caller; logs the failures that happen before a
+// body arrives. A body that breaks off is the caller's to report; a sink that stopped the
+// transfer knows why.
+Error fetch_outcome(const std::string& url, const FetchResult& r) {
   if (r.sink_stopped) return {};
   // An error page is never taken for the object asked for.
   if (r.status != 0 && (r.status < 200 || r.status > 299)) {
@@ -97,6 +100,13 @@ class FileSink : public BodySink {
   // Why the sink stopped the transfer.
   const Error& error() const { return error_; }
 
+  // Drops the temporary file, if any.
+  void discard() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    if (!tmp_.empty()) ::unlink(tmp_.c_str());
+    tmp_.clear();
+  }
+
  private:
   bool open() {
     const std::string folder = parent_path(target_);
@@ -132,12 +142,6 @@ class FileSink : public BodySink {
     return true;
   }
 
-  void discard() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-    if (!tmp_.empty()) ::unlink(tmp_.c_str());
-    tmp_.clear();
-  }
-
   std::string target_;
   std::optional<std::uint32_t> expected_crc_;
   std::string tmp_;
@@ -146,25 +150,56 @@ class FileSink : public BodySink {
   Error error_;
 };
 
+// One file download from its request to its outcome, kept alive by its transfer.
+struct FileDownload {
+  FileDownload(const std::string& url, const std::string& target, std::optional<std::uint32_t> expected_crc)
+      : url(url), sink(target, expected_crc) {}
+
+  Error outcome(const FetchResult& r) {
+    if (Error e = fetch_outcome(url, r)) return e;
+    if (r.sink_stopped) return sink.error();
+    return sink.commit();
+  }
+
+  DownloadCount counted;
+  std::string url;
+  FileSink sink;
+};
+
 }  // namespace
 
 Error DownloadStrings(const std::string& url, Lines& out) {
   DownloadCount counted;
   LogDebug("DownloadStrings", url);
   out.clear();
+  std::string wire;
+  if (Error e = wire_url(url, wire)) return e;
   LinesSink sink;
-  FetchResult r;
-  if (Error e = fetch(url, sink, r)) return e;
+  if (Error e = fetch_outcome(url, http_fetch(wire, sink))) return e;
   out = sink.splitter.finish();
   return {};
 }
 
-Error DownloadToFile(const std::string& filePath, const std::string& url, std::optional<std::uint32_t> expected_crc) {
-  DownloadCount counted;
+void DownloadToFileAsync(const std::string& filePath, const std::string& url, std::optional<std::uint32_t> expected_crc,
+                         DownloadDone done) {
+  auto d = std::make_shared<FileDownload>(url, filePath, expected_crc);
   LogDebug("DownloadToFile", url, filePath);
-  FileSink sink(filePath, expected_crc);
-  FetchResult r;
-  if (Error e = fetch(url, sink, r)) return e;
-  if (r.sink_stopped) return sink.error();
-  return sink.commit();
+  std::string wire;
+  if (Error e = wire_url(url, wire)) {
+    d.reset();
+    return done(std::move(e));
+  }
+  BodySink& sink = d->sink;
+  http_fetch_async(wire, sink, [d = std::move(d), done = std::move(done)](const FetchResult& r) mutable {
+    Error e = d->outcome(r);
+    // The temporary file is gone and the fetch counted out before the caller hears.
+    d.reset();
+    done(std::move(e));
+  });
+}
+
+Error DownloadToFile(const std::string& filePath, const std::string& url, std::optional<std::uint32_t> expected_crc) {
+  Handoff<Error> outcome;
+  DownloadToFileAsync(filePath, url, expected_crc, [&outcome](Error e) { outcome.set(std::move(e)); });
+  return outcome.wait();
 }

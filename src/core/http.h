@@ -1,6 +1,8 @@
 #pragma once
-// Everything taken from the network passes through these two blocking fetches.
+// Everything taken from the network passes through these fetches.
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -22,3 +24,19 @@ Error DownloadStrings(const std::string& url, Lines& out);
 // only when complete. When expected_crc is given, the body's CRC-32 must match it.
 Error DownloadToFile(const std::string& filePath, const std::string& url,
                      std::optional<std::uint32_t> expected_crc = std::nullopt);
+
+// Hears how a download ended, on the HTTP client's transfer thread (at once on the
+// caller's when the address is bad or the client has stopped). It must not block, and
+// must never wait for a fetch: that fetch would need the very same thread.
+using DownloadDone = std::function<void(Error)>;
+
+// DownloadToFile without the wait: returns at once, and `done` hears the outcome once the
+// file is in place, or the temporary file removed. Many files download at once this way
+// without a thread each.
+void DownloadToFileAsync(const std::string& filePath, const std::string& url, std::optional<std::uint32_t> expected_crc,
+                         DownloadDone done);
+
+// Runs `fn` on the transfer thread once `delay` has passed (at once on the caller's when
+// the client has stopped): a pause between two attempts that holds no thread. The same
+// rules as for a DownloadDone apply to it.
+void http_run_later(std::chrono::milliseconds delay, std::function<void()> fn);

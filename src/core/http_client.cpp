@@ -2,14 +2,17 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "core/http.h"
+#include "core/sync.h"
 
 namespace {
 
@@ -18,7 +21,7 @@ std::atomic<int> stall_seconds{60};
 // Error pages are dropped as they arrive; past this much the connection is given up.
 constexpr std::size_t max_error_page = 1 << 20;
 // Large reads keep the per-piece cost small on fast links.
-constexpr long receive_buffer = 256 * 1024;
+constexpr long receive_buffer = 64 * 1024;
 // Idle connections kept for reuse: the download slots plus the checks' list fetches.
 constexpr long idle_connections = 96;
 // Easy handles kept for the next transfers.
@@ -27,31 +30,19 @@ constexpr std::size_t spare_handles = 64;
 struct Transfer {
   std::string url;
   BodySink* sink = nullptr;
+  FetchDone done;
   CURL* easy = nullptr;
   std::size_t dropped = 0;
   FetchResult result;
   char errbuf[CURL_ERROR_SIZE] = {};
 
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool done = false;
-
-  // Notifying under the lock keeps the waiter from returning, and destroying this
-  // object, before the transfer thread has let go of it.
-  void complete() {
-    std::lock_guard g(mutex);
-    done = true;
-    cv.notify_one();
-  }
-  void wait() {
-    std::unique_lock lock(mutex);
-    cv.wait(lock, [&] { return done; });
-  }
   void fail(const std::string& text) {
     result.error = Error(text);
-    complete();
+    done(result);
   }
 };
+
+using Clock = std::chrono::steady_clock;
 
 class HttpClient {
  public:
@@ -67,21 +58,37 @@ class HttpClient {
     return *client;
   }
 
-  void run(Transfer& t) {
+  void submit(std::unique_ptr<Transfer> t) {
     {
       std::lock_guard g(mutex_);
-      if (stopping_) {
-        t.result.error = Error("the HTTP client has stopped");
+      if (!stopping_) {
+        queue_.push_back(std::move(t));
+        // One wake-up serves every transfer queued before the thread takes the queue; the
+        // thread itself looks at the queue before it sleeps.
+        if (queue_.size() == 1 && !on_transfer_thread()) curl_multi_wakeup(multi_);
         return;
       }
-      queue_.push_back(&t);
-      // One wake-up serves every transfer queued before the thread takes the queue.
-      if (queue_.size() == 1) curl_multi_wakeup(multi_);
     }
-    t.wait();
+    t->fail("the HTTP client has stopped");
+  }
+
+  void run_later(std::chrono::milliseconds delay, std::function<void()> fn) {
+    {
+      std::lock_guard g(mutex_);
+      if (!stopping_) {
+        const auto due = Clock::now() + delay;
+        // The thread sleeps until the earliest timer; an earlier one must wake it.
+        if ((timers_.empty() || due < timers_.begin()->first) && !on_transfer_thread()) curl_multi_wakeup(multi_);
+        timers_.emplace(due, std::move(fn));
+        return;
+      }
+    }
+    fn();
   }
 
  private:
+  bool on_transfer_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
+
   HttpClient() {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     multi_ = curl_multi_init();
@@ -104,51 +111,69 @@ class HttpClient {
   }
 
   void loop() {
-    std::vector<Transfer*> incoming;
+    std::vector<std::unique_ptr<Transfer>> incoming;
+    std::vector<std::function<void()>> due;
     for (;;) {
       {
         std::lock_guard g(mutex_);
-        if (stopping_) {
-          incoming.swap(queue_);
-          break;
-        }
+        if (stopping_) break;
         incoming.swap(queue_);
+        const auto now = Clock::now();
+        while (!timers_.empty() && timers_.begin()->first <= now) {
+          due.push_back(std::move(timers_.begin()->second));
+          timers_.erase(timers_.begin());
+        }
       }
-      for (Transfer* t : incoming) start(*t);
+      for (auto& fn : due) fn();
+      due.clear();
+      for (auto& t : incoming) start(std::move(t));
       incoming.clear();
       int running = 0;
       curl_multi_perform(multi_, &running);
       int left = 0;
       while (CURLMsg* msg = curl_multi_info_read(multi_, &left))
         if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      // What the callbacks above queued starts at once; otherwise the thread sleeps until
+      // a socket is ready, another thread wakes it, or the next timer is due.
+      int wait_ms = 1000;
+      {
+        std::lock_guard g(mutex_);
+        if (!queue_.empty()) {
+          wait_ms = 0;
+        } else if (!timers_.empty()) {
+          const auto until = std::chrono::ceil<std::chrono::milliseconds>(timers_.begin()->first - Clock::now());
+          wait_ms = static_cast<int>(std::clamp<std::int64_t>(until.count(), 0, wait_ms));
+        }
+      }
+      if (wait_ms > 0) curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
     }
-    // Whoever still waits gets an error and cleans up after itself.
-    for (Transfer* t : incoming) t->fail("the HTTP client has stopped");
+    // Whoever still waits hears an error. Nothing is queued once stopping_ is set: later
+    // submissions and timers fail or run on their callers.
+    std::vector<std::function<void()>> timers;
+    {
+      std::lock_guard g(mutex_);
+      incoming.swap(queue_);
+      for (auto& [when, fn] : timers_) timers.push_back(std::move(fn));
+      timers_.clear();
+    }
+    for (auto& t : incoming) t->fail("the HTTP client has stopped");
+    for (auto& fn : timers) fn();
     for (Transfer* t : active_) {
       curl_multi_remove_handle(multi_, t->easy);
       curl_easy_cleanup(t->easy);
-      t->fail("the HTTP client has stopped");
+      std::unique_ptr<Transfer>(t)->fail("the HTTP client has stopped");
     }
     active_.clear();
     for (CURL* e : spare_) curl_easy_cleanup(e);
     spare_.clear();
   }
 
-  void start(Transfer& t) {
-    CURL* e = nullptr;
-    if (!spare_.empty()) {
-      e = spare_.back();
-      spare_.pop_back();
-    } else if (!(e = curl_easy_init())) {
-      return t.fail("curl_easy_init failed");
-    }
-    t.easy = e;
-    curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+  // A handle with the options that every transfer shares.
+  CURL* new_handle() {
+    CURL* e = curl_easy_init();
+    if (!e) return nullptr;
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_SHARE, share_);
-    curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
@@ -160,36 +185,52 @@ class HttpClient {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, 30L);
     // No deadline for the whole transfer, which may be large; only silence ends it.
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall_seconds.load()));
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, receive_buffer);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpClient::on_body);
+    return e;
+  }
+
+  void start(std::unique_ptr<Transfer> owned) {
+    Transfer& t = *owned;
+    CURL* e = nullptr;
+    if (!spare_.empty()) {
+      e = spare_.back();
+      spare_.pop_back();
+    } else if (!(e = new_handle())) {
+      return t.fail("curl_easy_init failed");
+    }
+    t.easy = e;
+    curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+    curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall_seconds.load()));
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
     if (CURLMcode rc = curl_multi_add_handle(multi_, e); rc != CURLM_OK) {
       curl_easy_cleanup(e);
       return t.fail(curl_multi_strerror(rc));
     }
-    active_.push_back(&t);
+    active_.push_back(owned.release());
   }
 
   void finish(CURL* e, CURLcode code) {
-    Transfer* t = nullptr;
-    curl_easy_getinfo(e, CURLINFO_PRIVATE, &t);
+    Transfer* raw = nullptr;
+    curl_easy_getinfo(e, CURLINFO_PRIVATE, &raw);
     curl_multi_remove_handle(multi_, e);
-    std::erase(active_, t);
+    std::erase(active_, raw);
+    std::unique_ptr<Transfer> t(raw);
     if (code == CURLE_OK) {
       curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &t->result.status);
     } else if (!t->result.sink_stopped) {
       t->result.error = Error(t->errbuf[0] ? t->errbuf : curl_easy_strerror(code));
     }
-    // Options go back to their defaults; the handle keeps its TLS sessions and the multi
-    // handle keeps the connection for the next transfer.
-    curl_easy_reset(e);
+    // The handle keeps its options and its receive buffer, whose allocation would cost
+    // fresh page faults on every transfer; the multi handle keeps the connection.
     if (spare_.size() < spare_handles)
       spare_.push_back(e);
     else
       curl_easy_cleanup(e);
-    t->complete();
+    t->done(t->result);
   }
 
   static std::size_t on_body(char* data, std::size_t, std::size_t size, void* user) {
@@ -217,7 +258,8 @@ class HttpClient {
   std::vector<CURL*> spare_;       // transfer thread only
 
   std::mutex mutex_;
-  std::vector<Transfer*> queue_;
+  std::vector<std::unique_ptr<Transfer>> queue_;
+  std::multimap<Clock::time_point, std::function<void()>> timers_;
   bool stopping_ = false;
 };
 
@@ -245,10 +287,20 @@ Error http_request_url(const std::string& text, std::string& url) {
   return err;
 }
 
+void http_fetch_async(const std::string& url, BodySink& sink, FetchDone done) {
+  auto t = std::make_unique<Transfer>();
+  t->url = url;
+  t->sink = &sink;
+  t->done = std::move(done);
+  HttpClient::get().submit(std::move(t));
+}
+
 FetchResult http_fetch(const std::string& url, BodySink& sink) {
-  Transfer t;
-  t.url = url;
-  t.sink = &sink;
-  HttpClient::get().run(t);
-  return t.result;
+  Handoff<FetchResult> outcome;
+  http_fetch_async(url, sink, [&outcome](const FetchResult& r) { outcome.set(r); });
+  return outcome.wait();
+}
+
+void http_run_later(std::chrono::milliseconds delay, std::function<void()> fn) {
+  HttpClient::get().run_later(delay, std::move(fn));
 }

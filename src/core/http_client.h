@@ -3,6 +3,7 @@
 // connections, DNS answers and TLS sessions are reused across all of them.
 // Used by http.cpp only; the rest of the engine fetches through http.h.
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "core/error.h"
@@ -26,7 +27,15 @@ struct FetchResult {
 // they are (a space) are percent-encoded; a text that is no URL is an error.
 Error http_request_url(const std::string& text, std::string& url);
 
-// Sends GET `url` (from http_request_url) and blocks until the transfer is over. Only a
-// body with a 2xx status reaches the sink; error pages are read and dropped so that the
-// connection stays usable.
+// Receives a transfer's outcome on the transfer thread (or at once on the caller's when
+// the client has stopped). It must not block, and must never wait for another fetch: that
+// fetch would need this very thread.
+using FetchDone = std::function<void(const FetchResult&)>;
+
+// Sends GET `url` (from http_request_url) and returns at once; `done` hears the outcome.
+// The sink must live until then. Only a body with a 2xx status reaches the sink; error
+// pages are read and dropped so that the connection stays usable.
+void http_fetch_async(const std::string& url, BodySink& sink, FetchDone done);
+
+// The same, blocking until the transfer is over. Never call it from a FetchDone.
 FetchResult http_fetch(const std::string& url, BodySink& sink);

@@ -1,15 +1,11 @@
 // The update: delete what the repository blacklists, fetch what the check left to fetch,
 // and record the repository's version.
-#include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <filesystem>
-#include <functional>
+#include <memory>
 #include <mutex>
 #include <system_error>
-#include <thread>
-#include <vector>
 
 #include "core/addon.h"
 #include "core/checksum.h"
@@ -56,67 +52,110 @@ void remove_blacklisted(const std::string& base_path, const std::string& entry) 
   if (!fs::remove(*path, ec) && ec) LogInfo("Error removing " + *path, ec.message());
 }
 
-// Download tasks of one update, run on threads that are kept for the next task: starting
-// and ending a thread per file cost a quarter of an update's time when most files are
-// small. A task holds a download slot while it is queued or runs, so the crew needs about
-// one thread per slot; they are all joined when the update ends.
-class DownloadCrew {
+}  // namespace
+
+// What the download tasks of one update share: the whitelist keys that no task has taken
+// yet, and the completion counter that the update waits on. The updating task takes keys
+// while it gets download slots; a task that ends takes the next key itself and hands its
+// slot on to it. A large update thus runs on the transfer thread without a thread
+// hand-off per file, and slots go back to the semaphore as the keys run out.
+class DownloadRun {
  public:
-  // A thread that has just given its slot back is not yet counted idle; without the
-  // bound, the next task would start another thread each time that race is lost.
-  explicit DownloadCrew(std::int64_t max_threads)
-      : max_threads_(static_cast<std::size_t>(std::max<std::int64_t>(max_threads, 1))) {}
+  explicit DownloadRun(const NumberMap& keys) : next_(keys.begin()), end_(keys.end()) {}
 
-  ~DownloadCrew() {
-    {
-      std::lock_guard g(m_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    for (std::thread& t : threads_) t.join();
-  }
-
-  // Throws std::system_error when a thread is needed and none can be had; the task is
-  // then not queued.
-  void start(std::function<void()> body) {
+  // Null once every key has been taken.
+  const std::string* next_key() {
     std::lock_guard g(m_);
-    queue_.push_back(std::move(body));
-    if (idle_ >= queue_.size() || threads_.size() >= max_threads_) {
-      cv_.notify_one();
-      return;
-    }
-    try {
-      threads_.emplace_back([this] { work(); });
-    } catch (...) {
-      queue_.pop_back();
-      throw;
-    }
+    return next_ == end_ ? nullptr : &(next_++)->first;
   }
+
+  WaitGroup wgdl;
 
  private:
-  void work() {
-    std::unique_lock g(m_);
-    for (;;) {
-      ++idle_;
-      cv_.wait(g, [this] { return stopping_ || !queue_.empty(); });
-      --idle_;
-      if (queue_.empty()) return;  // stopping, and nothing left to run
-      std::function<void()> body = std::move(queue_.front());
-      queue_.pop_front();
-      g.unlock();
-      body();
-      g.lock();
-    }
-  }
-
   std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  std::vector<std::thread> threads_;
-  const std::size_t max_threads_;
-  std::size_t idle_ = 0;  // threads waiting for a task
-  bool stopping_ = false;
+  NumberMap::const_iterator next_;  // the table is only read while the update runs
+  const NumberMap::const_iterator end_;
 };
+
+namespace {
+
+// One file's download task. It holds a download slot from before it exists until it
+// ends; between its steps it lives in the HTTP client's callbacks, not on a thread of its
+// own. However it ends, its slot is handed on or given back, and the update hears that
+// the task is over.
+struct DownloadTask {
+  DownloadTask(Addon& addon, std::string key, DownloadRun& run, std::shared_ptr<Slots> slots)
+      : addon(addon), key(std::move(key)), run(run), slots(std::move(slots)) {}
+  ~DownloadTask() {
+    if (slots) slots->release();
+    run.wgdl.done();
+  }
+  DownloadTask(const DownloadTask&) = delete;
+  DownloadTask& operator=(const DownloadTask&) = delete;
+
+  Addon& addon;
+  const std::string key;
+  std::string target;
+  std::string url;
+  std::optional<std::uint32_t> expected;  // a listed checksum, verified as the file streams in
+  DownloadRun& run;
+  std::shared_ptr<Slots> slots;  // null once handed on
+};
+
+// The last step of a task: the next key of the update, if any, starts on its slot. The
+// new task is counted in before this one counts itself out, so the update never sees zero
+// in between. Tasks that end at once (a key that cannot be fetched, a stopped client)
+// would start each other ever deeper on one stack; the outermost call on a thread starts
+// them one after another instead.
+void hand_on(DownloadTask& task) {
+  const std::string* key = task.run.next_key();
+  if (!key) return;
+  task.run.wgdl.add(1);
+  struct Start {
+    Addon* addon;
+    const std::string* key;
+    DownloadRun* run;
+    std::shared_ptr<Slots> slot;
+  };
+  thread_local std::deque<Start>* starting = nullptr;
+  Start next{&task.addon, key, &task.run, std::move(task.slots)};
+  if (starting) {
+    starting->push_back(std::move(next));
+    return;
+  }
+  std::deque<Start> queue;
+  queue.push_back(std::move(next));
+  starting = &queue;
+  struct Reset {
+    ~Reset() { starting = nullptr; }
+  } reset;
+  while (!queue.empty()) {
+    Start s = std::move(queue.front());
+    queue.pop_front();
+    s.addon->process_download(*s.key, *s.run, std::move(s.slot));
+  }
+}
+
+// The first attempt, or the second after a pause; every outcome counts the file as done.
+void fetch_attempt(std::shared_ptr<DownloadTask> task, bool last) {
+  const DownloadTask& t = *task;
+  DownloadToFileAsync(t.target, t.url, t.expected, [task = std::move(task), last](Error e) mutable {
+    Addon& addon = task->addon;
+    if (e) {
+      LogInfo("Error downloading " + task->target, task->url, e);
+      if (!last) {
+        http_run_later(std::chrono::seconds(1), [task = std::move(task)]() mutable {
+          LogInfo("Retrying " + task->key + " from " + task->addon.base_url + " to " + task->addon.base_path);
+          fetch_attempt(std::move(task), true);
+        });
+        return;
+      }
+      addon.incErrors();
+    }
+    addon.decTotal(task->key);
+    hand_on(*task);
+  });
+}
 
 }  // namespace
 
@@ -132,29 +171,21 @@ void Addon::process_update() {
     stats.update_bytes = stats.download;
   }
 
-  WaitGroup wgdl;
-  {
-    DownloadCrew crew(sem_downloads()->capacity());
-    for (const auto& [key, value] : list.white) {
-      // The slot is taken before the task exists and given back to the same semaphore,
-      // even if the limit is replaced meanwhile.
-      std::shared_ptr<Slots> slots = sem_downloads();
-      slots->acquire();
-      wgdl.add(1);
-      auto task = [this, key = key, &wgdl, slots] {
-        process_download(key, wgdl);
-        slots->release();
-      };
-      try {
-        crew.start(task);
-      } catch (const std::system_error& e) {
-        // No thread to be had: fetch this file on the updating task instead.
-        LogInfo("Error starting download task", key, e.what());
-        task();
-      }
+  DownloadRun run(list.white);
+  for (;;) {
+    // The slot is taken before the task exists and given back to the same semaphore,
+    // even if the limit is replaced meanwhile.
+    std::shared_ptr<Slots> slots = sem_downloads();
+    slots->acquire();
+    const std::string* key = run.next_key();
+    if (!key) {
+      slots->release();
+      break;
     }
-    wgdl.wait();
+    run.wgdl.add(1);
+    process_download(*key, run, std::move(slots));
   }
+  run.wgdl.wait();
 
   const std::string version = maps.remote["version"];
   maps.local["version"] = version;
@@ -180,34 +211,21 @@ void Addon::process_update() {
   WriteMap(file.local, maps.local);
 }
 
-void Addon::process_download(const std::string& fileName, WaitGroup& wg) {
-  DoneOnExit done(wg);
+void Addon::process_download(const std::string& fileName, DownloadRun& run, std::shared_ptr<Slots> slot) {
+  auto task = std::make_shared<DownloadTask>(*this, fileName, run, std::move(slot));
 
   LogDebug("Downloading " + fileName + " from " + base_url + " to " + base_path);
-  const std::string url = base_url + fileName;
-  const std::optional<std::string> target = remote_key_path(base_path, fileName);
+  std::optional<std::string> target = remote_key_path(base_path, fileName);
   if (!target) {
     // The check never leaves such a key in the whitelist; count it as failed all the same.
     incErrors();
     decTotal(fileName);
+    hand_on(*task);
     return;
   }
-  // A listed checksum is verified as the file streams in, so a damaged transfer never
-  // replaces the file on disk.
-  std::optional<std::uint32_t> expected;
+  task->target = std::move(*target);
+  task->url = base_url + fileName;
   const std::int64_t rcrc = list.white.at(fileName);
-  if (rcrc >= 0 && rcrc <= max_crc) expected = static_cast<std::uint32_t>(rcrc);
-
-  Error e = DownloadToFile(*target, url, expected);
-  if (e) {
-    LogInfo("Error downloading " + *target, url, e);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    LogInfo("Retrying " + fileName + " from " + base_url + " to " + base_path);
-    e = DownloadToFile(*target, url, expected);
-    if (e) {
-      LogInfo("Error downloading " + *target, url, e);
-      incErrors();
-    }
-  }
-  decTotal(fileName);
+  if (rcrc >= 0 && rcrc <= max_crc) task->expected = static_cast<std::uint32_t>(rcrc);
+  fetch_attempt(std::move(task), false);
 }

@@ -204,6 +204,28 @@ TEST_F(Update, OneSlotMeansStrictlySequential) {
   expect_idle_counters(*a);
 }
 
+// A task that ends before it fetches anything starts the next key on the same thread;
+// a long run of them must neither nest ever deeper on the stack nor keep a slot.
+TEST_F(Update, TasksThatEndAtOnceStartTheNextOneAfterAnother) {
+  repo().file("a.txt", "a").publish();
+  AddonPtr a = addon();
+  a->check_for_updates(false);
+  replace_sem_downloads(1);
+  // Keys that no check leaves in the table: none of them is a path inside the add-on.
+  for (int i = 0; i < 200000; ++i) a->list.white["../out" + std::to_string(i)] = 0;
+
+  a->process_update();
+
+  EXPECT_TRUE(HasStatus(*a, failed));
+  EXPECT_EQ(read_file(local("a.txt")), "a");
+  expect_idle_counters(*a);
+  // The one slot is back: the next update gets it.
+  fs::remove(local("a.txt"));
+  a->check_for_updates(true);
+  EXPECT_TRUE(HasStatus(*a, updated));
+  EXPECT_EQ(read_file(local("a.txt")), "a");
+}
+
 // Two add-ons updating at once share the slots: never more transfers than slots.
 TEST_F(Update, SlotsAreSharedBetweenAddons) {
   for (const char* sub : {"a/", "b/"}) {
