@@ -36,40 +36,42 @@ struct Transfer {
   FetchResult result;
   char errbuf[CURL_ERROR_SIZE] = {};
 
-  void fail(const std::string& text) {
-    result.error = Error(text);
-    done(result);
-  }
 };
 
 using Clock = std::chrono::steady_clock;
 
-class HttpClient {
+// One thread driving one curl multi handle, with the connections, DNS answers and TLS
+// sessions of the transfers that it runs. No handle of it is touched by another thread.
+class TransferThread {
  public:
-  // Started on first use and never destroyed: threads may still fetch while the process
-  // exits. An exit handler stops the transfer thread before libcurl's TLS library cleans
-  // up (its own exit handler was registered earlier, by curl_global_init).
-  static HttpClient& get() {
-    static HttpClient* client = [] {
-      auto* c = new HttpClient();
-      std::atexit([] { get().stop(); });
-      return c;
-    }();
-    return *client;
+  TransferThread() {
+    multi_ = curl_multi_init();
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, idle_connections);
+    share_ = curl_share_init();
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    thread_ = std::thread([this] { loop(); });
   }
+  TransferThread(const TransferThread&) = delete;
+  TransferThread& operator=(const TransferThread&) = delete;
+
+  bool is_current() const { return std::this_thread::get_id() == thread_.get_id(); }
+  // Transfers queued or running here.
+  int load() const { return load_.load(std::memory_order_relaxed); }
 
   void submit(std::unique_ptr<Transfer> t) {
     {
       std::lock_guard g(mutex_);
       if (!stopping_) {
+        load_.fetch_add(1, std::memory_order_relaxed);
         queue_.push_back(std::move(t));
         // One wake-up serves every transfer queued before the thread takes the queue; the
         // thread itself looks at the queue before it sleeps.
-        if (queue_.size() == 1 && !on_transfer_thread()) curl_multi_wakeup(multi_);
+        if (queue_.size() == 1 && !is_current()) curl_multi_wakeup(multi_);
         return;
       }
     }
-    t->fail("the HTTP client has stopped");
+    t->result.error = Error("the HTTP client has stopped");
+    t->done(t->result);
   }
 
   void run_later(std::chrono::milliseconds delay, std::function<void()> fn) {
@@ -78,24 +80,12 @@ class HttpClient {
       if (!stopping_) {
         const auto due = Clock::now() + delay;
         // The thread sleeps until the earliest timer; an earlier one must wake it.
-        if ((timers_.empty() || due < timers_.begin()->first) && !on_transfer_thread()) curl_multi_wakeup(multi_);
+        if ((timers_.empty() || due < timers_.begin()->first) && !is_current()) curl_multi_wakeup(multi_);
         timers_.emplace(due, std::move(fn));
         return;
       }
     }
     fn();
-  }
-
- private:
-  bool on_transfer_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
-
-  HttpClient() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    multi_ = curl_multi_init();
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, idle_connections);
-    share_ = curl_share_init();
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    thread_ = std::thread([this] { loop(); });
   }
 
   void stop() {
@@ -107,9 +97,9 @@ class HttpClient {
     thread_.join();
     curl_multi_cleanup(multi_);
     curl_share_cleanup(share_);
-    curl_global_cleanup();
   }
 
+ private:
   void loop() {
     std::vector<std::unique_ptr<Transfer>> incoming;
     std::vector<std::function<void()>> due;
@@ -156,12 +146,12 @@ class HttpClient {
       for (auto& [when, fn] : timers_) timers.push_back(std::move(fn));
       timers_.clear();
     }
-    for (auto& t : incoming) t->fail("the HTTP client has stopped");
+    for (auto& t : incoming) fail(std::move(t), "the HTTP client has stopped");
     for (auto& fn : timers) fn();
     for (Transfer* t : active_) {
       curl_multi_remove_handle(multi_, t->easy);
       curl_easy_cleanup(t->easy);
-      std::unique_ptr<Transfer>(t)->fail("the HTTP client has stopped");
+      fail(std::unique_ptr<Transfer>(t), "the HTTP client has stopped");
     }
     active_.clear();
     for (CURL* e : spare_) curl_easy_cleanup(e);
@@ -187,7 +177,7 @@ class HttpClient {
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, receive_buffer);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpClient::on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &TransferThread::on_body);
     return e;
   }
 
@@ -198,7 +188,7 @@ class HttpClient {
       e = spare_.back();
       spare_.pop_back();
     } else if (!(e = new_handle())) {
-      return t.fail("curl_easy_init failed");
+      return fail(std::move(owned), "curl_easy_init failed");
     }
     t.easy = e;
     curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
@@ -208,7 +198,7 @@ class HttpClient {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
     if (CURLMcode rc = curl_multi_add_handle(multi_, e); rc != CURLM_OK) {
       curl_easy_cleanup(e);
-      return t.fail(curl_multi_strerror(rc));
+      return fail(std::move(owned), curl_multi_strerror(rc));
     }
     active_.push_back(owned.release());
   }
@@ -230,7 +220,17 @@ class HttpClient {
       spare_.push_back(e);
     else
       curl_easy_cleanup(e);
+    complete(std::move(t));
+  }
+
+  // Ends a transfer that was queued here, and so counted in the load.
+  void complete(std::unique_ptr<Transfer> t) {
+    load_.fetch_sub(1, std::memory_order_relaxed);
     t->done(t->result);
+  }
+  void fail(std::unique_ptr<Transfer> t, const std::string& text) {
+    t->result.error = Error(text);
+    complete(std::move(t));
   }
 
   static std::size_t on_body(char* data, std::size_t, std::size_t size, void* user) {
@@ -261,6 +261,55 @@ class HttpClient {
   std::vector<std::unique_ptr<Transfer>> queue_;
   std::multimap<Clock::time_point, std::function<void()>> timers_;
   bool stopping_ = false;
+  std::atomic<int> load_{0};
+};
+
+// Two threads: one alone cannot keep up with a fast link, receiving and writing files at
+// once; more would only add idle connections.
+constexpr int transfer_threads = 2;
+
+class HttpClient {
+ public:
+  // Started on first use and never destroyed: threads may still fetch while the process
+  // exits. An exit handler stops the transfer threads before libcurl's TLS library cleans
+  // up (its own exit handler was registered earlier, by curl_global_init).
+  static HttpClient& get() {
+    static HttpClient* client = [] {
+      auto* c = new HttpClient();
+      std::atexit([] { get().stop(); });
+      return c;
+    }();
+    return *client;
+  }
+
+  void submit(std::unique_ptr<Transfer> t) { pick().submit(std::move(t)); }
+  void run_later(std::chrono::milliseconds delay, std::function<void()> fn) {
+    pick().run_later(delay, std::move(fn));
+  }
+
+ private:
+  HttpClient() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    for (auto& t : threads_) t = std::make_unique<TransferThread>();
+  }
+
+  void stop() {
+    for (auto& t : threads_) t->stop();
+    curl_global_cleanup();
+  }
+
+  // Work started by a callback stays on its thread, which needs no wake-up for it; other
+  // work goes to the thread with the fewest transfers.
+  TransferThread& pick() {
+    TransferThread* best = threads_[0].get();
+    for (auto& t : threads_) {
+      if (t->is_current()) return *t;
+      if (t->load() < best->load()) best = t.get();
+    }
+    return *best;
+  }
+
+  std::unique_ptr<TransferThread> threads_[transfer_threads];
 };
 
 }  // namespace
