@@ -118,7 +118,7 @@ class Addon {
   void decTotal(const std::string& filename);
   void process_update();
   // Starts the download task of one whitelist key, on the download slot taken for it,
-  // and returns; the task runs on the HTTP client's thread and counts itself out of the
+  // and returns; the task runs on the HTTP client's threads and counts itself out of the
   // run when it ends.
   void process_download(const std::string& fileName, DownloadRun& run, std::shared_ptr<Slots> slot);
 

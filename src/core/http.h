@@ -25,7 +25,7 @@ Error DownloadStrings(const std::string& url, Lines& out);
 Error DownloadToFile(const std::string& filePath, const std::string& url,
                      std::optional<std::uint32_t> expected_crc = std::nullopt);
 
-// Hears how a download ended, on the HTTP client's transfer thread (at once on the
+// Hears how a download ended, on one of the HTTP client's transfer threads (at once on the
 // caller's when the address is bad or the client has stopped). It must not block, and
 // must never wait for a fetch: that fetch would need the very same thread.
 using DownloadDone = std::function<void(Error)>;
@@ -36,7 +36,7 @@ using DownloadDone = std::function<void(Error)>;
 void DownloadToFileAsync(const std::string& filePath, const std::string& url, std::optional<std::uint32_t> expected_crc,
                          DownloadDone done);
 
-// Runs `fn` on the transfer thread once `delay` has passed (at once on the caller's when
+// Runs `fn` on a transfer thread once `delay` has passed (at once on the caller's when
 // the client has stopped): a pause between two attempts that holds no thread. The same
 // rules as for a DownloadDone apply to it.
 void http_run_later(std::chrono::milliseconds delay, std::function<void()> fn);

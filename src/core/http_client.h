@@ -1,6 +1,7 @@
 #pragma once
-// The process's one HTTP client: a single transfer thread drives every fetch, so
-// connections, DNS answers and TLS sessions are reused across all of them.
+// The process's one HTTP client: two transfer threads drive every fetch, each with its own
+// curl multi handle, so connections, DNS answers and TLS sessions are reused across all
+// fetches without a connection cache shared between threads (which libcurl forbids).
 // Used by http.cpp only; the rest of the engine fetches through http.h.
 #include <cstddef>
 #include <functional>
@@ -8,7 +9,7 @@
 
 #include "core/error.h"
 
-// Receives a body with a success status, piece by piece, on the transfer thread.
+// Receives a body with a success status, piece by piece, on a transfer thread.
 class BodySink {
  public:
   virtual ~BodySink() = default;
@@ -27,7 +28,7 @@ struct FetchResult {
 // they are (a space) are percent-encoded; a text that is no URL is an error.
 Error http_request_url(const std::string& text, std::string& url);
 
-// Receives a transfer's outcome on the transfer thread (or at once on the caller's when
+// Receives a transfer's outcome on its transfer thread (or at once on the caller's when
 // the client has stopped). It must not block, and must never wait for another fetch: that
 // fetch would need this very thread.
 using FetchDone = std::function<void(const FetchResult&)>;

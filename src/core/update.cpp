@@ -57,7 +57,7 @@ void remove_blacklisted(const std::string& base_path, const std::string& entry) 
 // What the download tasks of one update share: the whitelist keys that no task has taken
 // yet, and the completion counter that the update waits on. The updating task takes keys
 // while it gets download slots; a task that ends takes the next key itself and hands its
-// slot on to it. A large update thus runs on the transfer thread without a thread
+// slot on to it. A large update thus runs on the transfer threads without a thread
 // hand-off per file, and slots go back to the semaphore as the keys run out.
 class DownloadRun {
  public:
