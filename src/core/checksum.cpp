@@ -31,13 +31,15 @@ CrcResult CRC32FromFile(const std::string& path) {
 }
 
 CrcResult CRC32FromFd(int fd, const std::string& path) {
-#ifdef POSIX_FADV_SEQUENTIAL
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-#endif
   // Large enough to keep the checksum running at memory speed, small enough to stay bounded.
   thread_local std::vector<unsigned char> buf(1 << 20);
   std::uint32_t crc = 0;
-  for (;;) {
+  for (int reads = 0;; ++reads) {
+#ifdef POSIX_FADV_SEQUENTIAL
+    // Larger read-ahead pays off for files that take more than one read; most are smaller,
+    // and the call would be a tenth of their cost.
+    if (reads == 1) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
     const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -1,7 +1,9 @@
 #pragma once
 // The waiting primitives the engine needs beyond a mutex.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -46,10 +48,26 @@ class DoneOnExit {
 class Slots {
  public:
   explicit Slots(std::int64_t capacity) : capacity_(capacity) {}
-  void acquire() {
+  // Waits for a slot and takes it, or returns false without one once `give_up` holds (it
+  // is asked on every wake-up; see wake_waiters()). `first`: the caller holds no slot yet.
+  // While such a caller waits, holders that could pass a slot on to more work of their
+  // own give it back instead (see starving()).
+  bool acquire(bool first = false, const std::function<bool()>& give_up = nullptr) {
     std::unique_lock g(m_);
-    cv_.wait(g, [this] { return used_ < capacity_; });
+    const auto done_waiting = [&] { return used_ < capacity_ || (give_up && give_up()); };
+    if (!done_waiting()) {
+      if (first) starving_.fetch_add(1, std::memory_order_relaxed);
+      cv_.wait(g, done_waiting);
+      if (first) starving_.fetch_sub(1, std::memory_order_relaxed);
+    }
+    if (used_ >= capacity_) return false;
     ++used_;
+    return true;
+  }
+  // Makes every waiter ask its `give_up` again.
+  void wake_waiters() {
+    std::lock_guard g(m_);
+    cv_.notify_all();
   }
   void release() {
     std::lock_guard g(m_);
@@ -57,12 +75,15 @@ class Slots {
     cv_.notify_one();
   }
   std::int64_t capacity() const { return capacity_; }
+  // How many callers wait for their first slot.
+  int starving() const { return starving_.load(std::memory_order_relaxed); }
 
  private:
   std::mutex m_;
   std::condition_variable cv_;
   const std::int64_t capacity_;
   std::int64_t used_ = 0;
+  std::atomic<int> starving_{0};
 };
 
 // Carries a single result from another thread to the one that waits for it. set()

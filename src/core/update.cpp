@@ -1,5 +1,6 @@
 // The update: delete what the repository blacklists, fetch what the check left to fetch,
 // and record the repository's version.
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -55,20 +56,38 @@ void remove_blacklisted(const std::string& base_path, const std::string& entry) 
 }  // namespace
 
 // What the download tasks of one update share: the whitelist keys that no task has taken
-// yet, and the completion counter that the update waits on. The updating task takes keys
-// while it gets download slots; a task that ends takes the next key itself and hands its
-// slot on to it. A large update thus runs on the transfer threads without a thread
-// hand-off per file, and slots go back to the semaphore as the keys run out.
+// yet, the download slots they hold, and the completion counter that the update waits
+// on. The updating task takes keys while it gets download slots; a task that ends takes
+// the next key itself and hands its slot on to it. A large update thus runs on the
+// transfer threads without a thread hand-off per file. Slots go back to the semaphore as
+// the keys run out, or at once while another update waits for its first slot: a small
+// add-on never waits for a large one to finish.
 class DownloadRun {
  public:
-  explicit DownloadRun(const NumberMap& keys) : next_(keys.begin()), end_(keys.end()) {}
+  DownloadRun(const NumberMap& keys, std::shared_ptr<Slots> slots)
+      : slots(std::move(slots)), next_(keys.begin()), end_(keys.end()) {}
 
-  // Null once every key has been taken.
+  // Null once every key has been taken. Taking the last one tells the updating task,
+  // which may be waiting for a slot, that it needs no more.
   const std::string* next_key() {
+    const std::string* key;
+    {
+      std::lock_guard g(m_);
+      if (next_ == end_) return nullptr;
+      key = &(next_++)->first;
+      if (next_ != end_) return key;
+    }
+    slots->wake_waiters();
+    return key;
+  }
+  bool keys_left() {
     std::lock_guard g(m_);
-    return next_ == end_ ? nullptr : &(next_++)->first;
+    return next_ != end_;
   }
 
+  // Taken when the update starts: the limit is replaced only while no job runs.
+  const std::shared_ptr<Slots> slots;
+  std::atomic<int> slots_held{0};
   WaitGroup wgdl;
 
  private:
@@ -87,7 +106,10 @@ struct DownloadTask {
   DownloadTask(Addon& addon, std::string key, DownloadRun& run, std::shared_ptr<Slots> slots)
       : addon(addon), key(std::move(key)), run(run), slots(std::move(slots)) {}
   ~DownloadTask() {
-    if (slots) slots->release();
+    if (slots) {
+      run.slots_held.fetch_sub(1);
+      slots->release();
+    }
     run.wgdl.done();
   }
   DownloadTask(const DownloadTask&) = delete;
@@ -102,12 +124,13 @@ struct DownloadTask {
   std::shared_ptr<Slots> slots;  // null once handed on
 };
 
-// The last step of a task: the next key of the update, if any, starts on its slot. The
-// new task is counted in before this one counts itself out, so the update never sees zero
-// in between. Tasks that end at once (a key that cannot be fetched, a stopped client)
+// The last step of a task: the next key of the update, if any, starts on its slot, unless
+// another update waits for its first slot and gets this one. The new task is counted in
+// before this one counts itself out, so the update never sees zero in between. Tasks that end at once (a key that cannot be fetched, a stopped client)
 // would start each other ever deeper on one stack; the outermost call on a thread starts
 // them one after another instead.
 void hand_on(DownloadTask& task) {
+  if (task.slots->starving() > 0) return;
   const std::string* key = task.run.next_key();
   if (!key) return;
   task.run.wgdl.add(1);
@@ -171,19 +194,17 @@ void Addon::process_update() {
     stats.update_bytes = stats.download;
   }
 
-  DownloadRun run(list.white);
-  for (;;) {
-    // The slot is taken before the task exists and given back to the same semaphore,
-    // even if the limit is replaced meanwhile.
-    std::shared_ptr<Slots> slots = sem_downloads();
-    slots->acquire();
+  DownloadRun run(list.white, sem_downloads());
+  while (run.slots->acquire(run.slots_held.load() == 0, [&run] { return !run.keys_left(); })) {
+    // The slot is taken before the task exists.
     const std::string* key = run.next_key();
     if (!key) {
-      slots->release();
+      run.slots->release();
       break;
     }
+    run.slots_held.fetch_add(1);
     run.wgdl.add(1);
-    process_download(*key, run, std::move(slots));
+    process_download(*key, run, run.slots);
   }
   run.wgdl.wait();
 

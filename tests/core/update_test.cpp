@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "core/jobs.h"
 #include "core/startup.h"
@@ -118,6 +121,11 @@ TEST_F(Update, FailedFileIsRetriedOnceThenReported) {
 
     EXPECT_TRUE(HasStatus(*a, failed));
     EXPECT_EQ(requests_for("bad.bin"), 2);
+    std::vector<std::chrono::steady_clock::time_point> attempts;
+    for (const SeenRequest& r : server.stats().requests)
+      if (r.path == "bad.bin") attempts.push_back(r.arrived);
+    ASSERT_EQ(attempts.size(), 2u);
+    EXPECT_GE(attempts[1] - attempts[0], std::chrono::seconds(1)) << "the retry waits a second";
     EXPECT_EQ(read_file(local("bad.bin")), "damaged");
     EXPECT_EQ(read_file(local("good.txt")), "good");
     EXPECT_EQ(a->view().version, "2.0");
@@ -226,6 +234,29 @@ TEST_F(Update, TasksThatEndAtOnceStartTheNextOneAfterAnother) {
   EXPECT_EQ(read_file(local("a.txt")), "a");
 }
 
+// The window may close while an update pauses before its retries: the process still ends
+// at once and cleanly, the tasks that wait handed an error.
+TEST_F(Update, ExitDuringTheRetryPauseEndsTheProcessCleanly) {
+  RepoBuilder r = repo();
+  for (int i = 0; i < 40; ++i) r.file("f" + std::to_string(i) + ".bin", "x");
+  r.publish();
+  AddonPtr a = addon();
+  a->check_for_updates(false);
+  server.reset_stats();
+  server.set_fault(Fault::Status(404));
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        set_job_events(nullptr);
+        std::thread([a] { a->check_for_updates(true); }).detach();
+        // Every slot's first attempt has failed: all of them wait for their retry.
+        while (server.stats().requests.size() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 // Two add-ons updating at once share the slots: never more transfers than slots.
 TEST_F(Update, SlotsAreSharedBetweenAddons) {
   for (const char* sub : {"a/", "b/"}) {
@@ -250,6 +281,43 @@ TEST_F(Update, SlotsAreSharedBetweenAddons) {
     EXPECT_TRUE(HasStatus(*a, updated));
     expect_idle_counters(*a);
   }
+}
+
+// A slot that a large update could pass on to its next file goes to an update still
+// waiting for its first one: a small add-on is not kept waiting until a large one is done.
+TEST_F(Update, AnUpdateWaitingForItsFirstSlotGetsTheNextOne) {
+  RepoBuilder big = repo("big/");
+  for (int i = 0; i < 20; ++i) big.file("f" + std::to_string(i) + ".bin", std::string(100, 'b'));
+  big.publish();
+  repo("small/").file("s.bin", "small").publish();
+  AddonPtr a = addon(Aircraft, "big/", "Big");
+  AddonPtr b = addon(Aircraft, "small/", "Small");
+  a->check_for_updates(false);
+  b->check_for_updates(false);
+  replace_sem_downloads(1);
+  server.reset_stats();
+  for (int i = 0; i < 20; ++i) server.set_fault("big/f" + std::to_string(i) + ".bin", Fault::Slow(50, std::chrono::milliseconds(50)));
+
+  std::thread big_job([&] { a->check_for_updates(true); });
+  const auto big_file = [](const SeenRequest& r) { return r.path.starts_with("big/f"); };
+  for (;;) {
+    const std::vector<SeenRequest> seen = server.stats().requests;
+    if (std::any_of(seen.begin(), seen.end(), big_file)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  b->check_for_updates(true);
+  const bool big_still_updating = a->view().updating;
+  big_job.join();
+
+  EXPECT_TRUE(HasStatus(*b, updated));
+  EXPECT_TRUE(HasStatus(*a, updated));
+  EXPECT_TRUE(big_still_updating);
+  // The small file came between the large update's files, not after all of them.
+  const std::vector<SeenRequest> seen = server.stats().requests;
+  const auto small_at = std::find_if(seen.begin(), seen.end(), [](const SeenRequest& r) { return r.path == "small/s.bin"; });
+  ASSERT_NE(small_at, seen.end());
+  EXPECT_GT(std::count_if(small_at, seen.end(), big_file), 0);
+  EXPECT_EQ(server.stats().max_in_flight, 1);
 }
 
 }  // namespace

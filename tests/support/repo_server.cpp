@@ -198,7 +198,8 @@ struct RepoServer::Impl {
     {
       std::lock_guard g(mutex);
       stats.requests.push_back(
-          {key, req.target, req.get_header_value("User-Agent"), req.get_header_value("Accept-Encoding")});
+          {key, req.target, req.get_header_value("User-Agent"), req.get_header_value("Accept-Encoding"),
+           std::chrono::steady_clock::now()});
     }
     std::string raw = req.target.substr(1);  // keeps the client's encoding for the Location
     Fault fault;

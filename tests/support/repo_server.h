@@ -39,6 +39,7 @@ struct SeenRequest {
   std::string target;  // as sent on the request line, e.g. "/a%20b.txt"
   std::string user_agent;
   std::string accept_encoding;
+  std::chrono::steady_clock::time_point arrived;
 };
 
 struct ServerStats {
