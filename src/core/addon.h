@@ -117,10 +117,10 @@ class Addon {
   void incErrors();
   void decTotal(const std::string& filename);
   void process_update();
-  // Starts the download task of one whitelist key, on the download slot taken for it,
-  // and returns; the task runs on the HTTP client's threads and counts itself out of the
-  // run when it ends.
-  void process_download(const std::string& fileName, DownloadRun& run, std::shared_ptr<Slots> slot);
+  // Starts the download task of one whitelist key, on a slot of run's semaphore taken
+  // for it, and returns; the task runs on the HTTP client's threads, and hands on or gives
+  // back its slot and counts itself out of the run when it ends.
+  void process_download(const std::string& fileName, DownloadRun& run);
 
   // The job guard: one job at a time per add-on, and no switch while a job holds it.
   bool try_claim() { return !busy_.exchange(true); }

@@ -100,13 +100,6 @@ class FileSink : public BodySink {
   // Why the sink stopped the transfer.
   const Error& error() const { return error_; }
 
-  // Drops the temporary file, if any.
-  void discard() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-    if (!tmp_.empty()) ::unlink(tmp_.c_str());
-    tmp_.clear();
-  }
-
  private:
   bool open() {
     const std::string folder = parent_path(target_);
@@ -140,6 +133,12 @@ class FileSink : public BodySink {
     struct stat old {};
     if (::stat(target_.c_str(), &old) == 0 && S_ISREG(old.st_mode)) ::fchmod(fd_, old.st_mode & 07777);
     return true;
+  }
+
+  void discard() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    if (!tmp_.empty()) ::unlink(tmp_.c_str());
+    tmp_.clear();
   }
 
   std::string target_;

@@ -35,7 +35,6 @@ struct Transfer {
   std::size_t dropped = 0;
   FetchResult result;
   char errbuf[CURL_ERROR_SIZE] = {};
-
 };
 
 using Clock = std::chrono::steady_clock;

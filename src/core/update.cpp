@@ -103,12 +103,11 @@ namespace {
 // own. However it ends, its slot is handed on or given back, and the update hears that
 // the task is over.
 struct DownloadTask {
-  DownloadTask(Addon& addon, std::string key, DownloadRun& run, std::shared_ptr<Slots> slots)
-      : addon(addon), key(std::move(key)), run(run), slots(std::move(slots)) {}
+  DownloadTask(Addon& addon, std::string key, DownloadRun& run) : addon(addon), key(std::move(key)), run(run) {}
   ~DownloadTask() {
-    if (slots) {
+    if (holds_slot) {
       run.slots_held.fetch_sub(1);
-      slots->release();
+      run.slots->release();
     }
     run.wgdl.done();
   }
@@ -121,7 +120,7 @@ struct DownloadTask {
   std::string url;
   std::optional<std::uint32_t> expected;  // a listed checksum, verified as the file streams in
   DownloadRun& run;
-  std::shared_ptr<Slots> slots;  // null once handed on
+  bool holds_slot = true;  // false once handed on
 };
 
 // The last step of a task: the next key of the update, if any, starts on its slot, unless
@@ -130,32 +129,32 @@ struct DownloadTask {
 // would start each other ever deeper on one stack; the outermost call on a thread starts
 // them one after another instead.
 void hand_on(DownloadTask& task) {
-  if (task.slots->starving() > 0) return;
+  if (task.run.slots->starving() > 0) return;
   const std::string* key = task.run.next_key();
   if (!key) return;
   task.run.wgdl.add(1);
+  task.holds_slot = false;
   struct Start {
     Addon* addon;
     const std::string* key;
     DownloadRun* run;
-    std::shared_ptr<Slots> slot;
   };
   thread_local std::deque<Start>* starting = nullptr;
-  Start next{&task.addon, key, &task.run, std::move(task.slots)};
+  const Start next{&task.addon, key, &task.run};
   if (starting) {
-    starting->push_back(std::move(next));
+    starting->push_back(next);
     return;
   }
   std::deque<Start> queue;
-  queue.push_back(std::move(next));
+  queue.push_back(next);
   starting = &queue;
   struct Reset {
     ~Reset() { starting = nullptr; }
   } reset;
   while (!queue.empty()) {
-    Start s = std::move(queue.front());
+    const Start s = queue.front();
     queue.pop_front();
-    s.addon->process_download(*s.key, *s.run, std::move(s.slot));
+    s.addon->process_download(*s.key, *s.run);
   }
 }
 
@@ -204,7 +203,7 @@ void Addon::process_update() {
     }
     run.slots_held.fetch_add(1);
     run.wgdl.add(1);
-    process_download(*key, run, run.slots);
+    process_download(*key, run);
   }
   run.wgdl.wait();
 
@@ -232,8 +231,8 @@ void Addon::process_update() {
   WriteMap(file.local, maps.local);
 }
 
-void Addon::process_download(const std::string& fileName, DownloadRun& run, std::shared_ptr<Slots> slot) {
-  auto task = std::make_shared<DownloadTask>(*this, fileName, run, std::move(slot));
+void Addon::process_download(const std::string& fileName, DownloadRun& run) {
+  auto task = std::make_shared<DownloadTask>(*this, fileName, run);
 
   LogDebug("Downloading " + fileName + " from " + base_url + " to " + base_path);
   std::optional<std::string> target = remote_key_path(base_path, fileName);
