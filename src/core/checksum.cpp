@@ -1,7 +1,7 @@
 #include "core/checksum.h"
 
 #include <fcntl.h>
-#include <libdeflate.h>
+#include <isa-l/crc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,7 +11,7 @@
 #include "core/session_log.h"
 
 std::uint32_t crc32_update(std::uint32_t crc, const void* data, std::size_t len) {
-  return libdeflate_crc32(crc, data, len);
+  return crc32_gzip_refl(crc, static_cast<const unsigned char*>(data), len);
 }
 
 namespace {
@@ -31,8 +31,9 @@ CrcResult CRC32FromFile(const std::string& path) {
 }
 
 CrcResult CRC32FromFd(int fd, const std::string& path) {
-  // Large enough to keep the checksum running at memory speed, small enough to stay bounded.
-  thread_local std::vector<unsigned char> buf(1 << 20);
+  // Small enough that a chunk is still in the core's cache when the checksum reads it after
+  // the copy from the page cache, large enough to keep system calls few.
+  thread_local std::vector<unsigned char> buf(1 << 17);
   std::uint32_t crc = 0;
   for (int reads = 0;; ++reads) {
 #ifdef POSIX_FADV_SEQUENTIAL
