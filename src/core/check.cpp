@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <vector>
 
 #include "core/addon.h"
 #include "core/checksum.h"
 #include "core/http.h"
+#include "core/parallel.h"
 #include "core/remote.h"
 #include "core/session_log.h"
 
@@ -25,6 +27,42 @@ bool is_livery(const std::string& key) {
 std::string value_of(const ConfigMap& m, const std::string& key) {
   auto it = m.find(key);
   return it == m.end() ? std::string() : it->second;
+}
+
+// One listed file as the check finds it on disk.
+enum class Outcome { Same, Missing, Changed, Unreadable };
+struct FileCheck {
+  NumberMap::iterator entry;  // its whitelist entry: key and expected CRC
+  std::string path;
+  Outcome outcome = Outcome::Same;
+  Error error;
+};
+
+// Reads one file and compares it with its whitelist value; returns false when the file
+// cannot be read, which ends the check.
+bool compare_with_disk(FileCheck& f) {
+  // Opening first spares a second lookup of the path for every file that is there
+  // (about 7% of a check's time); only a failed open asks whether anything is there.
+  // Non-blocking, so that a pipe bearing a listed name cannot stall the check.
+  const int fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0 && !IsFileExist(f.path)) {
+    f.outcome = Outcome::Missing;
+    return true;
+  }
+  // A negative value only asks for the file to exist.
+  const std::int64_t expected = f.entry->second;
+  if (expected < 0) {
+    if (fd >= 0) ::close(fd);
+    return true;
+  }
+  const CrcResult crc = fd >= 0 ? CRC32FromFd(fd, f.path) : CRC32FromFile(f.path);
+  if (crc.error) {
+    f.outcome = Outcome::Unreadable;
+    f.error = crc.error;
+    return false;
+  }
+  if (expected != static_cast<std::int64_t>(crc.crc)) f.outcome = Outcome::Changed;
+  return true;
 }
 
 }  // namespace
@@ -125,53 +163,40 @@ Error Addon::process_file_list(bool update) {
     skip_liveries = genre == Aircraft && !conf.local.liveries;
   }
 
+  std::vector<FileCheck> checks;
+  checks.reserve(list.white.size());
   for (auto it = list.white.begin(); it != list.white.end();) {
-    const std::string& fileName = it->first;
-    const std::int64_t rcrc = it->second;
-    const std::optional<std::string> fullPath = remote_key_path(base_path, fileName);
-    if (!fullPath || (skip_liveries && is_livery(fileName))) {
+    std::optional<std::string> fullPath = remote_key_path(base_path, it->first);
+    if (!fullPath || (skip_liveries && is_livery(it->first))) {
       it = list.white.erase(it);
       continue;
     }
-
-    auto size = list.sizes.find(fileName);
-    const std::int64_t bytes = size == list.sizes.end() ? 0 : size->second;
-    // Opening first spares a second lookup of the path for every file that is there
-    // (about 7% of a check's time); only a failed open asks whether anything is there.
-    // Non-blocking, so that a pipe bearing a listed name cannot stall the check.
-    const int fd = ::open(fullPath->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0 && !IsFileExist(*fullPath)) {
-      LogDebug("Missing file:", *fullPath);
-      std::lock_guard g(lock);
-      ++stats.missing;
-      ++stats.total;
-      stats.download += bytes;
-      ++it;
-      continue;
-    }
-    // A negative value only asks for the file to exist.
-    if (rcrc < 0) {
-      if (fd >= 0) ::close(fd);
-      it = list.white.erase(it);
-      continue;
-    }
-
-    CrcResult crc = fd >= 0 ? CRC32FromFd(fd, *fullPath) : CRC32FromFile(*fullPath);
-    if (crc.error) {
-      state(colornames::MAGENTA, "Failed to perform CRC32 of a file", *fullPath + " " + crc.error.text());
-      return crc.error;
-    }
-    if (rcrc == static_cast<std::int64_t>(crc.crc)) {
-      it = list.white.erase(it);
-      continue;
-    }
-    {
-      std::lock_guard g(lock);
-      ++stats.changed;
-      ++stats.total;
-      stats.download += bytes;
-    }
+    checks.push_back({it, std::move(*fullPath), Outcome::Same, {}});
     ++it;
+  }
+
+  // Files are read on a few threads at once: one add-on's check then keeps every core
+  // busy, which the many small files of a large add-on need.
+  for_each_index(checks.size(), file_reading_width(),
+                 [&checks](std::size_t i) { return compare_with_disk(checks[i]); });
+
+  // The outcome is taken in list order, as if the files had been read one by one.
+  for (const FileCheck& f : checks) {
+    if (f.outcome == Outcome::Unreadable) {
+      state(colornames::MAGENTA, "Failed to perform CRC32 of a file", f.path + " " + f.error.text());
+      return f.error;
+    }
+    if (f.outcome == Outcome::Same) {
+      list.white.erase(f.entry);
+      continue;
+    }
+    auto size = list.sizes.find(f.entry->first);
+    const std::int64_t bytes = size == list.sizes.end() ? 0 : size->second;
+    if (f.outcome == Outcome::Missing) LogDebug("Missing file:", f.path);
+    std::lock_guard g(lock);
+    ++(f.outcome == Outcome::Missing ? stats.missing : stats.changed);
+    ++stats.total;
+    stats.download += bytes;
   }
 
   std::int64_t files, download;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "core/jobs.h"
 #include "support/engine_fixture.h"
@@ -243,6 +244,65 @@ TEST_F(Check, ValuesOutsideTheChecksumRange) {
   EXPECT_EQ(v.stats.missing, 1);  // sometimes.txt
   EXPECT_EQ(v.stats.changed, 1);  // always.txt
   EXPECT_TRUE(HasStatus(*a, {CORNFLOWERBLUE, "2 Files are missing or need to be repaired: 0", repair}));
+}
+
+// A large add-on's files are read on several threads; every file must still be counted
+// once, in the right column, and only the files to fetch stay in the whitelist.
+TEST_F(Check, ManyFilesAreEachCountedOnce) {
+  RepoBuilder r = repo();
+  std::int64_t expected_bytes = 0;
+  std::set<std::string> expected_left;
+  for (int i = 0; i < 400; ++i) {
+    const std::string key = "f/" + std::to_string(i) + ".txt";
+    const std::string content(100 + i, static_cast<char>('a' + i % 26));
+    r.file(key, content);
+    switch (i % 4) {
+      case 0:  // missing
+        expected_bytes += static_cast<std::int64_t>(content.size());
+        expected_left.insert(key);
+        break;
+      case 1:  // damaged
+        tmp.write("addons/Plane/" + key, content + "x");
+        expected_bytes += static_cast<std::int64_t>(content.size());
+        expected_left.insert(key);
+        break;
+      default:  // whole
+        tmp.write("addons/Plane/" + key, content);
+    }
+  }
+  r.publish();
+  AddonPtr a = addon();
+
+  a->check_for_updates(false);
+
+  const AddonView v = a->view();
+  EXPECT_EQ(v.stats.missing, 100);
+  EXPECT_EQ(v.stats.changed, 100);
+  EXPECT_EQ(v.stats.total, 200);
+  EXPECT_EQ(v.stats.download, expected_bytes);
+  std::set<std::string> left;
+  for (const auto& [key, crc] : a->list.white) left.insert(key);
+  EXPECT_EQ(left, expected_left);
+}
+
+// However many files are read at once, one that cannot be read ends the check as an error.
+TEST_F(Check, UnreadableFileAmongManyStopsTheCheck) {
+  RepoBuilder r = repo();
+  for (int i = 0; i < 200; ++i) {
+    const std::string key = std::to_string(i) + ".txt";
+    r.file(key, key);
+    if (i != 137) tmp.write("addons/Plane/" + key, key);
+  }
+  r.publish();
+  AddonPtr a = addon();
+  tmp.mkdir("addons/Plane/137.txt");
+
+  a->check_for_updates(false);
+
+  EXPECT_TRUE(HasStatus(*a, {YELLOW, "Error while computing CRC32",
+                             "Check <X-Plane>/quillmarten_updater_log.txt for more information about offending files"}));
+  EXPECT_FALSE(a->view().checked);
+  EXPECT_NE(log.text().find("os.ReadFile " + local("137.txt")), std::string::npos);
 }
 
 TEST_F(Check, UnreadableFileStopsTheCheck) {
