@@ -66,6 +66,19 @@ std::string clean_path(std::string_view p, PathStyle style) {
   return out;
 }
 
+bool is_plain_relative(std::string_view p, PathStyle style) {
+  if (style == PathStyle::Windows && (p.find('/') != p.npos || volume_length(p, style) > 0)) return false;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = start;
+    while (end < p.size() && !is_sep(p[end], style)) ++end;
+    const std::string_view name = p.substr(start, end - start);
+    if (name.empty() || name == "." || name == "..") return false;
+    if (end == p.size()) return true;
+    start = end + 1;
+  }
+}
+
 std::string join_path(std::string_view a, std::string_view b, PathStyle style) {
   if (a.empty()) return clean_path(b, style);
   if (b.empty()) return clean_path(a, style);

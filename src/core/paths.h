@@ -17,6 +17,11 @@ inline constexpr PathStyle native_path_style = PathStyle::Posix;
 // and a drive ("C:") or UNC prefix is kept. Never touches the disk.
 std::string clean_path(std::string_view p, PathStyle style = native_path_style);
 
+// True for names between single separators, none of them empty, "." or "..", and on
+// Windows no "/" and no drive: clean_path returns such a path unchanged, and joined below
+// a folder it stays there.
+bool is_plain_relative(std::string_view p, PathStyle style = native_path_style);
+
 // a and b joined with the style's separator, then cleaned. An empty side is left out.
 std::string join_path(std::string_view a, std::string_view b, PathStyle style = native_path_style);
 

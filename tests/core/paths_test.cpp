@@ -37,6 +37,42 @@ TEST(Paths, JoinAndParent) {
   EXPECT_EQ(parent_path("C:\\xp/a\\b.dds", PathStyle::Windows), "C:\\xp\\a");
 }
 
+struct PlainCase {
+  PathStyle style;
+  const char* path;
+  bool plain;
+};
+
+// A plain path is one that cleaning leaves alone and that cannot climb: whatever the
+// table says is plain must come back from clean_path unchanged.
+TEST(Paths, PlainRelativePaths) {
+  const PlainCase cases[] = {
+      {PathStyle::Posix, "a", true},
+      {PathStyle::Posix, "objects/b c.obj", true},
+      {PathStyle::Posix, "a\\..\\b", true},  // one name on POSIX
+      {PathStyle::Posix, ".../.x/a..b", true},
+      {PathStyle::Posix, "", false},
+      {PathStyle::Posix, ".", false},
+      {PathStyle::Posix, "a/./b", false},
+      {PathStyle::Posix, "a/../b", false},
+      {PathStyle::Posix, "..", false},
+      {PathStyle::Posix, "a//b", false},
+      {PathStyle::Posix, "/a", false},
+      {PathStyle::Posix, "a/", false},
+      {PathStyle::Windows, "a\\b", true},
+      {PathStyle::Windows, "a/b", false},  // cleaning turns "/" into "\\"
+      {PathStyle::Windows, "C:a", false},
+      {PathStyle::Windows, "\\\\server\\share", false},
+      {PathStyle::Windows, "a\\..\\b", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_plain_relative(c.path, c.style), c.plain) << c.path;
+    if (c.plain) {
+      EXPECT_EQ(clean_path(c.path, c.style), c.path);
+    }
+  }
+}
+
 struct InsideCase {
   PathStyle style;
   const char* folder;

@@ -31,8 +31,15 @@ TEST(RemoteKeyPath, MapsKeysInsideTheFolderAndIgnoresTheRest) {
       {"tab\there.txt", std::nullopt},
       {"del\x7f.txt", std::nullopt},
       {"caf\xc3\xa9.txt", "/x/addon/caf\xc3\xa9.txt"},  // bytes above 0x7f are ordinary
+      {"a/", "/x/addon/a"},
+      {"...", "/x/addon/..."},
+      {".hidden/a..b", "/x/addon/.hidden/a..b"},
   };
   for (const Case& c : cases) EXPECT_EQ(remote_key_path("/x/addon", c.key), c.path) << c.key;
+  // However the folder is written, the file lands below its clean form.
+  for (const char* base : {"/x//addon", "/x/addon/", "/x/./addon", "/x/y/../addon"})
+    EXPECT_EQ(remote_key_path(base, "a/b.txt"), "/x/addon/a/b.txt") << base;
+  EXPECT_EQ(remote_key_path("/", "a/b.txt"), "/a/b.txt");
 }
 
 using RemoteLists = EngineTest;
