@@ -18,6 +18,11 @@ inline constexpr const char* user_agent =
 // 60 by default; tests lower it. Applies to fetches that start afterwards.
 void set_http_stall_seconds(int seconds);
 
+// A TLS handshake that takes longer than this many seconds after the TCP connect fails the
+// fetch; the 30 s connect limit still bounds the two together. 10 by default; tests lower
+// it.
+void set_http_handshake_seconds(int seconds);
+
 // Fetches a text object and returns its lines (read by the ReadLines rules).
 Error DownloadStrings(const std::string& url, Lines& out);
 // Fetches a file to filePath through a temporary file beside it, renamed over the target

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -17,6 +18,7 @@
 namespace {
 
 std::atomic<int> stall_seconds{60};
+std::atomic<int> handshake_seconds{10};
 
 // Error pages are dropped as they arrive; past this much the connection is given up.
 constexpr std::size_t max_error_page = 1 << 20;
@@ -33,6 +35,12 @@ struct Transfer {
   FetchDone done;
   CURL* easy = nullptr;
   std::size_t dropped = 0;
+  // The TLS handshake of a new connection: its local port once it is connected, the port
+  // of the last connection that got through to the request, and since when the handshake
+  // has been seen running.
+  long prereq_port = 0;
+  std::optional<std::chrono::steady_clock::time_point> handshake_since;
+  bool handshake_timed_out = false;
   FetchResult result;
   char errbuf[CURL_ERROR_SIZE] = {};
 };
@@ -177,6 +185,9 @@ class TransferThread {
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, receive_buffer);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &TransferThread::on_body);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &TransferThread::on_connected);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &TransferThread::on_progress);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
     return e;
   }
 
@@ -195,6 +206,8 @@ class TransferThread {
     curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall_seconds.load()));
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
     if (CURLMcode rc = curl_multi_add_handle(multi_, e); rc != CURLM_OK) {
       curl_easy_cleanup(e);
       return fail(std::move(owned), curl_multi_strerror(rc));
@@ -210,6 +223,8 @@ class TransferThread {
     std::unique_ptr<Transfer> t(raw);
     if (code == CURLE_OK) {
       curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &t->result.status);
+    } else if (t->handshake_timed_out) {
+      t->result.error = Error("TLS handshake timed out after " + std::to_string(handshake_seconds.load()) + " s");
     } else if (!t->result.sink_stopped) {
       t->result.error = Error(t->errbuf[0] ? t->errbuf : curl_easy_strerror(code));
     }
@@ -230,6 +245,31 @@ class TransferThread {
   void fail(std::unique_ptr<Transfer> t, const std::string& text) {
     t->result.error = Error(text);
     complete(std::move(t));
+  }
+
+  // A connection, new or reused, is ready for the request: past any TLS handshake.
+  static int on_connected(void* user, char*, char*, int, int local_port) {
+    auto* t = static_cast<Transfer*>(user);
+    t->prereq_port = local_port;
+    t->handshake_since.reset();
+    return CURL_PREREQFUNC_OK;
+  }
+
+  // Called often while data moves and about once a second while nothing does. libcurl's
+  // connect limit covers the TCP connect and the TLS handshake together; a handshake that
+  // stalls on a connected socket is cut sooner. A connection is past its TCP connect when
+  // it has a local port, and past its handshake once the request may go: a local port
+  // that no request has used yet means a handshake is running.
+  static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    long port = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_LOCAL_PORT, &port);
+    if (port == 0 || port == t->prereq_port) return 0;
+    const auto now = Clock::now();
+    if (!t->handshake_since) t->handshake_since = now;
+    if (now - *t->handshake_since < std::chrono::seconds(handshake_seconds.load())) return 0;
+    t->handshake_timed_out = true;
+    return 1;
   }
 
   static std::size_t on_body(char* data, std::size_t, std::size_t size, void* user) {
@@ -314,6 +354,7 @@ class HttpClient {
 }  // namespace
 
 void set_http_stall_seconds(int seconds) { stall_seconds.store(seconds); }
+void set_http_handshake_seconds(int seconds) { handshake_seconds.store(seconds); }
 
 Error http_request_url(const std::string& text, std::string& url) {
   HttpClient::get();  // libcurl is set up before its first use

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -93,6 +100,39 @@ class Http : public ::testing::Test {
 struct StallSeconds {
   explicit StallSeconds(int s) { set_http_stall_seconds(s); }
   ~StallSeconds() { set_http_stall_seconds(60); }
+};
+
+// Lowers the TLS handshake limit for one test.
+struct HandshakeSeconds {
+  explicit HandshakeSeconds(int s) { set_http_handshake_seconds(s); }
+  ~HandshakeSeconds() { set_http_handshake_seconds(10); }
+};
+
+// Listens on 127.0.0.1 and never accepts: the system completes TCP connects to it, and
+// nothing ever answers.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      ADD_FAILURE() << "no listening socket: " << std::strerror(errno);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
 };
 
 TEST_F(Http, ListsFollowTheLineRules) {
@@ -276,6 +316,28 @@ TEST_F(Http, StalledBodyFailsWhileASlowOneGetsThrough) {
   EXPECT_EQ(read_file(stalled), "previous version\n");
   EXPECT_EQ(entries(dest.path()), (std::vector<std::string>{"slow.bin", "stalled.bin"}));
   EXPECT_EQ(recorder->max(), 2);
+}
+
+// A server that takes the connection and never answers the TLS handshake is given up on
+// after the handshake limit, long before the connect limit would end it; a plain HTTP
+// answer that is slow to come has no handshake and is waited for.
+TEST_F(Http, StalledTlsHandshakeFailsWhileASlowAnswerGetsThrough) {
+  HandshakeSeconds short_handshake(1);
+  SilentListener silent;
+  repo.write("late.txt", "late\n");
+  server.set_fault("late.txt", Fault::StallAfter(0, 2500ms));
+  const std::string tls_url = "https://127.0.0.1:" + std::to_string(silent.port()) + "/list.txt";
+
+  Lines lines;
+  const Error tls_error = DownloadStrings(tls_url, lines);
+  Lines late;
+  const Error late_error = DownloadStrings(server.url() + "late.txt", late);
+
+  ASSERT_TRUE(tls_error);
+  EXPECT_EQ(tls_error.text(), "TLS handshake timed out after 1 s");
+  EXPECT_NE(log.text().find("http.Get " + tls_url), std::string::npos) << log.text();
+  EXPECT_FALSE(late_error) << late_error.text();
+  EXPECT_EQ(late, Lines{"late"});
 }
 
 // The window may close while downloads run: the process must still end, promptly and
