@@ -29,6 +29,8 @@ constexpr long idle_connections = 96;
 // Easy handles kept for the next transfers.
 constexpr std::size_t spare_handles = 64;
 
+using Clock = std::chrono::steady_clock;
+
 struct Transfer {
   std::string url;
   BodySink* sink = nullptr;
@@ -39,13 +41,11 @@ struct Transfer {
   // of the last connection that got through to the request, and since when the handshake
   // has been seen running.
   long prereq_port = 0;
-  std::optional<std::chrono::steady_clock::time_point> handshake_since;
+  std::optional<Clock::time_point> handshake_since;
   bool handshake_timed_out = false;
   FetchResult result;
   char errbuf[CURL_ERROR_SIZE] = {};
 };
-
-using Clock = std::chrono::steady_clock;
 
 // One thread driving one curl multi handle, with the connections, DNS answers and TLS
 // sessions of the transfers that it runs. No handle of it is touched by another thread.

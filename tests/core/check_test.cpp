@@ -14,6 +14,8 @@ namespace fs = std::filesystem;
 using Check = EngineTest;
 
 const std::string repair = "Recommended action: do an upgrade/repair.";
+const StatusIs crc_failed{YELLOW, "Error while computing CRC32",
+                          "Check <X-Plane>/quillmarten_updater_log.txt for more information about offending files"};
 
 TEST_F(Check, OutcomeByFilesAndVersions) {
   struct Case {
@@ -299,8 +301,7 @@ TEST_F(Check, UnreadableFileAmongManyStopsTheCheck) {
 
   a->check_for_updates(false);
 
-  EXPECT_TRUE(HasStatus(*a, {YELLOW, "Error while computing CRC32",
-                             "Check <X-Plane>/quillmarten_updater_log.txt for more information about offending files"}));
+  EXPECT_TRUE(HasStatus(*a, crc_failed));
   EXPECT_FALSE(a->view().checked);
   EXPECT_NE(log.text().find("os.ReadFile " + local("137.txt")), std::string::npos);
 }
@@ -310,8 +311,7 @@ TEST_F(Check, UnreadableFileStopsTheCheck) {
   AddonPtr a = addon();
   tmp.mkdir("addons/Plane/dir");
   a->check_for_updates(true);
-  EXPECT_TRUE(HasStatus(*a, {YELLOW, "Error while computing CRC32",
-                             "Check <X-Plane>/quillmarten_updater_log.txt for more information about offending files"}));
+  EXPECT_TRUE(HasStatus(*a, crc_failed));
   EXPECT_FALSE(a->view().checked);
   EXPECT_NE(log.text().find("os.ReadFile " + local("dir")), std::string::npos);
   EXPECT_EQ(requests_for("dir"), 0);
@@ -324,8 +324,7 @@ TEST_F(Check, PathThroughAFileStopsTheCheck) {
   AddonPtr a = addon();
   tmp.write("addons/Plane/plain.txt", "a file, not a folder");
   a->check_for_updates(false);
-  EXPECT_TRUE(HasStatus(*a, {YELLOW, "Error while computing CRC32",
-                             "Check <X-Plane>/quillmarten_updater_log.txt for more information about offending files"}));
+  EXPECT_TRUE(HasStatus(*a, crc_failed));
   EXPECT_EQ(a->view().stats.missing, 0);
   EXPECT_NE(log.text().find("os.ReadFile " + local("plain.txt/inner")), std::string::npos);
 }
