@@ -1,6 +1,7 @@
-// Runs the updater's engine headless on an X-Plane folder, the way the program starts:
-// session log, preferences, download slots and discovery, then a check or an update of
-// every shown add-on through the job starters, waiting until all jobs are done.
+// Runs the updater's engine headless on an X-Plane folder, the way the program starts (a
+// session on the folder, made ready: log, preferences, download limit, discovery), then a
+// check or an update of every shown add-on through the job starters, waiting until all
+// jobs are done.
 //
 // Usage: bench_driver check|update <X-Plane folder> <number of add-ons expected>
 // Prints each add-on's final status and the peak resident memory; exits 1 when an add-on
@@ -13,10 +14,8 @@
 #include <iostream>
 #include <string>
 
-#include "core/discovery.h"
-#include "core/jobs.h"
-#include "core/paths.h"
-#include "core/startup.h"
+#include "base/files.h"
+#include "session/session.h"
 
 int main(int argc, char** argv) {
   const std::string mode = argc == 4 ? argv[1] : "";
@@ -28,21 +27,22 @@ int main(int argc, char** argv) {
     std::cerr << "bench_driver: " << argv[2] << ": " << std::strerror(errno) << '\n';
     return 1;
   }
-  char cwd[4096];
-  if (!::getcwd(cwd, sizeof cwd)) return 1;
-  xp_path = clean_path(cwd);
-  get_ready();
+  Session session(working_directory());
+  if (Error e = session.get_ready()) {
+    std::cerr << "bench_driver: " << e.text() << '\n';
+    return 1;
+  }
 
-  const AddonListPtr addons = list_filtered();
+  const AddonListPtr addons = session.list_filtered();
   if (addons->size() != std::stoul(argv[3])) {
     std::cerr << "bench_driver: found " << addons->size() << " add-ons, expected " << argv[3] << '\n';
     return 1;
   }
   if (mode == "check")
-    check_all(*addons);
+    session.check_all(*addons);
   else
-    update_all(*addons);
-  wait_for_jobs();
+    session.update_all(*addons);
+  session.wait_for_jobs();
 
   const std::string expected = mode == "check" ? "All files are up to date" : "All files successfully updated or repaired";
   bool ok = true;

@@ -21,10 +21,11 @@
 #include <iostream>
 #include <sstream>
 
-#include "core/addon.h"
-#include "core/checksum.h"
-#include "core/preferences.h"
-#include "core/textfiles.h"
+#include "base/files.h"
+#include "base/checksum.h"
+#include "repository/format.h"
+#include "session/preferences.h"
+#include "base/textfiles.h"
 #include "fixture_plan.h"
 
 namespace fs = std::filesystem;

@@ -1,10 +1,14 @@
-// The program's entry: find the X-Plane root, prepare the run, hand over to the window.
+// The program's entry: find the X-Plane root, prepare the session, hand over to the window.
+#include <QApplication>
 #include <iostream>
 
-#include "core/paths.h"
-#include "core/startup.h"
+#include "app/root_search.h"
+#include "app/terminate_signal.h"
+#include "base/files.h"
+#include "base/session_log.h"
 #include "gui/main_window.h"
-#include "gui/terminate_signal.h"
+#include "gui/theme.h"
+#include "session/session.h"
 
 int main(int argc, char** argv) {
   catch_terminate_signals();
@@ -12,10 +16,23 @@ int main(int argc, char** argv) {
   if (!inside_XP(argc > 0 ? argv[0] : "")) {
     const std::string dir = working_directory();
     std::cout << "Aborting GUI session: X-Plane installation not found here " << dir << std::endl;
-    exit_gui(argc, argv, dir);
+    QApplication app(argc, argv);
+    apply_theme(app, default_text_size);
+    close_windows_on_terminate(app);
+    exit_gui(dir);
     return 0;
   }
-  xp_path = clean_path(working_directory());
-  get_ready();
-  main_gui(argc, argv);
+
+  Session session(working_directory());
+  if (Error err = session.get_ready()) {
+    std::cerr << local_timestamp() << ' ' << err.text() << std::endl;
+    return 1;
+  }
+  QApplication app(argc, argv);
+  apply_theme(app, session.text_size());
+  close_windows_on_terminate(app);
+  main_gui(session);
+  // The session ends here: jobs still running stop where they stand, transfers end and
+  // their temporary files go; the add-on is finished by its next update.
+  return 0;
 }

@@ -8,6 +8,7 @@
 #include "gui/colors.h"
 #include "gui/theme.h"
 #include "gui/update_progress.h"
+#include "session/session.h"
 
 namespace {
 
@@ -46,7 +47,10 @@ QString row_name_text(const AddonView& v) {
          QString::fromStdString(v.version).leftJustified(16);
 }
 
-AddonListModel::AddonListModel(QObject* parent) : QAbstractListModel(parent) { redraw(); }
+AddonListModel::AddonListModel(const Session& session, QObject* parent)
+    : QAbstractListModel(parent), session_(session) {
+  redraw();
+}
 
 int AddonListModel::rowCount(const QModelIndex& parent) const {
   if (parent.isValid() || !shown_) return 0;
@@ -76,8 +80,7 @@ QVariant AddonListModel::data(const QModelIndex& index, int role) const {
 }
 
 void AddonListModel::redraw() {
-  AddonListPtr next = list_filtered();
-  if (!next) next = std::make_shared<const AddonList>();
+  AddonListPtr next = session_.list_filtered();
   const int old_n = rowCount();
   const int new_n = int(next->size());
   if (new_n < old_n) {

@@ -6,7 +6,9 @@
 #include <QListView>
 #include <QStyledItemDelegate>
 
-#include "core/discovery.h"
+#include "addons/discovery.h"
+
+class Session;
 
 Q_DECLARE_METATYPE(AddonView)
 
@@ -18,7 +20,7 @@ class AddonListModel : public QAbstractListModel {
  public:
   enum Role { ViewRole = Qt::UserRole + 1 };
 
-  explicit AddonListModel(QObject* parent = nullptr);
+  explicit AddonListModel(const Session& session, QObject* parent = nullptr);
 
   int rowCount(const QModelIndex& parent = {}) const override;
   // DisplayRole: the name column; ToolTipRole: the extra information; ViewRole: AddonView.
@@ -32,6 +34,7 @@ class AddonListModel : public QAbstractListModel {
   void redraw();
 
  private:
+  const Session& session_;
   AddonListPtr shown_;
 };
 

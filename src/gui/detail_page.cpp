@@ -11,10 +11,10 @@
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
-#include "core/checksum.h"
-#include "core/jobs.h"
-#include "core/session_log.h"
+#include "base/checksum.h"
+#include "base/session_log.h"
 #include "gui/colors.h"
+#include "session/session.h"
 #include "gui/update_progress.h"
 
 namespace {
@@ -53,7 +53,7 @@ void set_quietly(QCheckBox* box, bool ticked) {
 
 }  // namespace
 
-DetailPage::DetailPage(QWidget* parent) : QWidget(parent) {
+DetailPage::DetailPage(Session& session, QWidget* parent) : QWidget(parent), session_(session) {
   setObjectName("tab_one");
   w_back_to_list_ = named_button("w_back_to_list", "Back to list", this);
   w_refresh_one_ = named_button("w_refresh_one", "Reload configuration", this);
@@ -131,17 +131,17 @@ DetailPage::DetailPage(QWidget* parent) : QWidget(parent) {
   connect(w_refresh_one_, &QPushButton::clicked, this, [this] {
     if (!shown_) return;
     LogInfo("User : Refresh_one", shown_->base_path);
-    refresh_one(shown_);
+    session_.refresh_one(shown_);
   });
   connect(w_check_one_, &QPushButton::clicked, this, [this] {
     if (!shown_) return;
     LogInfo("User : Check_one", shown_->base_path);
-    check_one(shown_);
+    session_.check_one(shown_);
   });
   connect(w_update_one_, &QPushButton::clicked, this, [this] {
     if (!shown_) return;
     LogInfo("User : Update_one", shown_->base_path);
-    update_one(shown_);
+    session_.update_one(shown_);
   });
 }
 
@@ -186,27 +186,24 @@ void DetailPage::show_progress(const AddonView& v) {
   one_progress_->setFormat(progress->text);
 }
 
-bool DetailPage::refuse_while_claimed(const char* what) {
-  if (!shown_->claimed()) return false;
-  LogInfo("Switch refused while a job works on the addon:", what, shown_->base_path);
-  show_switches(shown_->view());
-  return true;
+void DetailPage::after_switch(const Error& refused) {
+  if (refused) show_switches(shown_->view());
 }
 
 void DetailPage::on_enable_changed(bool ticked) {
-  if (!shown_ || refuse_while_claimed("online updates")) return;
+  if (!shown_) return;
   LogDebug("one_enable\t.OnChanged", *shown_);
   // Ticked means updates are enabled, that is the add-on is not disabled.
-  shown_->Disable(!ticked);
+  after_switch(shown_->Disable(!ticked));
 }
 
 void DetailPage::on_beta_changed(bool ticked) {
-  if (!shown_ || refuse_while_claimed("beta channel")) return;
+  if (!shown_) return;
   LogDebug("one_beta.OnChanged", *shown_);
-  shown_->Beta(ticked);
+  after_switch(shown_->Beta(ticked));
 }
 
 void DetailPage::on_liveries_changed(bool ticked) {
-  if (!shown_ || refuse_while_claimed("liveries")) return;
-  shown_->Liveries(ticked);
+  if (!shown_) return;
+  after_switch(shown_->Liveries(ticked));
 }

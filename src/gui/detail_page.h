@@ -3,7 +3,9 @@
 // single-add-on actions.
 #include <QWidget>
 
-#include "core/addon.h"
+#include "addons/addon.h"
+
+class Session;
 
 class QCheckBox;
 class QLabel;
@@ -13,7 +15,7 @@ class QPushButton;
 class DetailPage : public QWidget {
   Q_OBJECT
  public:
-  explicit DetailPage(QWidget* parent = nullptr);
+  explicit DetailPage(Session& session, QWidget* parent = nullptr);
 
   // Fills the page from `a`. Setting the check boxes here never runs a switch: showing an
   // add-on writes nothing, only a change made by the user does.
@@ -30,11 +32,12 @@ class DetailPage : public QWidget {
   void on_enable_changed(bool ticked);
   void on_beta_changed(bool ticked);
   void on_liveries_changed(bool ticked);
-  // A job holds the add-on: the switch does not run and the boxes show the record again.
-  bool refuse_while_claimed(const char* what);
+  // A switch the engine refused (a job holds the add-on) shows the record again.
+  void after_switch(const Error& refused);
   void show_switches(const AddonView& v);
   void show_progress(const AddonView& v);
 
+  Session& session_;
   AddonPtr shown_;  // the add-on the switches act on
   QLabel *one_name_, *one_version_, *one_folder_, *one_status_, *one_error_;
   QLabel *one_missing_, *one_replace_, *one_download_;

@@ -4,7 +4,7 @@
 #include <QPointer>
 #include <mutex>
 
-#include "core/activity.h"
+#include "session/job_events.h"
 
 class MainWindow;
 

@@ -17,19 +17,15 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/activity.h"
-#include "core/discovery.h"
-#include "core/jobs.h"
-#include "core/preferences.h"
-#include "core/session_log.h"
+#include "base/session_log.h"
 #include "gui/about.h"
 #include "gui/addon_list.h"
 #include "gui/detail_page.h"
 #include "gui/exit_window.h"
 #include "gui/gui_events.h"
 #include "gui/options_page.h"
-#include "gui/terminate_signal.h"
 #include "gui/theme.h"
+#include "session/session.h"
 
 namespace {
 
@@ -61,11 +57,6 @@ QString jobs_text(int n) { return QString::asprintf("Jobs running: %3d", n); }
 QString downloads_text(int n) { return QString::asprintf("Concurrent downloads : %2d", n); }
 QString remaining_text(long long n) { return QString::asprintf("Downloads remaining: %4lld", n); }
 
-AddonList shown_list() {
-  const AddonListPtr l = list_filtered();
-  return l ? *l : AddonList{};
-}
-
 // A grid whose columns share the width equally.
 QGridLayout* equal_row(std::initializer_list<QWidget*> cells) {
   auto* g = new QGridLayout;
@@ -79,7 +70,7 @@ QGridLayout* equal_row(std::initializer_list<QWidget*> cells) {
 
 }  // namespace
 
-MainWindow::MainWindow() {
+MainWindow::MainWindow(Session& session) : session_(session) {
   setWindowTitle(window_title());
 
   // Status bar widgets.
@@ -92,7 +83,7 @@ MainWindow::MainWindow() {
   l_down_ = status_label("l_down", downloads_text(0), this);
   w_remaining_ = status_label("w_remaining", remaining_text(0), this);
 
-  model_ = new AddonListModel(this);
+  model_ = new AddonListModel(session_, this);
   w_list_ = new AddonListView(this);
   w_list_->setObjectName("w_list");
   w_list_->setModel(model_);
@@ -117,44 +108,46 @@ MainWindow::MainWindow() {
   chk_sceneries_->setObjectName("chk_sceneries");
   chk_plugins_ = new QCheckBox("Plugins", this);
   chk_plugins_->setObjectName("chk_plugins");
-  const std::pair<QCheckBox*, bool*> filters[] = {
-      {chk_aircraft_, &select_aircraft}, {chk_sceneries_, &select_sceneries}, {chk_plugins_, &select_plugins}};
-  for (const auto& [box, flag] : filters) {
-    connect(box, &QCheckBox::toggled, this, [this, flag = flag](bool ticked) { on_filter(flag, ticked); });
-    // Ticking from the flag runs the handler, so the counter is right before the window shows.
-    box->setChecked(*flag);
-    if (!*flag) on_filter(flag, false);
+  const std::pair<QCheckBox*, bool KindFilter::*> filters[] = {{chk_aircraft_, &KindFilter::aircraft},
+                                                                 {chk_sceneries_, &KindFilter::sceneries},
+                                                                 {chk_plugins_, &KindFilter::plugins}};
+  for (const auto& [box, kind] : filters) {
+    connect(box, &QCheckBox::toggled, this, [this, kind = kind](bool ticked) { on_filter(kind, ticked); });
+    // Ticking from the filter runs the handler, so the counter is right before the window shows.
+    const bool shown = session_.filter().*kind;
+    box->setChecked(shown);
+    if (!shown) on_filter(kind, false);
   }
 
   tab_all_ = build_list_page();
 
   connect(w_rescan_all_, &QPushButton::clicked, this, [this] {
     LogInfo("User action: Check for new addons");
-    build_addons_list();
+    session_.build_addons_list();
     redraw_list();
     show_count();
   });
   connect(w_refresh_all_, &QPushButton::clicked, this, [this] {
     LogInfo("User action: Rescan all local configurations");
-    refresh_all(shown_list());
+    session_.refresh_all(shown_list());
     redraw_list();
     show_count();
   });
   connect(w_check_all_, &QPushButton::clicked, this, [this] {
     LogInfo("User action: Check all available updates");
-    check_all(shown_list());
+    session_.check_all(shown_list());
     redraw_list();
     show_count();
   });
   connect(w_update_all_, &QPushButton::clicked, this, [this] {
     LogInfo("User action: Update or repair all addons");
-    update_all(shown_list());
+    session_.update_all(shown_list());
     redraw_list();
     show_count();
   });
 
-  tab_one_ = new DetailPage(this);
-  options_ = new OptionsPage(this);
+  tab_one_ = new DetailPage(session_, this);
+  options_ = new OptionsPage(session_, this);
   QWidget* about = make_about_page(this);
 
   first_place_ = new QStackedWidget(this);
@@ -190,15 +183,15 @@ MainWindow::MainWindow() {
 
   // From here on the engine reports to this window.
   events_ = std::make_shared<GuiEvents>(this);
-  set_job_events(events_);
+  session_.set_job_events(events_);
   // Jobs may already run (a window built again in the same process): show the truth.
-  const int running = jobs_running();
+  const int running = session_.jobs_running();
   if (running > 0) show_jobs(running, true);
 }
 
 MainWindow::~MainWindow() {
   events_->detach();
-  if (job_events() == events_) set_job_events(nullptr);
+  if (session_.job_events() == events_) session_.set_job_events(nullptr);
 }
 
 QWidget* MainWindow::build_list_page() {
@@ -214,16 +207,18 @@ QWidget* MainWindow::build_list_page() {
   return page;
 }
 
-void MainWindow::on_filter(bool* flag, bool ticked) {
-  *flag = ticked;
-  build_filtered_list();
+AddonList MainWindow::shown_list() const { return *session_.list_filtered(); }
+
+void MainWindow::on_filter(bool KindFilter::*kind, bool ticked) {
+  KindFilter filter = session_.filter();
+  filter.*kind = ticked;
+  session_.set_filter(filter);
   // The list itself follows at the monitor's next redraw.
   show_count();
 }
 
 void MainWindow::show_count() {
-  const AddonListPtr l = list_filtered();
-  w_count_->setText(QStringLiteral("Managed addons : %1").arg(l ? qsizetype(l->size()) : 0));
+  w_count_->setText(QStringLiteral("Managed addons : %1").arg(qsizetype(session_.list_filtered()->size())));
 }
 
 void MainWindow::on_badge(int row) {
@@ -237,12 +232,9 @@ void MainWindow::on_badge(int row) {
     box->open();
     return;
   }
-  // A job working on the add-on keeps its repository; the badge shows the truth again.
-  if (a->claimed()) {
-    LogInfo("Switch refused while a job works on the addon: beta channel", a->base_path);
-  } else {
-    a->ToggleBeta();
-  }
+  // Refused while a job works on the add-on, which keeps its repository; the badge then
+  // shows the truth again.
+  a->ToggleBeta();
   redraw_list();
 }
 
@@ -264,9 +256,9 @@ void MainWindow::show_list_page() {
 void MainWindow::start_startup_action() {
   // The starters count their jobs in and return at once: the controls are disabled and the
   // bar runs before the window is shown.
-  if (conf.Startup == 1) check_all(shown_list());
-  if (conf.Startup == 2) update_all(shown_list());
-  const int running = jobs_running();
+  if (session_.conf.Startup == 1) session_.check_all(shown_list());
+  if (session_.conf.Startup == 2) session_.update_all(shown_list());
+  const int running = session_.jobs_running();
   if (running > 0) show_jobs(running, true);
 }
 
@@ -279,7 +271,7 @@ void MainWindow::start_monitor() {
 }
 
 void MainWindow::monitor_pass() {
-  show_remaining(remaining_downloads());
+  show_remaining(session_.remaining_downloads());
   redraw_list();
   if (selected_) tab_one_->refresh_status(selected_);
 }
@@ -305,37 +297,25 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     closed_ = true;
     if (monitor_) monitor_->stop();
     LogInfo("QuillMarten Updater exiting nicely from GUI session");
-    save_config();
+    session_.save_config();
   }
   event->accept();
 }
 
-[[noreturn]] void main_gui(int& argc, char** argv) {
-  {
-    QApplication app(argc, argv);
-    apply_theme(app);
-    close_windows_on_terminate(app);
-    MainWindow window;
-    window.start_startup_action();
-    window.start_monitor();
-    window.show();
-    app.exec();
-  }
-  // Jobs and downloads still running are abandoned where they stand: end the process
-  // without running static destructors under their feet.
-  std::fflush(nullptr);
-  std::_Exit(0);
+void main_gui(Session& session) {
+  MainWindow window(session);
+  window.start_startup_action();
+  window.start_monitor();
+  window.show();
+  QApplication::exec();
 }
 
-void exit_gui(int& argc, char** argv, const std::string& wd) {
-  QApplication app(argc, argv);
-  apply_theme(app);
-  close_windows_on_terminate(app);
+void exit_gui(const std::string& wd) {
   NotFoundWindow window(wd);
   QObject::connect(&window, &NotFoundWindow::understood, [] {
     std::fflush(nullptr);
     std::_Exit(0);
   });
   window.show();
-  app.exec();
+  QApplication::exec();
 }

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "core/addon.h"
+#include "addons/discovery.h"
 
 class AddonListModel;
 class AddonListView;
@@ -20,14 +20,15 @@ class QPushButton;
 class QStackedWidget;
 class QTabWidget;
 class QTimer;
+class Session;
 
 inline constexpr const char* version = "3.2d.go";
 
 class MainWindow : public QWidget {
   Q_OBJECT
  public:
-  // Builds every widget and takes over the engine's events. The list shows list_filtered.
-  MainWindow();
+  // Builds every widget and takes over the session's events. The list shows list_filtered.
+  explicit MainWindow(Session& session);
   ~MainWindow() override;
 
   // Starts the automatic action chosen by conf.Startup on the list shown.
@@ -51,13 +52,15 @@ class MainWindow : public QWidget {
 
  private:
   QWidget* build_list_page();
-  void on_filter(bool* flag, bool ticked);
+  void on_filter(bool KindFilter::*kind, bool ticked);
+  AddonList shown_list() const;
   void show_count();
   void on_badge(int row);
   void on_row_selected(int row);
   void show_list_page();
   void monitor_pass();
 
+  Session& session_;
   std::shared_ptr<GuiEvents> events_;
   AddonPtr selected_;
   AddonListModel* model_ = nullptr;
@@ -79,10 +82,11 @@ class MainWindow : public QWidget {
   bool closed_ = false;
 };
 
-// Builds the window on the add-on list made by start-up, runs it, and after it closes
-// logs the exit line, saves the preferences and ends the process with code 0.
-[[noreturn]] void main_gui(int& argc, char** argv);
+// Builds the window on the session's add-on list, starts the action at start and the
+// monitor, and runs the application's event loop until the window closes, which logs the
+// exit line and saves the preferences. Needs the application built and themed.
+void main_gui(Session& session);
 
 // The window shown when X-Plane is not found in `wd`. Returns when it is closed;
 // "Understood" ends the process at once with code 0.
-void exit_gui(int& argc, char** argv, const std::string& wd);
+void exit_gui(const std::string& wd);

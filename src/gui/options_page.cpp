@@ -10,10 +10,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/activity.h"
-#include "core/preferences.h"
-#include "core/session_log.h"
-#include "core/startup.h"
+#include "base/session_log.h"
+#include "session/session.h"
 
 namespace {
 
@@ -45,7 +43,8 @@ int slider_position(double value, int min, int max) {
   return int(std::ceil(clamped - 0.5));
 }
 
-OptionsPage::OptionsPage(QWidget* parent) : QWidget(parent) {
+OptionsPage::OptionsPage(Session& session, QWidget* parent) : QWidget(parent), session_(session) {
+  Preferences& conf = session.conf;
   setObjectName("tab_options");
 
   max_dl_label_ = new QLabel("Max concurrent downloads: 0", this);
@@ -76,7 +75,7 @@ OptionsPage::OptionsPage(QWidget* parent) : QWidget(parent) {
   auto* log_check = new QCheckBox("Verbose logging (for support only)", this);
   log_check->setObjectName("log_check");
   log_check->setChecked(conf.Verbose.load());
-  connect(log_check, &QCheckBox::toggled, this, [](bool b) { conf.Verbose.store(b); });
+  connect(log_check, &QCheckBox::toggled, this, [this](bool b) { session_.set_verbose(b); });
 
   auto* l_startup = new QLabel("Automatic action on startup : ", this);
   l_startup->setObjectName("l_startup");
@@ -103,26 +102,26 @@ OptionsPage::OptionsPage(QWidget* parent) : QWidget(parent) {
 void OptionsPage::on_startup_chosen(const QString& value) {
   for (int i = 0; i < 3; ++i)
     if (value == s_startup[i]) {
-      conf.Startup = i;
+      session_.conf.Startup = i;
       break;
     }
   LogInfo("Select set to", value.toStdString());
 }
 
 void OptionsPage::on_downloads_moved(int value) {
+  const Preferences& conf = session_.conf;
   if (value == conf.Downloads) return;
-  // Download tasks hold slots of the current semaphore: it is replaced only when none runs.
-  if (jobs_running() > 0) {
+  // Refused while a job runs: the slider goes back to the limit in force.
+  if (session_.set_download_limit(value)) {
     const QSignalBlocker quiet(max_dl_slider_);
     max_dl_slider_->setValue(int(conf.Downloads));
     return;
   }
-  conf.Downloads = value;
-  replace_sem_downloads(value);
   max_dl_label_->setText(QStringLiteral("Max concurrent downloads: %1").arg(conf.Downloads));
 }
 
 void OptionsPage::on_text_size_moved(int value) {
+  Preferences& conf = session_.conf;
   const float size = float(value);
   if (size == conf.TextSize) return;
   // The window keeps its size until the next start; only the preference changes now.

@@ -1,9 +1,10 @@
 #pragma once
 // The Options tab: start-up action, verbose logging, download limit and text size.
-// Changes go to conf at once; the close path saves them.
+// Changes go to the session's preferences at once; the close path saves them.
 #include <QWidget>
 
 class QLabel;
+class Session;
 class QSlider;
 
 // A slider set from a stored number takes the nearest whole step inside its range;
@@ -13,7 +14,7 @@ int slider_position(double value, int min, int max);
 class OptionsPage : public QWidget {
   Q_OBJECT
  public:
-  explicit OptionsPage(QWidget* parent = nullptr);
+  explicit OptionsPage(Session& session, QWidget* parent = nullptr);
 
   QSlider* max_dl_slider() const { return max_dl_slider_; }
   QSlider* txt_size_slider() const { return txt_size_slider_; }
@@ -23,6 +24,7 @@ class OptionsPage : public QWidget {
   void on_downloads_moved(int value);
   void on_text_size_moved(int value);
 
+  Session& session_;
   QLabel* max_dl_label_;
   QSlider* max_dl_slider_;
   QLabel* txt_size_label_;

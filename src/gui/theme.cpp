@@ -7,7 +7,6 @@
 #include <QStyleFactory>
 #include <utility>
 
-#include "core/startup.h"
 #include "gui/colors.h"
 
 // Resources of a static library must be registered by hand; outside any namespace.
@@ -213,14 +212,14 @@ QFont myTheme::Font(const TextStyle& style) const { return ToolkitTheme().Font(s
 QIcon myTheme::Icon(const QString& name) const { return ToolkitTheme().Icon(name); }
 
 float myTheme::Size(const QString& name) const {
-  if (name == QLatin1String("text")) return text_size;
-  if (name == QLatin1String("iconInline")) return 1.5f * text_size;
+  if (name == QLatin1String("text")) return text_size_;
+  if (name == QLatin1String("iconInline")) return 1.5f * text_size_;
   return ToolkitTheme().Size(name);
 }
 
-void apply_theme(QApplication& app) {
+void apply_theme(QApplication& app, float text_size) {
   init_gui_resources();
-  const myTheme theme;
+  const myTheme theme(text_size);
   app.setWindowIcon(QIcon(resourceQuillmartenavatarPng));
   // Fusion draws from the palette on every platform, so the dark look is the same everywhere.
   app.setStyle(QStyleFactory::create("Fusion"));

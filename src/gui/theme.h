@@ -28,12 +28,19 @@ class ToolkitTheme {
   float Size(const QString& name) const;
 };
 
+// The base text size of the window, when the preferences do not give one.
+inline constexpr float default_text_size = 16;
+
 class myTheme {
  public:
+  explicit myTheme(float text_size = default_text_size) : text_size_(text_size) {}
   QColor Color(const QString& name, ThemeVariant variant) const;
   QFont Font(const TextStyle& style) const;
   QIcon Icon(const QString& name) const;
   float Size(const QString& name) const;
+
+ private:
+  float text_size_;
 };
 
 // Resource paths of the embedded pictures.
@@ -43,5 +50,5 @@ inline constexpr const char* resourceBetanonePng = ":/images/beta_none.png";
 inline constexpr const char* resourceQuillmartenavatarPng = ":/images/quillmarten_avatar.png";
 
 // Installs myTheme on the application: style, palette, style sheet, base font and icon.
-// Call it before the first window is created.
-void apply_theme(QApplication& app);
+// `text_size` is the base text size, in pixels. Call it before the first window is created.
+void apply_theme(QApplication& app, float text_size);

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/checksum.h"
+#include "base/checksum.h"
 
 std::optional<UpdateProgress> update_progress(const AddonView& v) {
   if (!v.updating || v.stats.update_files <= 0) return std::nullopt;

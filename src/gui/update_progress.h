@@ -3,7 +3,7 @@
 #include <QString>
 #include <optional>
 
-#include "core/addon.h"
+#include "addons/addon.h"
 
 struct UpdateProgress {
   int percent = 0;  // 0..100, by bytes when the sizes are known, else by files

@@ -1,4 +1,4 @@
-#include "core/addon.h"
+#include "addons/addon.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "core/preferences.h"
-#include "core/session_log.h"
+#include "base/session_log.h"
+#include "session/session.h"
 #include "support/xplane_fixture.h"
 
 namespace {
@@ -17,18 +17,20 @@ using Lines2 = std::initializer_list<std::pair<std::string, std::string>>;
 const std::string silver_text = "Information from local configuration";
 
 struct Verbose {
-  Verbose() { conf.Verbose = true; }
-  ~Verbose() { conf.Verbose = false; }
+  explicit Verbose(LogCapture& log) : log(log) { log.set_verbose(true); }
+  ~Verbose() { log.set_verbose(false); }
+  LogCapture& log;
 };
 
 TEST(AddonRecord, ThreeKeyFileGetsDefaultsByKind) {
   XPlaneFixture xp;
+  Session session{xp.root()};
   LogCapture log;
   const std::string dir = xp.addon("Aircraft/Jet", {{"name", "Jet"}, {"module", "http://127.0.0.1/jet"}, {"version", "1.2"}});
   xp.write("Custom Scenery/Pack/" + std::string(local_config_name),
            config_text({{"name", "Pack"}, {"module", "http://127.0.0.1/pack"}, {"version", "2"}}));
 
-  auto jet = NewAddon(dir + "/", Aircraft);
+  auto jet = NewAddon(session.services(), dir + "/", Aircraft);
   ASSERT_FALSE(jet.error) << jet.error.text();
   const Addon& a = *jet.addon;
   EXPECT_EQ(a.base_path, dir);
@@ -52,7 +54,7 @@ TEST(AddonRecord, ThreeKeyFileGetsDefaultsByKind) {
   EXPECT_EQ(v.status.col, colornames::SILVER);
   EXPECT_EQ(v.status.err, "");
 
-  auto pack = NewAddon(xp.path("Custom Scenery/Pack"), Scenery);
+  auto pack = NewAddon(session.services(), xp.path("Custom Scenery/Pack"), Scenery);
   ASSERT_FALSE(pack.error);
   EXPECT_FALSE(pack.addon->maps.local.contains("liveries"));
   EXPECT_FALSE(pack.addon->conf.local.liveries);
@@ -82,9 +84,10 @@ TEST(AddonRecord, RequiredKeysAreCheckedInOrder) {
   };
   for (const Case& c : cases) {
     XPlaneFixture xp;
+    Session session{xp.root()};
     LogCapture log;
     const std::string cfg = xp.write("Aircraft/A/quillmarten_updater.cfg", c.file);
-    auto r = NewAddon(xp.path("Aircraft/A"), Aircraft);
+    auto r = NewAddon(session.services(), xp.path("Aircraft/A"), Aircraft);
     if (c.missing.empty()) {
       EXPECT_FALSE(r.error) << c.file;
       continue;
@@ -100,6 +103,7 @@ TEST(AddonRecord, RequiredKeysAreCheckedInOrder) {
 
 TEST(AddonRecord, ReadsOddlyWrittenFiles) {
   XPlaneFixture xp;
+  Session session{xp.root()};
   LogCapture log;
   // "|" inside a value cuts it; an empty key is kept; CR LF line ends; a space and
   // non-ASCII letters in the folder name.
@@ -108,7 +112,7 @@ TEST(AddonRecord, ReadsOddlyWrittenFiles) {
                                                              {"version", "1 "},
                                                              {"", "x"},
                                                              {"extra", "kept"}});
-  auto r = NewAddon(dir, Aircraft);
+  auto r = NewAddon(session.services(), dir, Aircraft);
   ASSERT_FALSE(r.error) << r.error.text();
   EXPECT_EQ(r.addon->conf.local.name, "Été");
   EXPECT_EQ(r.addon->conf.local.module, "http://127.0.0.1/a");
@@ -119,7 +123,7 @@ TEST(AddonRecord, ReadsOddlyWrittenFiles) {
   // A line longer than the limit ends the reading: what follows it is not seen.
   xp.write("Aircraft/Long/quillmarten_updater.cfg",
            "name|L\nmodule|m\nnote|" + std::string(70000, 'x') + "\nversion|1\n");
-  auto longer = NewAddon(xp.path("Aircraft/Long"), Aircraft);
+  auto longer = NewAddon(session.services(), xp.path("Aircraft/Long"), Aircraft);
   ASSERT_TRUE(longer.error);
   EXPECT_EQ(longer.error.text(), "Failed to fetch version in local config file " + xp.path("Aircraft/Long/quillmarten_updater.cfg"));
 }
@@ -129,9 +133,10 @@ TEST(AddonRecord, OnlyExactTrueLocks) {
       {"true", true}, {"TRUE", false}, {"yes", false}, {"True", false}, {" true", false}, {"1", false}, {"", false}};
   for (const auto& [value, locked] : cases) {
     XPlaneFixture xp;
+    Session session{xp.root()};
     LogCapture log;
     const std::string dir = xp.addon("Aircraft/A", {{"name", "A"}, {"module", "m"}, {"version", "1"}, {"disabled", value}});
-    auto r = NewAddon(dir, Aircraft);
+    auto r = NewAddon(session.services(), dir, Aircraft);
     ASSERT_FALSE(r.error);
     const AddonView v = r.addon->view();
     EXPECT_EQ(v.disabled, locked) << value;
@@ -159,9 +164,10 @@ TEST(AddonRecord, BaseUrlFromZoneAndModule) {
   };
   for (const Case& c : cases) {
     XPlaneFixture xp;
+    Session session{xp.root()};
     LogCapture log;
     const std::string dir = xp.addon("Aircraft/A", {{"name", "A"}, {"module", c.module}, {"version", "1"}, {"zone", c.zone}});
-    auto r = NewAddon(dir, Aircraft);
+    auto r = NewAddon(session.services(), dir, Aircraft);
     ASSERT_FALSE(r.error);
     EXPECT_EQ(r.addon->base_url, c.url) << c.zone << " " << c.module;
   }
@@ -185,11 +191,12 @@ TEST(AddonRecord, BetaConfiguration) {
   };
   for (const Case& c : cases) {
     XPlaneFixture xp;
+    Session session{xp.root()};
     LogCapture log;
     const std::string dir = xp.addon("Aircraft/A", {{"name", "A"}, {"module", "http://127.0.0.1/local"}, {"version", "1"}});
     const std::string beta = dir + "/quillmarten_updater_beta.cfg";
     if (c.beta != "-") xp.write("Aircraft/A/quillmarten_updater_beta.cfg", c.beta);
-    auto r = NewAddon(dir, Aircraft);
+    auto r = NewAddon(session.services(), dir, Aircraft);
     const Addon& a = *r.addon;
     EXPECT_EQ(a.conf.beta.installed, c.installed) << c.beta;
     if (!c.error_suffix.empty()) {
@@ -216,11 +223,12 @@ TEST(AddonRecord, BetaConfiguration) {
 
 TEST(AddonRecord, UnreadableBetaFileShowsTheReadError) {
   XPlaneFixture xp;
+  Session session{xp.root()};
   LogCapture log;
   const std::string dir = xp.addon("Aircraft/A", "A");
   // A link to itself exists as a name but cannot be opened, even by root.
   xp.symlink("quillmarten_updater_beta.cfg", "Aircraft/A/quillmarten_updater_beta.cfg");
-  auto r = NewAddon(dir, Aircraft);
+  auto r = NewAddon(session.services(), dir, Aircraft);
   ASSERT_TRUE(r.error);
   const AddonView v = r.addon->view();
   EXPECT_EQ(v.status.col, colornames::RED);
@@ -232,9 +240,10 @@ TEST(AddonRecord, UnreadableBetaFileShowsTheReadError) {
 
 TEST(AddonRecord, IgnoreListIsTakenVerbatim) {
   XPlaneFixture xp;
+  Session session{xp.root()};
   LogCapture log;
   const std::string dir = xp.addon("Aircraft/A", "A");
-  auto r = NewAddon(dir, Aircraft);
+  auto r = NewAddon(session.services(), dir, Aircraft);
   ASSERT_FALSE(r.error);
   EXPECT_TRUE(r.addon->list.ignore.empty());
   EXPECT_EQ(log.text().find("ignore"), std::string::npos);
@@ -247,9 +256,10 @@ TEST(AddonRecord, IgnoreListIsTakenVerbatim) {
 
 TEST(AddonRecord, RefreshResetsTheCheckButKeepsTheLists) {
   XPlaneFixture xp;
+  Session session{xp.root()};
   LogCapture log;
   const std::string dir = xp.addon("Aircraft/A", "A");
-  auto r = NewAddon(dir, Aircraft);
+  auto r = NewAddon(session.services(), dir, Aircraft);
   Addon& a = *r.addon;
   a.checked = true;
   a.stats = {3, 4, 7, 1000, 2, 7, 1000};
@@ -282,7 +292,8 @@ TEST(AddonRecord, RefreshResetsTheCheckButKeepsTheLists) {
 }
 
 TEST(AddonRecord, StatusSetters) {
-  Addon a;
+  Session session{"."};
+  Addon a(session.services());
   a.state_miss("Remote", "version");
   const AddonView v = a.view();
   EXPECT_EQ(v.status.col, colornames::RED);
@@ -293,8 +304,9 @@ TEST(AddonRecord, StatusSetters) {
 
 TEST(AddonRecord, ViewIsOneConsistentSnapshot) {
   XPlaneFixture xp;
+  Session session{xp.root()};
   LogCapture log;
-  auto r = NewAddon(xp.addon("Aircraft/A", "A"), Aircraft);
+  auto r = NewAddon(session.services(), xp.addon("Aircraft/A", "A"), Aircraft);
   Addon& a = *r.addon;
   std::atomic<bool> stop{false};
   std::atomic<int> torn{0};
@@ -333,10 +345,11 @@ TEST(AddonRecord, WriteMapReportsFailure) {
 
 TEST(AddonRecord, LogTextShowsTheRecord) {
   XPlaneFixture xp;
+  Session session{xp.root()};
   LogCapture log;
-  Verbose verbose;
+  Verbose verbose(log);
   const std::string dir = xp.addon("Aircraft/A", {{"name", "A"}, {"module", "http://127.0.0.1/a"}, {"version", "1"}});
-  auto r = NewAddon(dir, Aircraft);
+  auto r = NewAddon(session.services(), dir, Aircraft);
   r.addon->list.ignore = {"b", "a"};
   const std::string t = log_text(*r.addon);
   EXPECT_EQ(t.rfind("{0 " + dir + " http://127.0.0.1/a/ {" + dir + "/quillmarten_updater.cfg ", 0), 0u) << t;

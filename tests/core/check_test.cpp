@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <set>
 
-#include "core/jobs.h"
+#include "session/session.h"
 #include "support/engine_fixture.h"
 
 namespace {
@@ -127,9 +127,9 @@ TEST_F(Check, MissingWhitelistSwitchesTheAddonOffForTheSession) {
 
   // The jobs now pass it by silently.
   server.reset_stats();
-  check_one(a);
-  update_all({a});
-  wait_for_jobs();
+  session.check_one(a);
+  session.update_all({a});
+  session.wait_for_jobs();
   EXPECT_TRUE(server.stats().requests.empty());
   EXPECT_TRUE(events->seen().jobs.empty());
 }

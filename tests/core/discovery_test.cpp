@@ -1,4 +1,4 @@
-#include "core/discovery.h"
+#include "addons/discovery.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,27 +8,19 @@
 #include <filesystem>
 #include <thread>
 
-#include "core/preferences.h"
-#include "core/startup.h"
+#include "session/session.h"
 #include "support/xplane_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// Discovery changes the working directory and publishes global lists; each test gets a
-// fresh X-Plane folder and leaves the filters and the working directory as it found them.
+// Discovery changes the working directory; each test gets a fresh X-Plane folder and
+// session, and leaves the working directory as it found it.
 class Discovery : public ::testing::Test {
  protected:
-  Discovery() : cwd_(fs::current_path()) {
-    xp_path = xp.root();
-    conf.Verbose = true;
-  }
-  ~Discovery() override {
-    select_aircraft = select_sceneries = select_plugins = true;
-    conf.Verbose = false;
-    fs::current_path(cwd_);
-  }
+  Discovery() : cwd_(fs::current_path()) { log.set_verbose(true); }
+  ~Discovery() override { fs::current_path(cwd_); }
 
   // Base paths of a list, relative to the X-Plane root where they lie below it.
   std::vector<std::string> paths(const AddonListPtr& list) const {
@@ -47,6 +39,7 @@ class Discovery : public ::testing::Test {
 
   XPlaneFixture xp;
   LogCapture log;
+  Session session{xp.root()};
 
  private:
   fs::path cwd_;
@@ -62,8 +55,8 @@ TEST_F(Discovery, DepthsPerRoot) {
   xp.addon("Custom Scenery/Group/Inner", "TooDeep");
   xp.addon("Resources/plugins/Tool", "Tool");
   xp.addon("Resources/plugins/Set/Inner", "TooDeepPlugin");
-  build_addons_list();
-  EXPECT_EQ(paths(list_addons()), (Paths{"Aircraft/1/2/3/4/5/6/7/8/9/10", "Aircraft/Airliners/Heavy/Model",
+  session.build_addons_list();
+  EXPECT_EQ(paths(session.list_addons()), (Paths{"Aircraft/1/2/3/4/5/6/7/8/9/10", "Aircraft/Airliners/Heavy/Model",
                                          "Custom Scenery/Pack", "Resources/plugins/Tool"}));
   const std::string text = log.text();
   EXPECT_NE(text.find("Base directory for build_addons_list() " + xp.root() + "\n"), std::string::npos);
@@ -91,25 +84,25 @@ TEST_F(Discovery, MarkersAndAircraftFilesStopTheDescent) {
   xp.addon("Aircraft/Named/quillmarten_updater.cfg", "UnderFolderNamedLikeMarker");
   xp.write("Aircraft/NoDot/acf", "");
   xp.addon("Aircraft/NoDot/Sub", "NoDot");
-  build_addons_list();
-  EXPECT_EQ(paths(list_addons()), (Paths{"Aircraft/Both", "Aircraft/Named/quillmarten_updater.cfg",
+  session.build_addons_list();
+  EXPECT_EQ(paths(session.list_addons()), (Paths{"Aircraft/Both", "Aircraft/Named/quillmarten_updater.cfg",
                                          "Aircraft/NoDot/Sub", "Aircraft/Outer"}));
 }
 
 TEST_F(Discovery, MarkerInTheSceneryRootHidesEveryPack) {
   xp.write("Custom Scenery/quillmarten_updater.cfg", "name|All\nmodule|m\nversion|1\n");
   xp.addon("Custom Scenery/Pack", "Pack");
-  build_addons_list();
-  EXPECT_EQ(paths(list_addons()), (Paths{"Custom Scenery"}));
-  EXPECT_EQ(list_addons()->front()->genre, Scenery);
+  session.build_addons_list();
+  EXPECT_EQ(paths(session.list_addons()), (Paths{"Custom Scenery"}));
+  EXPECT_EQ(session.list_addons()->front()->genre, Scenery);
 }
 
 TEST_F(Discovery, BrokenAddonIsSkippedWithItsSubFolders) {
   xp.write("Aircraft/Broken/quillmarten_updater.cfg", "name|B\nmodule|m\n");
   xp.addon("Aircraft/Broken/Inner", "Inner");
   xp.addon("Aircraft/Good", "Good");
-  build_addons_list();
-  EXPECT_EQ(paths(list_addons()), (Paths{"Aircraft/Good"}));
+  session.build_addons_list();
+  EXPECT_EQ(paths(session.list_addons()), (Paths{"Aircraft/Good"}));
   EXPECT_NE(log.text().find("Addon skipped at " + xp.root() + "/Aircraft/Broken\n"), std::string::npos);
 }
 
@@ -126,9 +119,9 @@ TEST_F(Discovery, SymlinksAreFollowedToTheirTarget) {
   xp.mkdir("Aircraft/Loop");
   xp.symlink("..", "Aircraft/Loop/up");
   xp.addon("Aircraft/Real", "Real");
-  build_addons_list();
+  session.build_addons_list();
   const std::string resolved = fs::canonical(other.path("Pack")).string();
-  const Paths found = paths(list_addons());
+  const Paths found = paths(session.list_addons());
   ASSERT_FALSE(found.empty());
   EXPECT_EQ(found.back(), resolved);
   EXPECT_EQ(std::count(found.begin(), found.end(), resolved), 1);
@@ -145,8 +138,8 @@ TEST_F(Discovery, UnreadableFoldersAreLoggedAndSkipped) {
   xp.addon("Aircraft/Locked/B", "B");
   const bool root = ::geteuid() == 0;  // permissions do not stop root
   if (!root) ::chmod(xp.path("Aircraft/Locked").c_str(), 0);
-  build_addons_list();
-  EXPECT_EQ(paths(list_addons()), root ? (Paths{"Aircraft/A", "Aircraft/Locked/B"}) : (Paths{"Aircraft/A"}));
+  session.build_addons_list();
+  EXPECT_EQ(paths(session.list_addons()), root ? (Paths{"Aircraft/A", "Aircraft/Locked/B"}) : (Paths{"Aircraft/A"}));
   const std::string text = log.text();
   EXPECT_NE(text.find("Working directory " + xp.root() + "\n"), std::string::npos);
   EXPECT_NE(text.find("Error reading " + xp.root() + "/Resources/plugins open " + xp.root() +
@@ -167,20 +160,20 @@ TEST_F(Discovery, FilteredListSortsByNameBytewise) {
   xp.addon("Custom Scenery/1", "Same");
   xp.addon("Resources/plugins/1", "alpha");
   xp.addon("Resources/plugins/2", "Same");
-  build_addons_list();
-  EXPECT_EQ(names(list_addons()), (Paths{"beta", "Same", "Zulu", "Ab", "A", "Same", "alpha", "Same"}));
-  EXPECT_EQ(names(list_filtered()), (Paths{"A", "Ab", "Same", "Same", "Same", "Zulu", "alpha", "beta"}));
+  session.build_addons_list();
+  EXPECT_EQ(names(session.list_addons()), (Paths{"beta", "Same", "Zulu", "Ab", "A", "Same", "alpha", "Same"}));
+  EXPECT_EQ(names(session.list_filtered()), (Paths{"A", "Ab", "Same", "Same", "Same", "Zulu", "alpha", "beta"}));
   // Equal names keep discovery order: aircraft, then scenery, then plugin.
-  EXPECT_EQ(paths(list_filtered())[2], "Aircraft/2");
-  EXPECT_EQ(paths(list_filtered())[3], "Custom Scenery/1");
-  EXPECT_EQ(paths(list_filtered())[4], "Resources/plugins/2");
+  EXPECT_EQ(paths(session.list_filtered())[2], "Aircraft/2");
+  EXPECT_EQ(paths(session.list_filtered())[3], "Custom Scenery/1");
+  EXPECT_EQ(paths(session.list_filtered())[4], "Resources/plugins/2");
 }
 
 TEST_F(Discovery, KindFilters) {
   xp.addon("Aircraft/A", "a");
   xp.addon("Custom Scenery/S", "s");
   xp.addon("Resources/plugins/P", "p");
-  build_addons_list();
+  session.build_addons_list();
   struct Case {
     bool aircraft, sceneries, plugins;
     Paths shown;
@@ -189,36 +182,33 @@ TEST_F(Discovery, KindFilters) {
       {true, true, true, {"a", "p", "s"}}, {true, false, false, {"a"}}, {false, true, false, {"s"}},
       {false, false, true, {"p"}},         {false, true, true, {"p", "s"}}, {false, false, false, {}},
   };
-  const AddonListPtr all = list_addons();
+  const AddonListPtr all = session.list_addons();
   for (const Case& c : cases) {
-    select_aircraft = c.aircraft;
-    select_sceneries = c.sceneries;
-    select_plugins = c.plugins;
-    build_filtered_list();
-    EXPECT_EQ(names(list_filtered()), c.shown);
-    EXPECT_EQ(list_addons(), all);  // the full list is not rebuilt by a filter
+    session.set_filter({c.aircraft, c.sceneries, c.plugins});
+    EXPECT_EQ(names(session.list_filtered()), c.shown);
+    EXPECT_EQ(session.list_addons(), all);  // the full list is not rebuilt by a filter
   }
 }
 
 TEST_F(Discovery, ListsArePublishedWhole) {
   for (int i = 0; i < 20; ++i) xp.addon("Aircraft/A" + std::to_string(i), "A" + std::to_string(i));
-  build_addons_list();
-  const AddonListPtr held = list_filtered();
+  session.build_addons_list();
+  const AddonListPtr held = session.list_filtered();
   std::atomic<bool> stop{false};
   std::atomic<int> partial{0};
   std::thread reader([&] {
     while (!stop) {
-      const AddonListPtr l = list_filtered();
+      const AddonListPtr l = session.list_filtered();
       if (l->size() != 20) ++partial;
       for (const AddonPtr& a : *l) (void)a->view();
     }
   });
-  for (int i = 0; i < 5; ++i) build_addons_list();
+  for (int i = 0; i < 5; ++i) session.build_addons_list();
   stop = true;
   reader.join();
   EXPECT_EQ(partial, 0);
   // A rescan makes new records; a holder of the old list keeps valid ones.
-  EXPECT_NE(list_filtered()->front(), held->front());
+  EXPECT_NE(session.list_filtered()->front(), held->front());
   EXPECT_EQ(held->front()->view().name, "A0");
 }
 

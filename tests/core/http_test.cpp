@@ -1,4 +1,4 @@
-#include "core/http.h"
+#include "net/http.h"
 
 #include <gtest/gtest.h>
 
@@ -16,9 +16,8 @@
 #include <random>
 #include <thread>
 
-#include "core/activity.h"
-#include "core/checksum.h"
-#include "core/preferences.h"
+#include "base/checksum.h"
+#include "base/textfiles.h"
 #include "support/repo_server.h"
 #include "support/temp_dir.h"
 
@@ -28,17 +27,13 @@ using namespace std::chrono_literals;
 namespace {
 
 // Remembers the download counter as the fetches move it.
-class DownloadRecorder : public JobEvents {
+class DownloadRecorder {
  public:
-  void jobs_changed(int, bool) override {}
-  void downloads_changed(int n) override {
+  void changed(int n) {
     std::lock_guard g(mutex_);
     max_ = std::max(max_, n);
     min_ = std::min(min_, n);
   }
-  void list_changed() override {}
-  void addon_job_done() override {}
-  void remaining_changed(long long) override {}
   int max() const {
     std::lock_guard g(mutex_);
     return max_;
@@ -74,16 +69,11 @@ std::vector<std::string> entries(const std::string& folder) {
 
 class Http : public ::testing::Test {
  protected:
-  void SetUp() override {
-    conf.Verbose = true;
-    set_job_events(recorder);
-  }
+  void SetUp() override { log.set_verbose(true); }
   void TearDown() override {
     // Every way out of a fetch gives its download count back.
-    EXPECT_EQ(downloads_running(), 0);
-    EXPECT_GE(recorder->min(), 0);
-    set_job_events(nullptr);
-    conf.Verbose = false;
+    EXPECT_EQ(client.downloads_running(), 0);
+    EXPECT_GE(recorder.min(), 0);
   }
 
   // A target in the download folder that already holds an older version.
@@ -93,19 +83,22 @@ class Http : public ::testing::Test {
   TempDir dest;  // where the downloads go
   LogCapture log;
   RepoServer server{repo.path()};
-  std::shared_ptr<DownloadRecorder> recorder = std::make_shared<DownloadRecorder>();
+  DownloadRecorder recorder;
+  HttpClient client{[this](int n) { recorder.changed(n); }};
 };
 
 // Lowers the stall limit for one test.
 struct StallSeconds {
-  explicit StallSeconds(int s) { set_http_stall_seconds(s); }
-  ~StallSeconds() { set_http_stall_seconds(60); }
+  StallSeconds(HttpClient& client, int s) : client(client) { client.set_stall_seconds(s); }
+  ~StallSeconds() { client.set_stall_seconds(60); }
+  HttpClient& client;
 };
 
 // Lowers the TLS handshake limit for one test.
 struct HandshakeSeconds {
-  explicit HandshakeSeconds(int s) { set_http_handshake_seconds(s); }
-  ~HandshakeSeconds() { set_http_handshake_seconds(10); }
+  HandshakeSeconds(HttpClient& client, int s) : client(client) { client.set_handshake_seconds(s); }
+  ~HandshakeSeconds() { client.set_handshake_seconds(10); }
+  HttpClient& client;
 };
 
 // Listens on 127.0.0.1 and never accepts: the system completes TCP connects to it, and
@@ -154,7 +147,7 @@ TEST_F(Http, ListsFollowTheLineRules) {
     SCOPED_TRACE(c.name);
     repo.write("list.txt", c.body);
     Lines got{"stale"};
-    EXPECT_FALSE(DownloadStrings(server.url() + "list.txt", got));
+    EXPECT_FALSE(DownloadStrings(client, server.url() + "list.txt", got));
     EXPECT_EQ(got, c.lines);
   }
   EXPECT_NE(log.text().find("DownloadStrings " + server.url() + "list.txt\n"), std::string::npos) << log.text();
@@ -166,7 +159,7 @@ TEST_F(Http, GzipListIsInflated) {
   repo.write("quillmarten_updater_whitelist.txt", body);
   server.set_fault("quillmarten_updater_whitelist.txt", Fault::Gzip());
   Lines got;
-  ASSERT_FALSE(DownloadStrings(server.url() + "quillmarten_updater_whitelist.txt", got));
+  ASSERT_FALSE(DownloadStrings(client, server.url() + "quillmarten_updater_whitelist.txt", got));
   ASSERT_EQ(got.size(), 2000u);
   EXPECT_EQ(got[1999], "Aircraft/file1999.dds|" + std::to_string(1999 * 7919));
   EXPECT_EQ(server.stats().requests.at(0).accept_encoding, "gzip");
@@ -176,7 +169,7 @@ TEST_F(Http, FileIsStreamedIntoMissingFoldersWithItsChecksum) {
   const std::string content = random_bytes(3 << 20, 1);
   repo.write("objects/big.obj", content);
   const std::string target = dest.path("Aircraft/A320/objects/big.obj");
-  ASSERT_FALSE(DownloadToFile(target, server.url() + "objects/big.obj", crc_of(content)));
+  ASSERT_FALSE(DownloadToFile(client, target, server.url() + "objects/big.obj", crc_of(content)));
   EXPECT_EQ(read_file(target), content);
   EXPECT_EQ(entries(dest.path()), (std::vector<std::string>{"Aircraft", "Aircraft/A320", "Aircraft/A320/objects",
                                                             "Aircraft/A320/objects/big.obj"}));
@@ -197,8 +190,8 @@ TEST_F(Http, ReplacedFileKeepsItsPermissionBitsAndEmptyBodyGivesEmptyFile) {
   fs::permissions(script, fs::perms(0755));
   const std::string empty = old_target("empty.txt");
 
-  ASSERT_FALSE(DownloadToFile(script, server.url() + "bin/run.sh"));
-  ASSERT_FALSE(DownloadToFile(empty, server.url() + "empty.txt", crc_of("")));
+  ASSERT_FALSE(DownloadToFile(client, script, server.url() + "bin/run.sh"));
+  ASSERT_FALSE(DownloadToFile(client, empty, server.url() + "empty.txt", crc_of("")));
   EXPECT_EQ(read_file(script), "#!/bin/sh\necho new\n");
   EXPECT_EQ(fs::status(script).permissions() & fs::perms::all, fs::perms(0755));
   EXPECT_EQ(read_file(empty), "");
@@ -210,7 +203,7 @@ TEST_F(Http, FolderThatCannotBeMadeOrUsedLeavesNothingBehind) {
   // A plain file where the folder should be: something exists, so no folder is made.
   dest.write("blocker", "i am a file");
   const std::string under_file = dest.path("blocker/f.txt");
-  Error e = DownloadToFile(under_file, server.url() + "f.txt");
+  Error e = DownloadToFile(client, under_file, server.url() + "f.txt");
   ASSERT_TRUE(e);
   EXPECT_NE(log.text().find("os.Create " + under_file + " open " + under_file + ": Not a directory\n"),
             std::string::npos)
@@ -219,7 +212,7 @@ TEST_F(Http, FolderThatCannotBeMadeOrUsedLeavesNothingBehind) {
   // A dangling link: nothing exists at the folder's path, yet it cannot be created.
   fs::create_symlink(dest.path("nowhere/deeper"), dest.path("link"));
   const std::string under_link = dest.path("link/f.txt");
-  e = DownloadToFile(under_link, server.url() + "f.txt");
+  e = DownloadToFile(client, under_link, server.url() + "f.txt");
   ASSERT_TRUE(e);
   EXPECT_NE(log.text().find("os.MkdirAll " + dest.path("link") + " "), std::string::npos) << log.text();
 
@@ -236,13 +229,13 @@ TEST_F(Http, ErrorStatusIsAFailureAndItsPageIsNeverKept) {
     const std::string expected = "HTTP status " + std::to_string(status);
 
     const std::string target = old_target("there.txt");
-    Error e = DownloadToFile(target, url);
+    Error e = DownloadToFile(client, target, url);
     ASSERT_TRUE(e);
     EXPECT_EQ(e.text(), expected);
     EXPECT_EQ(read_file(target), "previous version\n");
 
     Lines lines{"stale"};
-    e = DownloadStrings(url, lines);
+    e = DownloadStrings(client, url, lines);
     ASSERT_TRUE(e);
     EXPECT_EQ(e.text(), expected);
     EXPECT_TRUE(lines.empty());
@@ -250,7 +243,7 @@ TEST_F(Http, ErrorStatusIsAFailureAndItsPageIsNeverKept) {
   }
   // A missing object is a plain 404.
   Lines lines;
-  EXPECT_EQ(DownloadStrings(server.url() + "quillmarten_updater_blacklist.txt", lines).text(), "HTTP status 404");
+  EXPECT_EQ(DownloadStrings(client, server.url() + "quillmarten_updater_blacklist.txt", lines).text(), "HTTP status 404");
   EXPECT_EQ(entries(dest.path()), std::vector<std::string>{"there.txt"});
 }
 
@@ -260,14 +253,14 @@ TEST_F(Http, RedirectsAreFollowedUpToTen) {
   const std::string target = old_target("moved.txt");
 
   server.set_fault("moved.txt", Fault::Redirects(10));
-  ASSERT_FALSE(DownloadToFile(target, url));
+  ASSERT_FALSE(DownloadToFile(client, target, url));
   EXPECT_EQ(read_file(target), "found me\n");
   EXPECT_EQ(server.stats().requests.size(), 11u);
 
   fs::remove(target);
   old_target("moved.txt");
   server.set_fault("moved.txt", Fault::Redirects(11));
-  Error e = DownloadToFile(target, url);
+  Error e = DownloadToFile(client, target, url);
   ASSERT_TRUE(e);
   EXPECT_NE(log.text().find("http.Get " + url + " " + e.text() + "\n"), std::string::npos) << log.text();
   EXPECT_NE(e.text().find("redirects"), std::string::npos) << e.text();
@@ -280,7 +273,7 @@ TEST_F(Http, BodyCutOffFailsAndChangesNothing) {
   repo.write("cut.bin", content);
   server.set_fault("cut.bin", Fault::CutAfter(300 * 1000));
   const std::string target = old_target("cut.bin");
-  Error e = DownloadToFile(target, server.url() + "cut.bin");
+  Error e = DownloadToFile(client, target, server.url() + "cut.bin");
   ASSERT_TRUE(e);
   EXPECT_EQ(read_file(target), "previous version\n");
   EXPECT_EQ(entries(dest.path()), std::vector<std::string>{"cut.bin"});
@@ -289,14 +282,14 @@ TEST_F(Http, BodyCutOffFailsAndChangesNothing) {
   repo.write("list.txt", "a|1\nb|2\nc|3\n");
   server.set_fault("list.txt", Fault::CutAfter(5));
   Lines lines{"stale"};
-  EXPECT_TRUE(DownloadStrings(server.url() + "list.txt", lines));
+  EXPECT_TRUE(DownloadStrings(client, server.url() + "list.txt", lines));
   EXPECT_TRUE(lines.empty());
 }
 
 TEST_F(Http, StalledBodyFailsWhileASlowOneGetsThrough) {
   // Three seconds of silence count as a stall: far above the slow body's pauses even on a
   // loaded machine, far below the stalled body's minute.
-  StallSeconds short_stall(3);
+  StallSeconds short_stall(client, 3);
   const std::string content = random_bytes(4000, 3);
   repo.write("stalled.bin", content);
   repo.write("slow.bin", content);
@@ -305,8 +298,8 @@ TEST_F(Http, StalledBodyFailsWhileASlowOneGetsThrough) {
   const std::string stalled = old_target("stalled.bin");
   const std::string slow = old_target("slow.bin");
 
-  auto stalled_fetch = std::async(std::launch::async, [&] { return DownloadToFile(stalled, server.url() + "stalled.bin"); });
-  auto slow_fetch = std::async(std::launch::async, [&] { return DownloadToFile(slow, server.url() + "slow.bin"); });
+  auto stalled_fetch = std::async(std::launch::async, [&] { return DownloadToFile(client, stalled, server.url() + "stalled.bin"); });
+  auto slow_fetch = std::async(std::launch::async, [&] { return DownloadToFile(client, slow, server.url() + "slow.bin"); });
   const Error slow_error = slow_fetch.get();
   const Error stall_error = stalled_fetch.get();
 
@@ -315,23 +308,23 @@ TEST_F(Http, StalledBodyFailsWhileASlowOneGetsThrough) {
   ASSERT_TRUE(stall_error);
   EXPECT_EQ(read_file(stalled), "previous version\n");
   EXPECT_EQ(entries(dest.path()), (std::vector<std::string>{"slow.bin", "stalled.bin"}));
-  EXPECT_EQ(recorder->max(), 2);
+  EXPECT_EQ(recorder.max(), 2);
 }
 
 // A server that takes the connection and never answers the TLS handshake is given up on
 // after the handshake limit, long before the connect limit would end it; a plain HTTP
 // answer that is slow to come has no handshake and is waited for.
 TEST_F(Http, StalledTlsHandshakeFailsWhileASlowAnswerGetsThrough) {
-  HandshakeSeconds short_handshake(1);
+  HandshakeSeconds short_handshake(client, 1);
   SilentListener silent;
   repo.write("late.txt", "late\n");
   server.set_fault("late.txt", Fault::StallAfter(0, 2500ms));
   const std::string tls_url = "https://127.0.0.1:" + std::to_string(silent.port()) + "/list.txt";
 
   Lines lines;
-  const Error tls_error = DownloadStrings(tls_url, lines);
+  const Error tls_error = DownloadStrings(client, tls_url, lines);
   Lines late;
-  const Error late_error = DownloadStrings(server.url() + "late.txt", late);
+  const Error late_error = DownloadStrings(client, server.url() + "late.txt", late);
 
   ASSERT_TRUE(tls_error);
   EXPECT_EQ(tls_error.text(), "TLS handshake timed out after 1 s");
@@ -340,21 +333,21 @@ TEST_F(Http, StalledTlsHandshakeFailsWhileASlowAnswerGetsThrough) {
   EXPECT_EQ(late, Lines{"late"});
 }
 
-// The window may close while downloads run: the process must still end, promptly and
-// without a crash, with the waiting fetch handed an error.
-TEST_F(Http, ExitDuringAFetchEndsTheProcessCleanly) {
+// The window may close while downloads run: stopping the client ends the waiting fetch
+// at once with an error, and its temporary file goes; fetches asked for later fail at once.
+TEST_F(Http, StopDuringAFetchEndsItAndRemovesItsTemporaryFile) {
   repo.write("stalled.bin", random_bytes(4000, 4));
   server.set_fault("stalled.bin", Fault::StallAfter(1000, 60s));
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        set_job_events(nullptr);
-        std::thread([this] { DownloadToFile(dest.path("stalled.bin"), server.url() + "stalled.bin"); }).detach();
-        while (server.stats().requests.empty()) std::this_thread::sleep_for(10ms);
-        std::this_thread::sleep_for(300ms);  // the body has begun and stalls
-        std::exit(0);
-      },
-      ::testing::ExitedWithCode(0), "");
+  auto fetch = std::async(std::launch::async,
+                          [this] { return DownloadToFile(client, dest.path("stalled.bin"), server.url() + "stalled.bin"); });
+  while (server.stats().requests.empty()) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(300ms);  // the body has begun and stalls
+  client.stop();
+  ASSERT_EQ(fetch.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(fetch.get().text(), "the HTTP client has stopped");
+  EXPECT_EQ(entries(dest.path()), std::vector<std::string>{});
+  Lines lines;
+  EXPECT_EQ(DownloadStrings(client, server.url() + "stalled.bin", lines).text(), "the HTTP client has stopped");
 }
 
 TEST_F(Http, ChecksumMismatchKeepsTheOldFile) {
@@ -362,7 +355,7 @@ TEST_F(Http, ChecksumMismatchKeepsTheOldFile) {
   repo.write("tex.png", content);
   server.set_fault("tex.png", Fault::Content("something else entirely\n"));
   const std::string target = old_target("tex.png");
-  Error e = DownloadToFile(target, server.url() + "tex.png", crc_of(content));
+  Error e = DownloadToFile(client, target, server.url() + "tex.png", crc_of(content));
   ASSERT_TRUE(e);
   EXPECT_EQ(e.text(), "CRC-32 mismatch: expected " + std::to_string(crc_of(content)) + ", got " +
                           std::to_string(crc_of("something else entirely\n")));
@@ -373,12 +366,12 @@ TEST_F(Http, ChecksumMismatchKeepsTheOldFile) {
 TEST_F(Http, AddressesAreEncodedOnTheWireOrRefused) {
   repo.write("liveries/Air Lines/tail num.png", "paint");
   const std::string target = dest.path("liveries/Air Lines/tail num.png");
-  ASSERT_FALSE(DownloadToFile(target, server.url() + "liveries/Air Lines/tail num.png"));
+  ASSERT_FALSE(DownloadToFile(client, target, server.url() + "liveries/Air Lines/tail num.png"));
   EXPECT_EQ(read_file(target), "paint");
   EXPECT_EQ(server.stats().requests.at(0).target, "/liveries/Air%20Lines/tail%20num.png");
 
   Lines lines;
-  Error e = DownloadStrings("no address at all", lines);
+  Error e = DownloadStrings(client, "no address at all", lines);
   ASSERT_TRUE(e);
   EXPECT_NE(log.text().find("http.NewRequest GET no address at all " + e.text() + "\n"), std::string::npos)
       << log.text();
@@ -390,7 +383,7 @@ TEST_F(Http, AddressesAreEncodedOnTheWireOrRefused) {
     RepoServer gone(empty.path());
     closed_url = gone.url() + "file.txt";
   }
-  e = DownloadToFile(dest.path("never.txt"), closed_url);
+  e = DownloadToFile(client, dest.path("never.txt"), closed_url);
   ASSERT_TRUE(e);
   EXPECT_NE(log.text().find("http.Get " + closed_url + " " + e.text() + "\n"), std::string::npos) << log.text();
   EXPECT_FALSE(fs::exists(dest.path("never.txt")));
@@ -412,9 +405,9 @@ TEST_F(Http, ManyThreadsFetchAtOnceOverFewConnections) {
       for (int k = 0; k < files_each; ++k) {
         const int i = t * files_each + k;
         const std::string rel = "f/" + std::to_string(i) + ".bin";
-        failures += static_cast<bool>(DownloadToFile(dest.path(rel), server.url() + rel, crc_of(contents[i])));
+        failures += static_cast<bool>(DownloadToFile(client, dest.path(rel), server.url() + rel, crc_of(contents[i])));
         Lines lines;
-        failures += DownloadStrings(server.url() + "list.txt", lines) || lines != Lines{"one", "two"};
+        failures += DownloadStrings(client, server.url() + "list.txt", lines) || lines != Lines{"one", "two"};
       }
       return failures;
     }));
@@ -427,7 +420,7 @@ TEST_F(Http, ManyThreadsFetchAtOnceOverFewConnections) {
   const ServerStats st = server.stats();
   EXPECT_EQ(st.requests.size(), 2u * threads * files_each);
   EXPECT_GT(st.max_in_flight, 1);
-  EXPECT_GT(recorder->max(), 1);
+  EXPECT_GT(recorder.max(), 1);
   // Connections are kept and reused, not opened per request.
   EXPECT_LE(st.connections, 2 * threads);
 }

@@ -1,12 +1,11 @@
-#include "core/jobs.h"
+#include "session/session.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <thread>
 
-#include "core/discovery.h"
-#include "core/startup.h"
+#include "addons/discovery.h"
 #include "support/engine_fixture.h"
 
 namespace {
@@ -21,8 +20,8 @@ using JobCounts = std::vector<std::pair<int, bool>>;
 TEST_F(Jobs, SingleJobIsCountedAndReported) {
   repo().file("a.txt", "a").publish();
   AddonPtr a = addon();
-  check_one(a);
-  wait_for_jobs();
+  session.check_one(a);
+  session.wait_for_jobs();
   const RecordingEvents::Seen seen = events->seen();
   EXPECT_EQ(seen.jobs, (JobCounts{{1, true}, {0, false}}));
   EXPECT_EQ(seen.list_changed, 1);
@@ -34,16 +33,16 @@ TEST_F(Jobs, SingleJobIsCountedAndReported) {
 TEST_F(Jobs, StartersSkipAddonsSwitchedOffButRefreshesRunOnThem) {
   repo().publish();
   AddonList off{addon(Aircraft, "", "A", {{"disabled", "true"}}), addon(Aircraft, "", "B", {{"disabled", "true"}})};
-  check_all(off);
-  update_all(off);
-  check_one(off[0]);
-  update_one(off[0]);
-  wait_for_jobs();
+  session.check_all(off);
+  session.update_all(off);
+  session.check_one(off[0]);
+  session.update_one(off[0]);
+  session.wait_for_jobs();
   EXPECT_TRUE(events->seen().jobs.empty());
   EXPECT_TRUE(server.stats().requests.empty());
 
-  refresh_one(off[0]);
-  wait_for_jobs();
+  session.refresh_one(off[0]);
+  session.wait_for_jobs();
   EXPECT_EQ(events->seen().jobs, (JobCounts{{1, true}, {0, false}}));
   EXPECT_EQ(events->seen().addon_job_done, 1);
   EXPECT_TRUE(HasStatus(*off[0], {ORANGE, "Addon locked by user", ""}));
@@ -53,12 +52,12 @@ TEST_F(Jobs, StartersSkipAddonsSwitchedOffButRefreshesRunOnThem) {
 TEST_F(Jobs, RefreshAllRunsOnTheCallingThread) {
   AddonList list{addon(Aircraft, "", "A"), addon(Aircraft, "", "B")};
   for (const AddonPtr& a : list) a->state(RED, "stale", "");
-  refresh_all(list);
-  EXPECT_EQ(jobs_running(), 0);
+  session.refresh_all(list);
+  EXPECT_EQ(session.jobs_running(), 0);
   EXPECT_EQ(events->seen().jobs, (JobCounts{{1, true}, {0, false}, {1, true}, {0, false}}));
   EXPECT_EQ(events->seen().list_changed, 2);
   for (const AddonPtr& a : list) EXPECT_EQ(a->view().status.txt, "Information from local configuration");
-  refresh_all({});
+  session.refresh_all({});
   EXPECT_EQ(events->seen().jobs.size(), 4u);
 }
 
@@ -69,20 +68,19 @@ TEST_F(Jobs, OneJobPerAddon) {
   AddonPtr a = addon();
   server.set_fault("slow.bin", Fault::Slow(50, std::chrono::milliseconds(50)));
 
-  update_one(a);
+  session.update_one(a);
   EXPECT_TRUE(a->claimed());
-  update_one(a);
-  check_all({a});
-  refresh_all({a});
-  EXPECT_FALSE(a->try_claim());
-  wait_for_jobs();
+  session.update_one(a);
+  session.check_all({a});
+  session.refresh_all({a});
+  EXPECT_FALSE(AddonClaim(*a).held());
+  session.wait_for_jobs();
 
   EXPECT_EQ(requests_for("slow.bin"), 1);
   EXPECT_EQ(requests_for("quillmarten_updater.cfg"), 1);
   EXPECT_EQ(events->seen().jobs, (JobCounts{{1, true}, {0, false}}));
   EXPECT_NE(log.text().find("Skipping busy addon " + local("")), std::string::npos);
-  EXPECT_TRUE(a->try_claim());
-  a->release_claim();
+  EXPECT_TRUE(AddonClaim(*a).held());
 }
 
 // Hundreds of add-ons must not mean hundreds of checks reading at once: jobs queue for a
@@ -93,9 +91,9 @@ TEST_F(Jobs, ChecksRunWithBoundedParallelism) {
   AddonList list;
   for (int i = 0; i < 12; ++i) list.push_back(addon(Aircraft, "", "A" + std::to_string(i)));
 
-  check_all(list);
-  EXPECT_EQ(jobs_running(), 12);
-  wait_for_jobs();
+  session.check_all(list);
+  EXPECT_EQ(session.jobs_running(), 12);
+  session.wait_for_jobs();
 
   const ServerStats s = server.stats();
   EXPECT_LE(s.max_in_flight, 4);
@@ -114,12 +112,11 @@ TEST_F(Jobs, RemainingDownloadsCountsUpdatingAddonsOfTheShownList) {
     tmp.write(std::string("xp/Aircraft/") + name + "/" + local_config_name,
               std::string("name|") + name + "\nmodule|" + module() + "\nversion|1.0\n");
   const fs::path cwd = fs::current_path();
-  const std::string saved_root = xp_path;
-  xp_path = root;
-  build_addons_list();
-  xp_path = saved_root;
+  Session xp(root);
+  xp.set_job_events(events);
+  xp.build_addons_list();
   fs::current_path(cwd);
-  AddonListPtr shown = list_filtered();
+  AddonListPtr shown = xp.list_filtered();
   ASSERT_EQ(shown->size(), 2u);
   {
     std::lock_guard g((*shown)[0]->lock);
@@ -130,7 +127,7 @@ TEST_F(Jobs, RemainingDownloadsCountsUpdatingAddonsOfTheShownList) {
     std::lock_guard g((*shown)[1]->lock);
     (*shown)[1]->stats.total = 100;  // checked, not updating
   }
-  EXPECT_EQ(remaining_downloads(), 7);
+  EXPECT_EQ(xp.remaining_downloads(), 7);
   EXPECT_EQ(events->seen().remaining, std::vector<long long>{7});
 }
 

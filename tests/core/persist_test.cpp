@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "core/preferences.h"
-#include "core/session_log.h"
+#include "session/preferences.h"
+#include "base/session_log.h"
 #include "support/temp_dir.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "core/preferences.h"
+#include "session/preferences.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <sstream>
 #include <vector>
 
-#include "core/startup.h"
+#include "session/session.h"
 #include "support/temp_dir.h"
 #include "support/xplane_fixture.h"
 
@@ -26,15 +26,15 @@ std::vector<std::string> messages(const std::string& log) {
 
 class LoadConfig : public ::testing::Test {
  protected:
-  void SetUp() override { xp_path = xp.root(); }
   std::string prefs_file() const { return xp.path("Output/preferences/quillmarten_updater_go.json"); }
   XPlaneFixture xp;
   LogCapture log;
+  Session session{xp.root()};
 };
 
 TEST_F(LoadConfig, FirstRunLogsDefaultsAndTheMissingFile) {
   xp.write("Output/preferences/other.json", "{}");
-  load_config();
+  session.load_config();
   const auto m = messages(log.text());
   ASSERT_EQ(m.size(), 4u);
   EXPECT_EQ(m[0], "{0 false 16 16}");
@@ -60,18 +60,17 @@ TEST_F(LoadConfig, ValuesAreClampedAfterLoading) {
   for (const auto& c : cases) {
     LogCapture fresh;
     xp.write("Output/preferences/quillmarten_updater_go.json", c.json);
-    load_config();
+    session.load_config();
     const auto m = messages(fresh.text());
     ASSERT_EQ(m.size(), 3u) << c.json;
     EXPECT_EQ(m[1], c.read);
     EXPECT_EQ(m[2], std::string("Reading config: Startup/Verbose/Size/Downloads ") + c.clamped);
   }
-  conf.Verbose = false;
 }
 
 TEST_F(LoadConfig, AMistypedMemberIsReportedWhileTheOthersApply) {
   xp.write("Output/preferences/quillmarten_updater_go.json", R"({"Verbose": "yes", "Downloads": 4})");
-  load_config();
+  session.load_config();
   const auto m = messages(log.text());
   ASSERT_EQ(m.size(), 4u);
   EXPECT_TRUE(m[1].starts_with("Error persist.Load ")) << m[1];
@@ -79,13 +78,14 @@ TEST_F(LoadConfig, AMistypedMemberIsReportedWhileTheOthersApply) {
 }
 
 TEST_F(LoadConfig, SaveWritesTheFileAndLogsEvenWhenItFails) {
-  load_config();
-  conf.Downloads = 8;
-  save_config();
+  session.load_config();
+  session.conf.Downloads = 8;
+  session.save_config();
   EXPECT_EQ(read_file(prefs_file()), "{\n\t\"Startup\": 0,\n\t\"Verbose\": false,\n\t\"TextSize\": 16,\n\t\"Downloads\": 8\n}");
 
-  xp_path = xp.path("gone");  // no preferences folder there
-  save_config();
+  Session elsewhere(xp.path("gone"));  // no preferences folder there
+  elsewhere.conf.Downloads = 8;
+  elsewhere.save_config();
   const auto m = messages(log.text());
   ASSERT_GE(m.size(), 2u);
   EXPECT_TRUE(m[m.size() - 2].starts_with("Error persist.Save " + xp.path("gone/Output/preferences/quillmarten_updater_go.json")));

@@ -1,8 +1,8 @@
-#include "core/remote.h"
+#include "repository/keys.h"
 
 #include <gtest/gtest.h>
 
-#include "core/http.h"
+#include "net/http.h"
 #include "support/engine_fixture.h"
 
 namespace {

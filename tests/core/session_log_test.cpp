@@ -1,4 +1,4 @@
-#include "core/session_log.h"
+#include "base/session_log.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/preferences.h"
+#include "session/preferences.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -21,13 +21,12 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 TEST(SessionLog, LineFormatAndValueForms) {
   LogCapture log;
-  conf.Verbose = false;
   LogInfo("Reading config: Startup/Verbose/Size/Downloads", std::int64_t{0}, false, 16.0f, std::int64_t{16});
   LogInfo("size", 17.5f, Error("open x: denied"), ConfigMap{{"zone", "custom"}, {"name", "A 320"}});
   LogDebug("hidden while verbose is off");
-  conf.Verbose = true;
+  log.set_verbose(true);
   LogDebug("Selected :", "");
-  conf.Verbose = false;
+  log.set_verbose(false);
 
   const auto lines = lines_of(log.text());
   ASSERT_EQ(lines.size(), 3u);
@@ -62,10 +61,11 @@ TEST(SessionLog, LinesFromManyThreadsNeverMix) {
 TEST(SessionLog, OpeningTruncatesAndReportsFailure) {
   TempDir d;
   const std::string f = d.write("quillmarten_updater_log.txt", "previous session\n");
-  ASSERT_FALSE(open_session_log(f));
+  SessionLog log;
+  ASSERT_FALSE(log.open(f));
   EXPECT_EQ(read_file(f), "");
   d.mkdir("folder.txt");
-  EXPECT_TRUE(open_session_log(d.path("folder.txt")));
+  EXPECT_TRUE(log.open(d.path("folder.txt")));
 }
 
 }  // namespace

@@ -3,9 +3,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 
-#include "core/addon.h"
-#include "core/preferences.h"
+#include "addons/addon.h"
+#include "session/session.h"
 #include "support/read_only_folder.h"
 #include "support/xplane_fixture.h"
 
@@ -23,17 +24,17 @@ ConfigMap read_map(const std::string& path) {
 
 class Switches : public ::testing::Test {
  protected:
-  Switches() { conf.Verbose = true; }
-  ~Switches() override { conf.Verbose = false; }
+  Switches() { log.set_verbose(true); }
 
   AddonPtr load(const std::string& dir, addon_type genre = Aircraft) {
-    auto r = NewAddon(dir, genre);
+    auto r = NewAddon(session.services(), dir, genre);
     EXPECT_FALSE(r.error) << r.error.text();
     return r.addon;
   }
 
   XPlaneFixture xp;
   LogCapture log;
+  Session session{xp.root()};
 };
 
 TEST_F(Switches, DisableFillsTheDefaultsAndLocks) {
@@ -174,15 +175,15 @@ TEST_F(Switches, RefusedSwitchesWriteNothing) {
       x.write("Aircraft/A/quillmarten_updater.cfg", c.local_after_load);
     const bool had_local = fs::exists(a->file.local);
     const std::string local_before = had_local ? read_file(a->file.local) : "";
+    std::optional<AddonClaim> job;
     if (c.claimed) {
-      ASSERT_TRUE(a->try_claim());
+      job.emplace(*a);
+      ASSERT_TRUE(job->held());
     }
     a->state(colornames::CYAN, "Checking", "");
 
-    if (c.beta_switch)
-      a->ToggleBeta();
-    else
-      a->Disable(true);
+    const Error refused = c.beta_switch ? a->ToggleBeta() : a->Disable(true);
+    EXPECT_TRUE(refused) << c.name;
 
     EXPECT_EQ(fs::exists(a->file.local), had_local) << c.name;
     if (had_local) {
@@ -195,7 +196,8 @@ TEST_F(Switches, RefusedSwitchesWriteNothing) {
     EXPECT_NE(case_log.text().find("INFO : "), std::string::npos) << c.name;
     // Refused for a job: the job's status stays. Refused for the file: the add-on is read again.
     EXPECT_EQ(a->view().status.txt, c.claimed ? "Checking" : silver_text) << c.name;
-    if (c.claimed) a->release_claim();
+    job.reset();
+    EXPECT_FALSE(a->claimed()) << c.name;
   }
 }
 

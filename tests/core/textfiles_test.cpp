@@ -1,4 +1,4 @@
-#include "core/textfiles.h"
+#include "base/textfiles.h"
 
 #include <sys/stat.h>
 

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <thread>
 #include <vector>
 
-#include "core/jobs.h"
-#include "core/startup.h"
+#include "session/session.h"
 #include "support/engine_fixture.h"
 
 namespace {
@@ -185,7 +185,7 @@ TEST_F(Update, OneSlotMeansStrictlySequential) {
   r.publish();
   AddonPtr a = addon();
   a->check_for_updates(false);
-  replace_sem_downloads(1);
+  ASSERT_FALSE(session.set_download_limit(1));
   server.reset_stats();
   server.set_fault(Fault::Slow(50, std::chrono::milliseconds(15)));
 
@@ -218,7 +218,7 @@ TEST_F(Update, TasksThatEndAtOnceStartTheNextOneAfterAnother) {
   repo().file("a.txt", "a").publish();
   AddonPtr a = addon();
   a->check_for_updates(false);
-  replace_sem_downloads(1);
+  ASSERT_FALSE(session.set_download_limit(1));
   // Keys that no check leaves in the table: none of them is a path inside the add-on.
   for (int i = 0; i < 200000; ++i) a->list.white["../out" + std::to_string(i)] = 0;
 
@@ -234,27 +234,28 @@ TEST_F(Update, TasksThatEndAtOnceStartTheNextOneAfterAnother) {
   EXPECT_EQ(read_file(local("a.txt")), "a");
 }
 
-// The window may close while an update pauses before its retries: the process still ends
-// at once and cleanly, the tasks that wait handed an error.
-TEST_F(Update, ExitDuringTheRetryPauseEndsTheProcessCleanly) {
+// The window may close while an update pauses before its retries: the session's end
+// ends the update at once, the tasks that wait handed an error, and nothing is recorded:
+// the add-on's configuration stays as it was for the next update to finish the job.
+TEST_F(Update, StopDuringTheRetryPauseEndsTheUpdateWithoutRecordingIt) {
   RepoBuilder r = repo();
   for (int i = 0; i < 40; ++i) r.file("f" + std::to_string(i) + ".bin", "x");
   r.publish();
   AddonPtr a = addon();
   a->check_for_updates(false);
+  const std::string config_before = read_file(a->file.local);
   server.reset_stats();
   server.set_fault(Fault::Status(404));
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        set_job_events(nullptr);
-        std::thread([a] { a->check_for_updates(true); }).detach();
-        // Every slot's first attempt has failed: all of them wait for their retry.
-        while (server.stats().requests.size() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        std::exit(0);
-      },
-      ::testing::ExitedWithCode(0), "");
+  auto job = std::async(std::launch::async, [a] { a->check_for_updates(true); });
+  // Every slot's first attempt has failed: all of them wait for their retry.
+  while (server.stats().requests.size() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  session.stop();
+  ASSERT_EQ(job.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(read_file(a->file.local), config_before);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(local(""))) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{local_config_name});
 }
 
 // Two add-ons updating at once share the slots: never more transfers than slots.
@@ -265,13 +266,13 @@ TEST_F(Update, SlotsAreSharedBetweenAddons) {
     r.publish();
   }
   AddonList both{addon(Aircraft, "a/", "A"), addon(Aircraft, "b/", "B")};
-  check_all(both);
-  wait_for_jobs();
+  session.check_all(both);
+  session.wait_for_jobs();
   server.reset_stats();
   server.set_fault(Fault::Slow(100, std::chrono::milliseconds(40)));
 
-  update_all(both);
-  wait_for_jobs();
+  session.update_all(both);
+  session.wait_for_jobs();
 
   const ServerStats s = server.stats();
   EXPECT_EQ(s.requests.size(), 16u);
@@ -294,7 +295,7 @@ TEST_F(Update, AnUpdateWaitingForItsFirstSlotGetsTheNextOne) {
   AddonPtr b = addon(Aircraft, "small/", "Small");
   a->check_for_updates(false);
   b->check_for_updates(false);
-  replace_sem_downloads(1);
+  ASSERT_FALSE(session.set_download_limit(1));
   server.reset_stats();
   for (int i = 0; i < 20; ++i) server.set_fault("big/f" + std::to_string(i) + ".bin", Fault::Slow(50, std::chrono::milliseconds(50)));
 

@@ -7,9 +7,6 @@
 #include <QTest>
 #include <thread>
 
-#include "core/activity.h"
-#include "core/preferences.h"
-#include "core/startup.h"
 #include "gui/main_window.h"
 #include "gui_fixture.h"
 
@@ -22,12 +19,12 @@ class Activity : public XPlaneFolder {
  protected:
   void SetUp() override {
     XPlaneFolder::SetUp();
-    window_ = std::make_unique<MainWindow>();
+    window_ = std::make_unique<MainWindow>(*session);
     window_->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
   }
   void TearDown() override {
-    while (jobs_running() > 0) JobFinished();
+    while (session->jobs_running() > 0) session->JobFinished();
     window_.reset();
     XPlaneFolder::TearDown();
   }
@@ -52,7 +49,7 @@ TEST_F(Activity, StartsIdle) {
 
 TEST_F(Activity, JobsFromOtherThreadsDisableTheControlsUntilTheLastEnds) {
   // The engine reports from its own threads; the window changes on its event thread.
-  std::thread([] { JobStarted(); }).join();
+  std::thread([this] { session->JobStarted(); }).join();
   ASSERT_TRUE(wait_until([&] { return text("l_busy") == "Jobs running:   1"; }));
   EXPECT_EQ(enabled_controls(), 0);
   EXPECT_TRUE(busy_bar_shown());
@@ -61,30 +58,30 @@ TEST_F(Activity, JobsFromOtherThreadsDisableTheControlsUntilTheLastEnds) {
   EXPECT_TRUE(child<QPushButton>(window_.get(), "w_back_to_list")->isEnabled());
   EXPECT_TRUE(child<QCheckBox>(window_.get(), "one_enable")->isEnabled());
 
-  std::thread([] { JobStarted(); }).join();
-  std::thread([] { JobFinished(); }).join();
+  std::thread([this] { session->JobStarted(); }).join();
+  std::thread([this] { session->JobFinished(); }).join();
   ASSERT_TRUE(wait_until([&] { return text("l_busy") == "Jobs running:   1"; }));
   EXPECT_EQ(enabled_controls(), 0);
 
-  std::thread([] { JobFinished(); }).join();
+  std::thread([this] { session->JobFinished(); }).join();
   ASSERT_TRUE(wait_until([&] { return text("l_busy") == "Jobs running:   0"; }));
   EXPECT_EQ(enabled_controls(), 10);
   EXPECT_FALSE(busy_bar_shown());
 }
 
 TEST_F(Activity, CountersPrintWideNumbersWhole) {
-  std::thread([] {
-    for (int i = 0; i < 1000; ++i) JobStarted();
-    for (int i = 0; i < 120; ++i) DlStarted();
+  std::thread([this] {
+    for (int i = 0; i < 1000; ++i) session->JobStarted();
+    for (int i = 0; i < 120; ++i) session->http().DlStarted();
   }).join();
   ASSERT_TRUE(wait_until([&] { return text("l_busy") == "Jobs running: 1000"; }));
   ASSERT_TRUE(wait_until([&] { return text("l_down") == "Concurrent downloads : 120"; }));
-  std::thread([] {
-    for (int i = 0; i < 113; ++i) DlFinished();
+  std::thread([this] {
+    for (int i = 0; i < 113; ++i) session->http().DlFinished();
   }).join();
   ASSERT_TRUE(wait_until([&] { return text("l_down") == "Concurrent downloads :  7"; }));
-  std::thread([] {
-    for (int i = 0; i < 7; ++i) DlFinished();
+  std::thread([this] {
+    for (int i = 0; i < 7; ++i) session->http().DlFinished();
   }).join();
   window_->show_remaining(12345);
   EXPECT_EQ(text("w_remaining"), "Downloads remaining: 12345");
@@ -93,39 +90,38 @@ TEST_F(Activity, CountersPrintWideNumbersWhole) {
 TEST_F(Activity, DownloadLimitIsRefusedWhileAJobRuns) {
   auto* slider = child<QSlider>(window_.get(), "max_dl_slider");
   auto* label = child<QLabel>(window_.get(), "max_dl_label");
-  const auto slots_before = sem_downloads();
+  DownloadQueue& limit = session->http().sem_downloads();
   ASSERT_EQ(slider->value(), 16);
   EXPECT_EQ(label->text(), "Max concurrent downloads: 16");
 
-  JobStarted();
+  session->JobStarted();
   slider->setValue(5);
   EXPECT_EQ(slider->value(), 16);
-  EXPECT_EQ(conf.Downloads, 16);
+  EXPECT_EQ(session->conf.Downloads, 16);
   EXPECT_EQ(label->text(), "Max concurrent downloads: 16");
-  EXPECT_EQ(sem_downloads(), slots_before);
-  JobFinished();
+  EXPECT_EQ(limit.limit(), 16);
+  session->JobFinished();
 
   slider->setValue(5);
-  EXPECT_EQ(conf.Downloads, 5);
+  EXPECT_EQ(session->conf.Downloads, 5);
   EXPECT_EQ(label->text(), "Max concurrent downloads: 5");
-  EXPECT_NE(sem_downloads(), slots_before);
-  EXPECT_EQ(sem_downloads()->capacity(), 5);
+  EXPECT_EQ(limit.limit(), 5);
 }
 
 TEST_F(Activity, EventsForAWindowThatIsGoneAreDropped) {
-  std::thread([] {
-    JobStarted();
-    DlStarted();
+  std::thread([this] {
+    session->JobStarted();
+    session->http().DlStarted();
   }).join();
   window_.reset();  // the calls are still queued
-  EXPECT_EQ(job_events(), nullptr);
+  EXPECT_EQ(session->job_events(), nullptr);
   QCoreApplication::processEvents();
-  std::thread([] {
-    JobFinished();
-    DlFinished();
+  std::thread([this] {
+    session->JobFinished();
+    session->http().DlFinished();
   }).join();
   QCoreApplication::processEvents();
-  EXPECT_EQ(jobs_running(), 0);
+  EXPECT_EQ(session->jobs_running(), 0);
 }
 
 }  // namespace

@@ -2,9 +2,9 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QTest>
+#include <optional>
 
-#include "core/discovery.h"
-#include "core/preferences.h"
+#include "addons/discovery.h"
 #include "gui/addon_list.h"
 #include "gui/detail_page.h"
 #include "gui/main_window.h"
@@ -16,7 +16,7 @@ class Detail : public XPlaneFolder {
  protected:
   void SetUp() override {
     XPlaneFolder::SetUp();
-    page_ = std::make_unique<DetailPage>();
+    page_ = std::make_unique<DetailPage>(*session);
     page_->show();
   }
   void TearDown() override {
@@ -26,7 +26,7 @@ class Detail : public XPlaneFolder {
   // The add-on named `name`, after a fresh discovery.
   AddonPtr find(const std::string& name) {
     discover();
-    for (const AddonPtr& a : *list_addons())
+    for (const AddonPtr& a : *session->list_addons())
       if (a->view().name == name) return a;
     ADD_FAILURE() << "no add-on " << name;
     return nullptr;
@@ -107,7 +107,7 @@ TEST_F(Detail, ShowingWritesNothingAndTheUsersTicksWrite) {
   EXPECT_EQ(mtime(local), local_stamp);
   EXPECT_EQ(mtime(beta), beta_stamp);
 
-  conf.Verbose = true;
+  session->set_verbose(true);
   box("one_enable")->click();  // ticked: updates enabled
   EXPECT_NE(read(local).find("disabled|false"), std::string::npos);
   EXPECT_FALSE(alpha->view().disabled);
@@ -130,13 +130,14 @@ TEST_F(Detail, NoSwitchWhileAJobHoldsTheAddon) {
   page_->refresh_tab_one(a);
   const std::string local = "Aircraft/Alpha/quillmarten_updater.cfg";
   const std::string before = read(local);
-  ASSERT_TRUE(a->try_claim());
+  std::optional<AddonClaim> job(*a);
+  ASSERT_TRUE(job->held());
   box("one_enable")->click();
   box("one_liveries")->click();
   EXPECT_EQ(read(local), before);
   EXPECT_TRUE(box("one_enable")->isChecked()) << "the box shows the add-on as it is";
   EXPECT_EQ(box("one_liveries")->isChecked(), a->view().liveries);
-  a->release_claim();
+  job.reset();
   box("one_enable")->click();
   EXPECT_NE(read(local).find("disabled|true"), std::string::npos);
 }
@@ -144,10 +145,10 @@ TEST_F(Detail, NoSwitchWhileAJobHoldsTheAddon) {
 TEST_F(Detail, StatusLineFollowsTheMonitorWhileColourWaitsForTheNextFill) {
   add(aircraft("Alpha"));
   discover();
-  MainWindow w;
+  MainWindow w(*session);
   w.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
-  const AddonPtr a = (*list_filtered())[0];
+  const AddonPtr a = (*session->list_filtered())[0];
   QTest::mouseClick(w.list_view()->viewport(), Qt::LeftButton, {},
                     w.list_view()->visualRect(w.list_model()->index(0)).center());
   ASSERT_EQ(w.selected_addon(), a);

@@ -3,11 +3,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/discovery.h"
-#include "core/preferences.h"
-#include "core/session_log.h"
-#include "core/startup.h"
-
 void XPlaneFolder::SetUp() {
   ASSERT_TRUE(dir_.isValid());
   root = dir_.path().toStdString();
@@ -15,18 +10,14 @@ void XPlaneFolder::SetUp() {
     fs::create_directories(fs::path(root) / d);
   old_cwd_ = fs::current_path();
   fs::current_path(root);
-  xp_path = root;
-  ASSERT_FALSE(open_session_log(path("quillmarten_updater_log.txt")));
-  conf.Startup = 0;
-  conf.Verbose = false;
-  conf.TextSize = 16;
-  conf.Downloads = 16;
-  replace_sem_downloads(conf.Downloads);
-  select_aircraft = select_sceneries = select_plugins = true;
+  session = std::make_unique<Session>(root);
+  ASSERT_FALSE(session->log().open(path("quillmarten_updater_log.txt")));
+  session->log().install();
   discover();
 }
 
 void XPlaneFolder::TearDown() {
+  session.reset();
   fs::current_path(old_cwd_);
 }
 
@@ -41,7 +32,7 @@ void XPlaneFolder::add(const AddonFiles& a) {
   if (!a.beta.empty()) write(folder / beta_config_name, a.beta);
 }
 
-void XPlaneFolder::discover() { build_addons_list(); }
+void XPlaneFolder::discover() { session->build_addons_list(); }
 
 std::string XPlaneFolder::path(const std::string& rel) const { return (fs::path(root) / rel).string(); }
 

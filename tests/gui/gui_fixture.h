@@ -1,6 +1,6 @@
 #pragma once
 // A real X-Plane folder in a temporary directory, with add-ons written as their developers
-// ship them, and the program's start-up state pointed at it.
+// ship them, and a session on it as start-up makes one.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -13,7 +13,8 @@
 #include <map>
 #include <string>
 
-#include "core/addon.h"
+#include "addons/addon.h"
+#include "session/session.h"
 
 namespace fs = std::filesystem;
 
@@ -39,6 +40,7 @@ class XPlaneFolder : public ::testing::Test {
   fs::file_time_type mtime(const std::string& rel) const { return fs::last_write_time(path(rel)); }
 
   std::string root;
+  std::unique_ptr<Session> session;
 
  private:
   QTemporaryDir dir_;

@@ -8,11 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/activity.h"
-#include "core/checksum.h"
-#include "core/discovery.h"
-#include "core/jobs.h"
-#include "core/preferences.h"
+#include "base/checksum.h"
+#include "addons/discovery.h"
 #include "gui/addon_list.h"
 #include "gui/main_window.h"
 #include "gui_fixture.h"
@@ -40,7 +37,7 @@ class Jobs : public XPlaneFolder {
   }
   void TearDown() override {
     if (window_) window_->close();
-    wait_for_jobs();
+    session->wait_for_jobs();
     window_.reset();
     server_.reset();
     XPlaneFolder::TearDown();
@@ -75,7 +72,7 @@ class Jobs : public XPlaneFolder {
   MainWindow& open() {
     fix_module();
     discover();
-    window_ = std::make_unique<MainWindow>();
+    window_ = std::make_unique<MainWindow>(*session);
     window_->start_monitor();
     window_->show();
     EXPECT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
@@ -92,7 +89,7 @@ class Jobs : public XPlaneFolder {
     for (const char* name : job_controls) n += window_->findChild<QWidget*>(name)->isEnabled();
     return n;
   }
-  bool idle() { return jobs_running() == 0 && text("l_busy") == "Jobs running:   0"; }
+  bool idle() { return session->jobs_running() == 0 && text("l_busy") == "Jobs running:   0"; }
   AddonView row(int i) {
     return window_->list_model()->data(window_->list_model()->index(i), AddonListModel::ViewRole).value<AddonView>();
   }
@@ -137,10 +134,10 @@ TEST_F(Jobs, ALockedAddonIsOnlyReloaded) {
   click("w_update_one");
   EXPECT_NE(log().find("User : Check_one"), std::string::npos);
   EXPECT_NE(log().find("User : Update_one"), std::string::npos);
-  EXPECT_EQ(jobs_running(), 0);
+  EXPECT_EQ(session->jobs_running(), 0);
   click("w_refresh_one");
   ASSERT_TRUE(wait_until([&] { return idle(); }));
-  wait_for_jobs();
+  session->wait_for_jobs();
   EXPECT_TRUE(server_->stats().requests.empty()) << "a locked add-on is never checked";
   EXPECT_EQ(w.selected_addon()->view().status.txt, "Addon locked by user");
 }
@@ -196,8 +193,8 @@ TEST_F(Jobs, StartupActionRunsBeforeTheWindowShows) {
   for (const auto& f : files_) server_->set_fault("pkg/" + f.key, Fault::Slow(500, std::chrono::milliseconds(100)));
   fix_module();
   discover();
-  conf.Startup = 2;
-  window_ = std::make_unique<MainWindow>();
+  session->conf.Startup = 2;
+  window_ = std::make_unique<MainWindow>(*session);
   window_->start_startup_action();
   // No event has been handled yet: the window already tells that work runs.
   EXPECT_EQ(enabled_controls(), 0);

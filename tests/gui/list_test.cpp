@@ -5,9 +5,7 @@
 #include <QPushButton>
 #include <QTest>
 
-#include "core/activity.h"
-#include "core/discovery.h"
-#include "core/preferences.h"
+#include "addons/discovery.h"
 #include "gui/addon_list.h"
 #include "gui/main_window.h"
 #include "gui_fixture.h"
@@ -19,7 +17,7 @@ class ListPage : public XPlaneFolder {
   // Builds and shows the window on the add-ons written so far.
   MainWindow& open() {
     discover();
-    window_ = std::make_unique<MainWindow>();
+    window_ = std::make_unique<MainWindow>(*session);
     window_->show();
     EXPECT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
     return *window_;
@@ -73,7 +71,7 @@ TEST_F(ListPage, CounterFollowsTheFiltersAtOnceAndTheRowsAtTheNextRedraw) {
   EXPECT_EQ(rows(), 4);
 
   child<QCheckBox>(&w, "chk_aircraft")->click();
-  EXPECT_FALSE(select_aircraft);
+  EXPECT_FALSE(session->filter().aircraft);
   EXPECT_EQ(count(), "Managed addons : 2");
   w.start_monitor();
   ASSERT_TRUE(wait_until([&] { return rows() == 2; }, std::chrono::seconds(2)));
@@ -88,7 +86,7 @@ TEST_F(ListPage, CounterFollowsTheFiltersAtOnceAndTheRowsAtTheNextRedraw) {
   // With nothing shown the job buttons start nothing, but still say what the user did.
   child<QPushButton>(&w, "w_check_all")->click();
   child<QPushButton>(&w, "w_update_all")->click();
-  EXPECT_EQ(jobs_running(), 0);
+  EXPECT_EQ(session->jobs_running(), 0);
   EXPECT_NE(log().find("User action: Check all available updates"), std::string::npos);
   EXPECT_NE(log().find("User action: Update or repair all addons"), std::string::npos);
 
@@ -191,7 +189,7 @@ TEST_F(ListPage, SelectingARowShowsTheDetailPageAndLeavesNothingHighlighted) {
   add(aircraft("Alpha"));
   add(scenery("Bravo"));
   MainWindow& w = open();
-  conf.Verbose = true;
+  session->set_verbose(true);
   for (int pass = 0; pass < 2; ++pass) {  // the same row twice in a row
     tap_name(1);
     ASSERT_TRUE(on_detail_page()) << pass;

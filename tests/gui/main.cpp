@@ -9,6 +9,6 @@ int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   ::testing::InitGoogleTest(&argc, argv);
   QApplication app(argc, argv);
-  apply_theme(app);
+  apply_theme(app, default_text_size);
   return RUN_ALL_TESTS();
 }

@@ -6,10 +6,9 @@
 #include <QTest>
 #include <nlohmann/json.hpp>
 
-#include "core/preferences.h"
-#include "core/startup.h"
 #include "gui/about.h"
 #include "gui/main_window.h"
+#include "gui/theme.h"
 #include "gui/options_page.h"
 #include "gui_fixture.h"
 
@@ -27,19 +26,17 @@ TEST_F(Options, TextSizeSliderRoundsTheStoredSizeWhenBuiltAndTheCloseSavesIt) {
   };
   const Case cases[] = {{12.5f, 12}, {12.6f, 13}, {40, 32}, {33, 32}, {10.4f, 10}, {20, 20}};
   for (const auto& c : cases) {
-    conf.TextSize = c.stored;
-    text_size = c.stored;
+    session->conf.TextSize = c.stored;
     {
-      MainWindow w;
-      EXPECT_FLOAT_EQ(conf.TextSize, c.taken) << c.stored;
+      MainWindow w(*session);
+      EXPECT_FLOAT_EQ(session->conf.TextSize, c.taken) << c.stored;
       EXPECT_EQ(child<QSlider>(&w, "txt_size_slider")->value(), int(c.taken));
       EXPECT_EQ(child<QLabel>(&w, "txt_size_label")->text(), QString("Text size: %1").arg(int(c.taken)));
-      EXPECT_FLOAT_EQ(text_size, c.stored) << "the window keeps this run's size";
+      EXPECT_FLOAT_EQ(session->text_size(), default_text_size) << "the window keeps this run's size";
       w.close();
     }
     EXPECT_FLOAT_EQ(saved()["TextSize"].get<float>(), c.taken) << c.stored;
   }
-  text_size = 16;
 }
 
 TEST_F(Options, SliderPositionRoundsHalfDown) {
@@ -52,23 +49,21 @@ TEST_F(Options, SliderPositionRoundsHalfDown) {
 }
 
 TEST_F(Options, StoredDownloadLimitIsShownAndNothingReplaced) {
-  conf.Downloads = 7;
-  replace_sem_downloads(7);
-  const auto old_slots = sem_downloads();
-  OptionsPage page;
+  ASSERT_FALSE(session->set_download_limit(7));
+  OptionsPage page(*session);
   EXPECT_EQ(child<QSlider>(&page, "max_dl_slider")->value(), 7);
   EXPECT_EQ(child<QLabel>(&page, "max_dl_label")->text(), "Max concurrent downloads: 7");
-  EXPECT_EQ(sem_downloads(), old_slots);
+  EXPECT_EQ(session->http().sem_downloads().limit(), 7);
   auto* text_label = child<QLabel>(&page, "txt_size_label");
   child<QSlider>(&page, "txt_size_slider")->setValue(22);
-  EXPECT_FLOAT_EQ(conf.TextSize, 22);
+  EXPECT_FLOAT_EQ(session->conf.TextSize, 22);
   EXPECT_EQ(text_label->text(), "Text size: 22 (restart application to take change in account)");
 }
 
 TEST_F(Options, StartupSelectorAndVerboseBox) {
-  conf.Startup = 2;
-  conf.Verbose = true;
-  OptionsPage page;
+  session->conf.Startup = 2;
+  session->set_verbose(true);
+  OptionsPage page(*session);
   auto* selector = child<QComboBox>(&page, "c_startup");
   EXPECT_EQ(selector->currentText(), "Perform all available updates");
   EXPECT_EQ(selector->placeholderText(), "(Select one)");
@@ -78,7 +73,7 @@ TEST_F(Options, StartupSelectorAndVerboseBox) {
   // Choosing, also the same option again, logs every time.
   for (int i : {0, 0, 1}) {
     emit selector->textActivated(selector->itemText(i));
-    EXPECT_EQ(conf.Startup, i);
+    EXPECT_EQ(session->conf.Startup, i);
   }
   std::string text = log();
   int lines = 0;
@@ -87,15 +82,15 @@ TEST_F(Options, StartupSelectorAndVerboseBox) {
   EXPECT_EQ(lines, 2);
   EXPECT_NE(text.find("Select set to Check for all available updates"), std::string::npos);
   emit selector->textActivated("Something else");
-  EXPECT_EQ(conf.Startup, 1);
+  EXPECT_EQ(session->conf.Startup, 1);
 
   child<QCheckBox>(&page, "log_check")->click();
-  EXPECT_FALSE(conf.Verbose.load());
+  EXPECT_FALSE(session->conf.Verbose.load());
 }
 
 TEST_F(Options, ClosingTheWindowLogsAndSavesThePreferences) {
   {
-    MainWindow w;
+    MainWindow w(*session);
     w.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
     emit child<QComboBox>(&w, "c_startup")->textActivated("Check for all available updates");
@@ -125,7 +120,7 @@ TEST(About, TwentyTwoLinesNamingOnlyThisProgram) {
 }
 
 TEST_F(Options, WindowTitleAndTabs) {
-  MainWindow w;
+  MainWindow w(*session);
   EXPECT_EQ(w.windowTitle(), "QuillMarten Updater v3.2d.go");
   auto* tabs = child<QTabWidget>(&w, "tabs");
   ASSERT_EQ(tabs->count(), 3);

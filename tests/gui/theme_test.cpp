@@ -7,7 +7,6 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "core/startup.h"
 #include "gui/theme.h"
 
 namespace {
@@ -50,18 +49,15 @@ TEST(Theme, OtherNamesFallBackToTheToolkit) {
   EXPECT_NE(theme.Color("Background", ThemeVariant::Dark), theme.Color("background", ThemeVariant::Dark));
 }
 
-TEST(Theme, TextSizesFollowTheUsersSizeAtEachCall) {
-  const float saved = text_size;
-  const myTheme theme;
+TEST(Theme, TextSizesAreTheUsersSize) {
   const ToolkitTheme toolkit;
   for (float size : {16.0f, 20.0f, 12.5f}) {
-    text_size = size;
+    const myTheme theme(size);
     EXPECT_FLOAT_EQ(theme.Size("text"), size);
     EXPECT_FLOAT_EQ(theme.Size("iconInline"), 1.5f * size);
     for (const char* other : {"padding", "scrollBar", "Text", "innerPadding", "unknown"})
       EXPECT_FLOAT_EQ(theme.Size(other), toolkit.Size(other)) << other;
   }
-  text_size = saved;
 }
 
 TEST(Theme, FontsAndIconsAreTheToolkits) {
@@ -94,7 +90,7 @@ TEST(Theme, WindowsAreDrawnDarkWithWhiteText) {
     for (int x = 0; x < img.width() && !white; ++x) white = QColor(img.pixel(x, y)) == QColor(255, 255, 255);
   EXPECT_TRUE(white) << "no white text drawn";
   // The base text size is the user's, in device-independent pixels.
-  EXPECT_NEAR(QApplication::font().pointSizeF() * 96.0 / 72.0, text_size, 0.01);
+  EXPECT_NEAR(QApplication::font().pointSizeF() * 96.0 / 72.0, default_text_size, 0.01);
 }
 
 TEST(Theme, ProminentButtonsUseThePrimaryColour) {

@@ -2,8 +2,6 @@
 
 #include <filesystem>
 
-#include "core/jobs.h"
-#include "core/startup.h"
 
 void RecordingEvents::jobs_changed(int n_busy, bool busy) {
   std::lock_guard g(m_);
@@ -29,15 +27,15 @@ RecordingEvents::Seen RecordingEvents::seen() const {
 
 EngineTest::EngineTest() {
   std::filesystem::create_directories(tmp.path("repo"));
-  set_job_events(events);
-  replace_sem_downloads(4);
+  session.set_job_events(events);
+  EXPECT_FALSE(session.set_download_limit(4));
 }
 
 void EngineTest::TearDown() {
-  wait_for_jobs();
-  set_job_events(nullptr);
-  EXPECT_EQ(jobs_running(), 0);
-  EXPECT_EQ(downloads_running(), 0);
+  session.wait_for_jobs();
+  session.set_job_events(nullptr);
+  EXPECT_EQ(session.jobs_running(), 0);
+  EXPECT_EQ(session.downloads_running(), 0);
 }
 
 RepoBuilder EngineTest::repo(const std::string& sub, const std::string& name) {
@@ -50,7 +48,7 @@ AddonPtr EngineTest::addon(addon_type genre, const std::string& sub, const std::
   std::string cfg = "name|" + folder + "\nmodule|" + module(sub) + "\nversion|1.0\n";
   for (const auto& [k, v] : extra) cfg += k + "|" + v + "\n";
   tmp.write("addons/" + folder + "/" + local_config_name, cfg);
-  NewAddonResult r = NewAddon(dir, genre);
+  NewAddonResult r = NewAddon(session.services(), dir, genre);
   EXPECT_FALSE(r.error) << r.error.text();
   return r.addon;
 }

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/activity.h"
-#include "core/addon.h"
+#include "addons/addon.h"
+#include "session/session.h"
 #include "support/repo_builder.h"
 #include "support/repo_server.h"
 #include "support/temp_dir.h"
@@ -57,6 +57,8 @@ class EngineTest : public ::testing::Test {
   TempDir tmp;
   LogCapture log;
   RepoServer server{tmp.path("repo")};
+  // A session of the test's own; its root is the temporary folder, which holds no X-Plane.
+  Session session{tmp.path()};
   std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
 };
 

@@ -6,8 +6,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/addon.h"
-#include "core/checksum.h"
+#include "base/files.h"
+#include "repository/format.h"
+#include "base/checksum.h"
 
 namespace fs = std::filesystem;
 

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "core/error.h"
-#include "core/textfiles.h"
+#include "base/error.h"
+#include "base/textfiles.h"
 
 // Whitelist and sizes list of every regular file below `folder` (the repository's own
 // four objects excepted), keyed by the path relative to the folder with "/" separators.

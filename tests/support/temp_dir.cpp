@@ -7,7 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "core/session_log.h"
+#include "base/session_log.h"
 
 namespace fs = std::filesystem;
 
@@ -51,5 +51,6 @@ std::string read_file(const std::string& path) {
 }
 
 LogCapture::LogCapture() {
-  if (Error e = open_session_log(dir_.path("session.log"))) throw std::runtime_error(e.text());
+  if (Error e = log_.open(dir_.path("session.log"))) throw std::runtime_error(e.text());
+  log_.install();
 }

@@ -3,6 +3,8 @@
 // when the test ends.
 #include <string>
 
+#include "base/session_log.h"
+
 class TempDir {
  public:
   TempDir();
@@ -28,7 +30,10 @@ class LogCapture {
  public:
   LogCapture();
   std::string text() const { return read_file(dir_.path("session.log")); }
+  // Debug lines are written while verbose.
+  void set_verbose(bool on) { log_.set_verbose(on); }
 
  private:
   TempDir dir_;
+  SessionLog log_;
 };

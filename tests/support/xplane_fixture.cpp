@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "core/addon.h"
+#include "addons/addon.h"
 
 namespace fs = std::filesystem;
 

@@ -9,8 +9,8 @@
 
 #include "addon_fixture.h"
 #include "child_process.h"
-#include "core/addon.h"
-#include "core/startup.h"
+#include "addons/addon.h"
+#include "session/session.h"
 #include "nginx_server.h"
 #include "support/xplane_fixture.h"
 
@@ -39,16 +39,16 @@ void publish(const TempDir& dev, const std::string& url, const std::string& vers
 }
 
 // Checks and updates the add-on as a fresh session of the updater would.
-AddonView update(const std::string& folder) {
-  auto [addon, error] = NewAddon(folder, Aircraft);
+AddonView update(Session& session, const std::string& folder) {
+  auto [addon, error] = NewAddon(session.services(), folder, Aircraft);
   EXPECT_FALSE(error) << error.text();
   if (error) return {};
   addon->check_for_updates(true);
   return addon->view();
 }
 
-AddonView check(const std::string& folder) {
-  auto [addon, error] = NewAddon(folder, Aircraft);
+AddonView check(Session& session, const std::string& folder) {
+  auto [addon, error] = NewAddon(session.services(), folder, Aircraft);
   if (error) return {};
   addon->check_for_updates(false);
   return addon->view();
@@ -80,10 +80,11 @@ const Server servers[] = {
 };
 
 TEST(PublishEndToEnd, InstalledCopyFollowsEachPublishedVersion) {
-  replace_sem_downloads(4);
   for (const Server& server : servers) {
     SCOPED_TRACE(server.name);
     XPlaneFixture xp;
+    Session session(xp.root());
+    ASSERT_FALSE(session.set_download_limit(4));
     TempDir dev;
     write_fixture(dev, "src");
     dev.mkdir("repo");
@@ -95,11 +96,11 @@ TEST(PublishEndToEnd, InstalledCopyFollowsEachPublishedVersion) {
     // The pilot's copy: only the configuration, pointing at the served repository.
     const std::string addon =
         xp.addon("Aircraft/Fixture", {{"name", "Fixture"}, {"module", url}, {"zone", "custom"}, {"version", "0"}});
-    AddonView v = update(addon);
+    AddonView v = update(session, addon);
     EXPECT_EQ(v.status.txt, "All files successfully updated or repaired") << v.status.err;
     EXPECT_EQ(files_below(addon), fixture_files());
     EXPECT_EQ(v.version, "1");
-    EXPECT_EQ(check(addon).status.txt, "All files are up to date");
+    EXPECT_EQ(check(session, addon).status.txt, "All files are up to date");
 
     // Version 2 drops a folder tree and a file, changes one and adds one.
     fs::remove_all(dev.path("src/a"));
@@ -113,12 +114,12 @@ TEST(PublishEndToEnd, InstalledCopyFollowsEachPublishedVersion) {
     expected["empty.txt"] = "not empty any more";
     expected["new folder/n\xC3\xBC.txt"] = "new";
 
-    v = update(addon);
+    v = update(session, addon);
     EXPECT_EQ(v.status.txt, "All files successfully updated or repaired") << v.status.err;
     EXPECT_EQ(files_below(addon), expected);
     EXPECT_FALSE(fs::exists(addon + "/a")) << "emptied folders go too";
     EXPECT_EQ(v.version, "2");
-    EXPECT_EQ(check(addon).status.txt, "All files are up to date");
+    EXPECT_EQ(check(session, addon).status.txt, "All files are up to date");
   }
 }
 

@@ -15,7 +15,7 @@
 
 #include "addon_fixture.h"
 #include "child_process.h"
-#include "core/textfiles.h"
+#include "base/textfiles.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;

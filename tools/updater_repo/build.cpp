@@ -9,9 +9,10 @@
 #include <set>
 #include <vector>
 
-#include "core/addon.h"
-#include "core/checksum.h"
-#include "core/textfiles.h"
+#include "base/checksum.h"
+#include "base/files.h"
+#include "base/textfiles.h"
+#include "repository/format.h"
 #include "file_names.h"
 
 namespace fs = std::filesystem;
@@ -211,11 +212,7 @@ class TempFolder {
   fs::path path_;
 };
 
-Error write_lines(const fs::path& file, const Lines& lines) {
-  std::string bytes;
-  for (const std::string& l : lines) bytes += l + "\n";
-  return replace_file(file.string(), bytes);
-}
+Error write_lines(const fs::path& file, const Lines& lines) { return replace_file(file.string(), list_text(lines)); }
 
 Error copy_and_list(const std::vector<SourceFile>& files, const fs::path& dest, BuildSummary& summary,
                     const BuildProgress& progress) {
@@ -233,8 +230,8 @@ Error copy_and_list(const std::vector<SourceFile>& files, const fs::path& dest, 
     if (crc.error) return Error("cannot read " + quote_name(f.key) + ": " + crc.error.text());
     const std::uintmax_t size = fs::file_size(to, ec);
     if (ec) return Error("cannot read the size of " + quote_name(f.key) + ": " + sys_text(ec));
-    white.push_back(f.key + "|" + std::to_string(crc.crc));
-    sizes.push_back(f.key + "|" + std::to_string(size));
+    white.push_back(list_line(f.key, crc.crc));
+    sizes.push_back(list_line(f.key, size));
     summary.bytes += static_cast<std::int64_t>(size);
     if (progress && std::chrono::steady_clock::now() - last_report > std::chrono::seconds(1)) {
       progress(i + 1, files.size());

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "core/error.h"
+#include "base/error.h"
 
 struct BuildOptions {
   std::string src;       // the add-on folder as the developer keeps it

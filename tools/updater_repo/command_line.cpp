@@ -5,7 +5,7 @@
 #include <set>
 
 #include "build.h"
-#include "core/checksum.h"
+#include "base/checksum.h"
 #include "serve.h"
 #include "verify.h"
 

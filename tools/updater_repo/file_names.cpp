@@ -1,6 +1,6 @@
 #include "file_names.h"
 
-#include "core/addon.h"
+#include "repository/format.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 
 #include <httplib.h>
 
-#include "core/addon.h"
+#include "repository/format.h"
 #include "file_names.h"
 
 namespace fs = std::filesystem;

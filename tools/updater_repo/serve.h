@@ -3,7 +3,7 @@
 // before uploading it.
 #include <string>
 
-#include "core/error.h"
+#include "base/error.h"
 
 struct ServeOptions {
   std::string dir;

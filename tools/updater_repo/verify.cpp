@@ -5,16 +5,14 @@
 #include <map>
 #include <set>
 
-#include "core/addon.h"
-#include "core/checksum.h"
-#include "core/textfiles.h"
+#include "base/checksum.h"
+#include "base/textfiles.h"
+#include "repository/format.h"
 #include "file_names.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::int64_t max_crc = std::numeric_limits<std::uint32_t>::max();
 
 // Reads a "key|value" list the way the updater does, reporting the lines it would pass
 // over and keys given twice. Returns false when the file cannot be read.

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
 
 struct VerifyReport {
   std::vector<std::string> problems;  // each one breaks or misleads the updater

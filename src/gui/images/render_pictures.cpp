@@ -8,7 +8,7 @@
 #include <QPainterPath>
 #include <cstdio>
 
-#include "core/colornames.h"
+#include "base/colornames.h"
 
 namespace {
 

@@ -21,13 +21,12 @@
 #include <string>
 #include <thread>
 
-#include "core/discovery.h"
-#include "core/jobs.h"
-#include "core/paths.h"
-#include "core/startup.h"
+#include "app/root_search.h"
+#include "base/files.h"
 #include "gui/addon_list.h"
 #include "gui/main_window.h"
 #include "gui/theme.h"
+#include "session/session.h"
 
 namespace fs = std::filesystem;
 
@@ -117,16 +116,19 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  xp_path = clean_path(working_directory());
-  get_ready();
+  Session session(working_directory());
+  if (Error e = session.get_ready()) {
+    std::fprintf(stderr, "%s\n", e.text().c_str());
+    return 1;
+  }
 
   QApplication app(argc, argv);
-  apply_theme(app);
-  MainWindow window;
+  apply_theme(app, session.text_size());
+  MainWindow window(session);
   window.resize(window.sizeHint().expandedTo(QSize(1500, 600)));
   window.show();
   window.start_monitor();
-  check_all(*list_filtered());
+  session.check_all(*session.list_filtered());
   if (o.page == "detail") emit window.list_view()->row_selected(0);
   if (auto* tabs = window.findChild<QTabWidget*>("tabs"))
     tabs->setCurrentIndex(o.page == "options" ? 1 : o.page == "about" ? 2 : 0);

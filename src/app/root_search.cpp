@@ -1,0 +1,53 @@
+#include "app/root_search.h"
+
+#include <iostream>
+
+#include "base/files.h"
+#include "base/textfiles.h"
+
+namespace {
+
+#if defined(__APPLE__)
+constexpr const char* developer_home = "/Users/dad/X-Plane 12";
+#else
+constexpr const char* developer_home = "/XP12";
+#endif
+
+}  // namespace
+
+void visit_developer_home() {
+  if (!IsFileExist("dad_is_here")) return;
+  std::cout << "Feeling at home!" << std::endl;
+  change_directory(developer_home);
+}
+
+std::string program_folder(std::string_view argv0, PathStyle style) { return parent_path(argv0, style); }
+
+std::string bundle_parent(std::string_view folder, PathStyle style) {
+  return join_path(folder, "../../..", style);
+}
+
+bool check_XP_folders() {
+  for (const char* folder : {"Aircraft", "Custom Scenery", "Resources/plugins", "Output/preferences"}) {
+    if (!IsFileExist(folder)) return false;
+  }
+  return true;
+}
+
+bool inside_XP(const std::string& argv0) {
+  if (check_XP_folders()) return true;
+
+  const std::string folder = program_folder(argv0);
+  std::cout << "Trying " << folder << std::endl;
+  change_directory(folder);  // a folder we cannot enter is simply tested where we are
+  bool found = check_XP_folders();
+#ifdef __APPLE__
+  if (!found) {
+    const std::string above = bundle_parent(folder);
+    std::cout << "Now trying " << above << std::endl;
+    change_directory(above);
+    found = check_XP_folders();
+  }
+#endif
+  return found;
+}

@@ -1,0 +1,226 @@
+#include "addons/addon.h"
+
+#include <algorithm>
+#include <map>
+
+#include "base/paths.h"
+#include "base/session_log.h"
+
+namespace {
+
+// Both paths are cleaned once here, so every later log line and file access agrees.
+void set_paths(Addon& a, const std::string& base_path) {
+  a.base_path = clean_path(base_path);
+  a.file.local = join_path(a.base_path, local_config_name);
+  a.file.beta = join_path(a.base_path, beta_config_name);
+}
+
+std::string text_of(const NumberMap& m) {
+  std::map<std::string, std::int64_t> sorted(m.begin(), m.end());
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [k, v] : sorted) {
+    if (!first) out += ' ';
+    out += k + ":" + std::to_string(v);
+    first = false;
+  }
+  return out + "]";
+}
+
+std::string text_of(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ' ';
+    out += items[i];
+  }
+  return out + "]";
+}
+
+std::string text_of(const Rgba& c) {
+  return "{" + std::to_string(c.r) + " " + std::to_string(c.g) + " " + std::to_string(c.b) + " " +
+         std::to_string(c.a) + "}";
+}
+
+}  // namespace
+
+NewAddonResult NewAddon(const AddonServices& services, const std::string& base_path, addon_type genre) {
+  auto a = std::make_shared<Addon>(services);
+  a->genre = genre;
+  set_paths(*a, base_path);
+  Error e = a->refresh_addon();
+  return {std::move(a), std::move(e)};
+}
+
+Error Addon::refresh_addon() {
+  {
+    std::lock_guard g(lock);
+    checked = false;
+    status = {colornames::SILVER, "Information from local configuration", ""};
+    stats.missing = stats.changed = stats.total = stats.download = 0;
+  }
+  maps.local = {};
+  maps.beta = {};
+  maps.remote = {};
+  list.ignore = {};
+
+  if (Error e = MapToLocal()) return e;
+  LogDebug("New addon conf", maps.local);
+  if (Error e = MapToBeta()) return e;
+
+  bool locked_by_user;
+  {
+    std::lock_guard g(lock);
+    locked_by_user = conf.local.disabled;
+  }
+  if (locked_by_user) state(colornames::ORANGE, "Addon locked by user", "");
+  load_ignore_list();
+  select_data_source();
+  return {};
+}
+
+Error Addon::MapToLocal() {
+  const std::string& path = file.local;
+  ConfigMap m;
+  if (Error e = ReadConfig(path, m)) {
+    maps.local = {};
+    LogInfo("Error reading " + path, e);
+    return e;
+  }
+  MapDefault(m, "zone", "custom");
+  MapDefault(m, "disabled", "false");
+  if (genre == Aircraft) {
+    MapDefault(m, "liveries", "true");
+    const bool liveries = StringToBool(m.at("liveries"));
+    std::lock_guard g(lock);
+    conf.local.liveries = liveries;
+  }
+  maps.local = m;
+
+  for (const char* key : {"name", "module", "version"}) {
+    if (!HasKey(m, key)) {
+      std::string msg = std::string("Failed to fetch ") + key + " in local config file " + path;
+      LogInfo(msg);
+      return Error(std::move(msg));
+    }
+  }
+
+  std::lock_guard g(lock);
+  conf.local.name = m.at("name");
+  conf.local.zone = m.at("zone");
+  conf.local.module = m.at("module");
+  conf.local.version = m.at("version");
+  conf.local.disabled = StringToBool(m.at("disabled"));
+  return {};
+}
+
+Error Addon::MapToBeta() {
+  {
+    std::lock_guard g(lock);
+    conf.beta.installed = false;
+  }
+  const std::string& path = file.beta;
+  if (!IsFileExist(path)) return {};
+
+  ConfigMap m;
+  if (Error e = ReadConfig(path, m)) {
+    maps.beta = {};
+    state(colornames::RED, "Failed to read local beta configuration", path + " : " + e.text());
+    LogInfo("Error reading " + path, e);
+    return e;
+  }
+  LogDebug("New addon beta", m);
+  MapDefault(m, "enabled", "true");
+  MapDefault(m, "zone", "custom");
+  maps.beta = m;
+
+  if (!HasKey(m, "module")) {
+    Error e(path + " is missing the module line");
+    state(colornames::RED, "Failed to fetch module in local beta config file", e.text());
+    LogInfo(e.text());
+    return e;
+  }
+
+  std::lock_guard g(lock);
+  conf.beta.installed = true;
+  conf.beta.zone = m.at("zone");
+  conf.beta.module = m.at("module");
+  conf.beta.enabled = StringToBool(m.at("enabled"));
+  return {};
+}
+
+void Addon::load_ignore_list() {
+  Lines lines;
+  if (ReadLines(join_path(base_path, ignore_file_name), lines)) return;
+  list.ignore = std::unordered_set<std::string>(lines.begin(), lines.end());
+}
+
+void Addon::select_data_source() {
+  std::string zone, module;
+  {
+    std::lock_guard g(lock);
+    const bool beta = conf.beta.installed && conf.beta.enabled;
+    zone = beta ? conf.beta.zone : conf.local.zone;
+    module = beta ? conf.beta.module : conf.local.module;
+  }
+  // The network's addresses carry plugins the simulator runs, so they are fetched over
+  // TLS; a developer's own address is used exactly as written.
+  std::string url = zone == "custom" ? module : "https://" + zone + QM_CDN_HOST_SUFFIX + module;
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  base_url = url + "/";
+}
+
+void Addon::state(Rgba col, std::string txt, std::string err) {
+  std::lock_guard g(lock);
+  status.col = col;
+  status.txt = std::move(txt);
+  status.err = std::move(err);
+}
+
+void Addon::state_miss(const std::string& what, const std::string& thing) {
+  state(colornames::RED, what + " configuration is missing " + thing + " information",
+        "Remote configuration file is missing important information, contact the addon developer.");
+}
+
+AddonView Addon::view() const {
+  AddonView v;
+  v.genre = genre;
+  v.base_path = base_path;
+  std::lock_guard g(lock);
+  v.name = conf.local.name;
+  v.version = conf.local.version;
+  v.disabled = conf.local.disabled;
+  v.liveries = conf.local.liveries;
+  v.beta_installed = conf.beta.installed;
+  v.beta_enabled = conf.beta.enabled;
+  v.checked = checked;
+  v.updating = updating;
+  v.status = status;
+  v.stats = stats;
+  return v;
+}
+
+Error WriteMap(const std::string& p, const ConfigMap& m) {
+  Error e = WriteConfig(p, m);
+  if (e) LogInfo("Error writing " + p, e);
+  return e;
+}
+
+std::string log_text(const Addon& a) {
+  std::vector<std::string> ignore(a.list.ignore.begin(), a.list.ignore.end());
+  std::sort(ignore.begin(), ignore.end());
+  std::string out = "{" + std::to_string(static_cast<std::int64_t>(a.genre)) + " " + a.base_path + " " +
+                    a.base_url + " {" + a.file.local + " " + a.file.beta + "} ";
+  std::lock_guard g(a.lock);
+  const LocalConf& l = a.conf.local;
+  const BetaConf& b = a.conf.beta;
+  out += "{{" + log_message(l.name, l.module, l.zone, l.version, l.liveries, l.disabled) + "} {" +
+         log_message(b.installed, b.module, b.zone, b.enabled) + "}} ";
+  out += "{" + log_message(a.maps.local, a.maps.beta, a.maps.remote) + "} ";
+  out += "{" + text_of(a.list.white) + " " + text_of(a.list.sizes) + " " + text_of(a.list.black) + " " +
+         text_of(ignore) + " " + std::to_string(a.list.errors) + "} ";
+  out += log_message(a.checked, a.updating) + " ";
+  const Stats& s = a.stats;
+  out += "{" + log_message(s.missing, s.changed, s.total, s.download, s.errors, s.update_files, s.update_bytes) + "} ";
+  out += "{" + text_of(a.status.col) + " " + a.status.txt + " " + a.status.err + "}}";
+  return out;
+}

@@ -1,0 +1,166 @@
+#pragma once
+// One managed add-on: where it lives, what its configuration files say, the lists and
+// counters of its last check, and the status the window shows.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+
+#include "addons/services.h"
+#include "base/colornames.h"
+#include "base/error.h"
+#include "base/sync.h"
+#include "base/textfiles.h"
+#include "net/download_queue.h"
+#include "repository/format.h"
+
+enum addon_type : std::int64_t { Aircraft = 0, Scenery = 1, Plugins = 2 };
+
+struct Status {
+  Rgba col;
+  std::string txt;
+  std::string err;
+};
+
+struct LocalConf {
+  std::string name, module, zone, version;
+  bool liveries = false;
+  bool disabled = false;
+};
+
+struct BetaConf {
+  bool installed = false;
+  std::string module, zone;
+  bool enabled = false;
+};
+
+struct Stats {
+  std::int64_t missing = 0, changed = 0, total = 0, download = 0, errors = 0;
+  // What the running update set out to fetch, so the window can show its progress.
+  std::int64_t update_files = 0, update_bytes = 0;
+};
+
+// Everything the window shows of an add-on, taken in one piece under the add-on's lock.
+struct AddonView {
+  addon_type genre = Aircraft;
+  std::string base_path;
+  std::string name, version;
+  bool disabled = false, liveries = false, beta_installed = false, beta_enabled = false;
+  bool checked = false, updating = false;
+  Status status;
+  Stats stats;
+};
+
+class Addon {
+ public:
+  explicit Addon(AddonServices services) : svc(services) {}
+
+  // The session's client and readers, which outlive every add-on record they serve.
+  const AddonServices svc;
+  // Fields below `lock` in the comment are written under `lock` whenever another thread
+  // may read them; the job guard (try_claim) keeps a second writer away.
+  addon_type genre = Aircraft;
+  std::string base_path;
+  std::string base_url;
+  struct {
+    std::string local, beta;
+  } file;
+  struct {
+    LocalConf local;
+    BetaConf beta;
+  } conf;  // lock
+  struct {
+    ConfigMap local, beta, remote;
+  } maps;
+  struct {
+    NumberMap white, sizes;
+    Lines black;
+    std::unordered_set<std::string> ignore;
+    std::int64_t errors = 0;
+  } list;
+  bool checked = false;   // lock
+  bool updating = false;  // lock
+  Stats stats;            // lock (stands for the err_lock and tot_lock of the counters)
+  Status status;          // lock
+  mutable std::mutex lock;
+
+  // The add-on's record
+  Error refresh_addon();
+  Error MapToLocal();
+  Error MapToBeta();
+  void load_ignore_list();
+  void select_data_source();
+  void state(Rgba col, std::string txt, std::string err);
+  void state_miss(const std::string& what, const std::string& thing);
+  AddonView view() const;
+
+  // Switches, called on the window's event thread. Each holds the job guard while it
+  // works, and is refused (logged, nothing written, an error returned) while a job holds
+  // the add-on.
+  Error Disable(bool b);
+  Error Liveries(bool b);
+  Error Beta(bool b);
+  Error ToggleBeta();
+
+  // Remote lists
+  void load_remote_white(WaitGroup& wg);
+  void load_remote_sizes(WaitGroup& wg);
+  void load_remote_black(WaitGroup& wg);
+
+  // Check and update
+  void check_for_updates(bool update);
+  Error process_file_list(bool update);
+  void incErrors();
+  void decTotal(const std::string& filename);
+  void process_update();
+  // Starts the download task of one whitelist key on a download slot and returns; the task
+  // runs on the HTTP client's threads, and tells `finished` when it has ended.
+  void process_download(const std::string& fileName, DownloadQueue::Finished finished);
+
+  // Whether a job or a switch holds the add-on now (see AddonClaim).
+  bool claimed() const { return busy_.load(); }
+
+ private:
+  friend class AddonClaim;
+  std::atomic<bool> busy_{false};
+};
+
+// The one guard of an add-on's work: one job at a time per add-on, and no switch while a
+// job holds it. Taken on construction when free; given back with the object, or passed on
+// to a job that runs elsewhere.
+class AddonClaim {
+ public:
+  explicit AddonClaim(Addon& a) : a_(&a) {
+    if (a.busy_.exchange(true)) a_ = nullptr;
+  }
+  ~AddonClaim() { release(); }
+  AddonClaim(AddonClaim&& o) noexcept : a_(std::exchange(o.a_, nullptr)) {}
+  AddonClaim& operator=(AddonClaim&&) = delete;
+  AddonClaim(const AddonClaim&) = delete;
+  AddonClaim& operator=(const AddonClaim&) = delete;
+
+  bool held() const { return a_ != nullptr; }
+  void release() {
+    if (a_) std::exchange(a_, nullptr)->busy_.store(false);
+  }
+
+ private:
+  Addon* a_;
+};
+
+using AddonPtr = std::shared_ptr<Addon>;
+
+struct NewAddonResult {
+  AddonPtr addon;
+  Error error;
+};
+NewAddonResult NewAddon(const AddonServices& services, const std::string& base_path, addon_type genre);
+
+// Writes a whole configuration map to `p`; logs "Error writing <p> <error>" on failure.
+Error WriteMap(const std::string& p, const ConfigMap& m);
+
+// The record as a log value: "{genre base_path base_url ...}". Takes the add-on's lock,
+// so never call it while holding that lock.
+std::string log_text(const Addon& a);

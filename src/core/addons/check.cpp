@@ -1,0 +1,245 @@
+// The update check: compare the add-on on disk with its repository, file by file.
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
+#include "addons/addon.h"
+#include "base/checksum.h"
+#include "base/files.h"
+#include "base/session_log.h"
+#include "net/http.h"
+#include "repository/keys.h"
+
+namespace {
+
+const std::string repair_advice = "Recommended action: do an upgrade/repair.";
+
+bool is_livery(const std::string& key) {
+  constexpr std::string_view prefix = "liveries";
+  if (key.size() < prefix.size()) return false;
+  return std::equal(prefix.begin(), prefix.end(), key.begin(),
+                    [](char p, char k) { return p == std::tolower(static_cast<unsigned char>(k)); });
+}
+
+std::string value_of(const ConfigMap& m, const std::string& key) {
+  auto it = m.find(key);
+  return it == m.end() ? std::string() : it->second;
+}
+
+// One listed file as the check finds it on disk.
+enum class Outcome { Same, Missing, Changed, Unreadable };
+struct FileCheck {
+  NumberMap::iterator entry;  // its whitelist entry: key and expected CRC
+  std::string path;
+  Outcome outcome = Outcome::Same;
+  Error error;
+};
+
+// Reads one file and compares it with its whitelist value; returns false when the file
+// cannot be read, which ends the check.
+bool compare_with_disk(FileCheck& f) {
+  // Opening first spares a second lookup of the path for every file that is there
+  // (about 7% of a check's time); only a failed open asks whether anything is there.
+  FileHandle fd = no_file;
+  const bool opened = !open_for_reading(f.path, fd);
+  if (!opened && !IsFileExist(f.path)) {
+    f.outcome = Outcome::Missing;
+    return true;
+  }
+  // A negative value only asks for the file to exist.
+  const std::int64_t expected = f.entry->second;
+  if (expected < 0) {
+    close_file(fd);
+    return true;
+  }
+  const CrcResult crc = opened ? CRC32FromFd(fd, f.path) : CRC32FromFile(f.path);
+  if (crc.error) {
+    f.outcome = Outcome::Unreadable;
+    f.error = crc.error;
+    return false;
+  }
+  if (expected != static_cast<std::int64_t>(crc.crc)) f.outcome = Outcome::Changed;
+  return true;
+}
+
+}  // namespace
+
+void Addon::check_for_updates(bool update) {
+  LogDebug("check_for_updates", *this);
+
+  bool was_checked;
+  {
+    std::lock_guard g(lock);
+    was_checked = checked;
+  }
+  if (update && was_checked) {
+    LogDebug("Already checked, go for update");
+    process_update();
+    return;
+  }
+
+  if (refresh_addon()) return;
+
+  Lines lines;
+  if (Error e = DownloadStrings(svc.http, base_url + local_config_name, lines)) {
+    state(colornames::RED, "Error retrieving remote config", base_url + local_config_name + " : " + e.text());
+    return;
+  }
+  ConfigMap remote;
+  LinesToMapStringString(lines, remote);
+  maps.remote = std::move(remote);
+  LogDebug(maps.remote);
+  MapDefault(maps.remote, "zone", "custom");
+
+  // "locked" is reported as "lock" in the status text.
+  static const std::pair<const char*, const char*> required[] = {
+      {"module", "module"}, {"name", "name"}, {"version", "version"}, {"locked", "lock"}};
+  for (const auto& [key, word] : required) {
+    if (!HasKey(maps.remote, key)) {
+      state_miss("Remote", word);
+      return;
+    }
+  }
+
+  // The repository may move the add-on to another name, zone or module; the move is
+  // followed even when the repository is locked.
+  const std::string& r_name = maps.remote.at("name");
+  const std::string& r_zone = maps.remote.at("zone");
+  const std::string& r_module = maps.remote.at("module");
+  bool moved;
+  {
+    std::lock_guard g(lock);
+    moved = r_name != conf.local.name || r_zone != conf.local.zone || r_module != conf.local.module;
+    if (moved) {
+      conf.local.name = r_name;
+      conf.local.zone = r_zone;
+      conf.local.module = r_module;
+    }
+  }
+  if (moved) {
+    maps.local["name"] = r_name;
+    maps.local["zone"] = r_zone;
+    maps.local["module"] = r_module;
+    WriteMap(file.local, maps.local);
+    select_data_source();
+  }
+
+  if (maps.remote.at("locked") == "true") {
+    state(colornames::YELLOW, "Update repository locked for maintenance",
+          "Updates are not possible until the lock is removed by the developer.");
+    return;
+  }
+
+  list.errors = 0;
+  WaitGroup wgconfig(3);
+  load_remote_white(wgconfig);
+  load_remote_sizes(wgconfig);
+  load_remote_black(wgconfig);
+  wgconfig.wait();
+  if (list.errors >= 1) return;
+
+  if (process_file_list(update)) {
+    state(colornames::YELLOW, "Error while computing CRC32",
+          "Check <X-Plane>/quillmarten_updater_log.txt for more information about offending files");
+    return;
+  }
+  // An update leaves the mark cleared, so the next update request checks again instead
+  // of fetching the same files with the counters already at zero.
+  if (!update) {
+    std::lock_guard g(lock);
+    checked = true;
+  }
+}
+
+Error Addon::process_file_list(bool update) {
+  for (const std::string& path : list.ignore) list.white.erase(path);
+
+  bool skip_liveries;
+  {
+    std::lock_guard g(lock);
+    skip_liveries = genre == Aircraft && !conf.local.liveries;
+  }
+
+  std::vector<FileCheck> checks;
+  checks.reserve(list.white.size());
+  for (auto it = list.white.begin(); it != list.white.end();) {
+    std::optional<std::string> fullPath = remote_key_path(base_path, it->first);
+    if (!fullPath || (skip_liveries && is_livery(it->first))) {
+      it = list.white.erase(it);
+      continue;
+    }
+    checks.push_back({it, std::move(*fullPath), Outcome::Same, {}});
+    ++it;
+  }
+
+  // Files are read on a few threads at once: one add-on's check then keeps every core
+  // busy, which the many small files of a large add-on need.
+  // The end of the session stops the reading between two files.
+  const std::stop_token& stop = svc.stop;
+  svc.readers.for_each_index(checks.size(), svc.readers.workers(), [&checks, &stop](std::size_t i) {
+    return !stop.stop_requested() && compare_with_disk(checks[i]);
+  });
+  if (stop.stop_requested()) return Error("the session has ended");
+
+  // The outcome is taken in list order, as if the files had been read one by one.
+  for (const FileCheck& f : checks) {
+    if (f.outcome == Outcome::Unreadable) {
+      state(colornames::MAGENTA, "Failed to perform CRC32 of a file", f.path + " " + f.error.text());
+      return f.error;
+    }
+    if (f.outcome == Outcome::Same) {
+      list.white.erase(f.entry);
+      continue;
+    }
+    auto size = list.sizes.find(f.entry->first);
+    const std::int64_t bytes = size == list.sizes.end() ? 0 : size->second;
+    if (f.outcome == Outcome::Missing) LogDebug("Missing file:", f.path);
+    std::lock_guard g(lock);
+    ++(f.outcome == Outcome::Missing ? stats.missing : stats.changed);
+    ++stats.total;
+    stats.download += bytes;
+  }
+
+  std::int64_t files, download;
+  {
+    std::lock_guard g(lock);
+    files = stats.missing + stats.changed;
+    download = stats.download;
+  }
+  const std::string local_version = value_of(maps.local, "version");
+  const std::string remote_version = value_of(maps.remote, "version");
+  const bool same_version = local_version == remote_version;
+  if (!list.white.empty()) {
+    if (same_version) {
+      state(colornames::CORNFLOWERBLUE,
+            std::to_string(files) + " Files are missing or need to be repaired: " + NiceSize(download), repair_advice);
+    } else {
+      state(colornames::CYAN,
+            "Version " + remote_version + " available, " + std::to_string(files) +
+                " Files to download: " + NiceSize(download),
+            repair_advice);
+    }
+  } else if (same_version) {
+    state(colornames::FLASHGREEN, "All files are up to date", "");
+  } else {
+    state(colornames::MEDIUMORCHID, "Files up to date but local and remote versions mismatch",
+          "Local: " + local_version + "  Remote: " + remote_version + "\n This can be fixed by doing an update/repair");
+  }
+
+  if (update) process_update();
+  return {};
+}
+
+void Addon::incErrors() {
+  std::lock_guard g(lock);
+  ++stats.errors;
+}
+
+void Addon::decTotal(const std::string& filename) {
+  auto size = list.sizes.find(filename);
+  std::lock_guard g(lock);
+  --stats.total;
+  if (size != list.sizes.end()) stats.download -= size->second;
+  status = {colornames::PEACHPUFF,
+            "Updating: " + std::to_string(stats.total) + " files remaining for " + NiceSize(stats.download), ""};
+}

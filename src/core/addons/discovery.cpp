@@ -1,0 +1,141 @@
+#include "addons/discovery.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "base/files.h"
+#include "base/paths.h"
+#include "base/session_log.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Entry {
+  std::string name;
+  fs::file_type type;  // of the entry itself: a link is a link, whatever it points to
+};
+
+bool read_folder(const std::string& path, std::vector<Entry>& out, std::error_code& ec) {
+  fs::directory_iterator it(path, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code type_ec;
+    fs::file_type type = it->symlink_status(type_ec).type();
+    out.push_back({it->path().filename().string(), type_ec ? fs::file_type::unknown : type});
+  }
+  if (ec) return false;
+  // Byte order, so the walk (and the order of equal names later) is the same everywhere.
+  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  return true;
+}
+
+bool is_aircraft_file(const std::string& name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos) return false;
+  std::string ext = name.substr(dot);
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  });
+  return ext == ".acf";
+}
+
+}  // namespace
+
+bool KindFilter::shows(addon_type genre) const {
+  return (genre == Aircraft && aircraft) || (genre == Scenery && sceneries) || (genre == Plugins && plugins);
+}
+
+AddonList find_addons(const AddonServices& services, const std::string& xp_root) {
+  struct Root {
+    const char* folder;
+    addon_type genre;
+    std::uint8_t depth;
+  };
+  static constexpr Root roots[] = {
+      {"/Aircraft", Aircraft, 11}, {"/Custom Scenery", Scenery, 2}, {"/Resources/plugins", Plugins, 2}};
+  AddonList list;
+  for (const Root& r : roots) list = scan_dir(services, std::move(list), xp_root + r.folder, r.depth, r.genre);
+  return list;
+}
+
+AddonList scan_dir(const AddonServices& services, AddonList list, const std::string& path, std::uint8_t depth,
+                   addon_type genre) {
+  LogDebug("scan_dir depth", depth, ":", path);
+
+  std::vector<Entry> entries;
+  std::error_code ec;
+  if (!read_folder(path, entries, ec)) {
+    LogInfo("Working directory", working_directory());
+    LogInfo("Error reading", path, "open " + path + ": " + ec.message());
+    return list;
+  }
+
+  bool holds_aircraft = false;
+  for (const Entry& e : entries) {
+    if (e.type == fs::file_type::directory) continue;
+    if (e.name == local_config_name) {
+      LogInfo("Found addon at", path);
+      // Reached again through a link: a second record would let two jobs write the
+      // same files at once.
+      const std::string folder = clean_path(path);
+      if (std::any_of(list.begin(), list.end(), [&](const AddonPtr& a) { return a->base_path == folder; })) {
+        LogInfo("Addon already listed at " + path);
+        return list;
+      }
+      NewAddonResult r = NewAddon(services, path, genre);
+      if (r.error)
+        LogInfo("Addon skipped at " + path);
+      else
+        list.push_back(std::move(r.addon));
+      // Add-ons never nest: nothing below a managed folder is searched.
+      return list;
+    }
+    if (is_aircraft_file(e.name)) holds_aircraft = true;
+  }
+  // An aircraft folder's sub-folders are liveries and objects, never add-ons of their own.
+  if (holds_aircraft || depth <= 1) return list;
+
+  for (const Entry& e : entries) {
+    const std::string full = join_path(path, e.name);
+    if (e.type == fs::file_type::directory) {
+      list = scan_dir(services, std::move(list), full, depth - 1, genre);
+    } else if (e.type == fs::file_type::symlink) {
+      // Loops need no check of their own: the depth bound ends every descent.
+      std::error_code link_ec;
+      const fs::path resolved = fs::canonical(full, link_ec);
+      if (link_ec) {
+#ifdef _WIN32
+        LogInfo("Trying symlink workaround for Windows", full);
+        list = scan_dir(services, std::move(list), full, depth - 1, genre);
+#endif
+        continue;
+      }
+      LogDebug("Symlink src", full);
+      LogDebug("Symlink dst", resolved.string());
+      if (fs::symlink_status(resolved, link_ec).type() == fs::file_type::directory && !link_ec)
+        list = scan_dir(services, std::move(list), resolved.string(), depth - 1, genre);
+    }
+  }
+  return list;
+}
+
+AddonList filter_addons(const AddonList& all, const KindFilter& filter) {
+  // Names are taken once under each add-on's lock: a running check may rename an add-on.
+  std::vector<std::pair<std::string, AddonPtr>> shown;
+  for (const AddonPtr& a : all) {
+    if (!filter.shows(a->genre)) continue;
+    std::string name;
+    {
+      std::lock_guard g(a->lock);
+      name = a->conf.local.name;
+    }
+    shown.emplace_back(std::move(name), a);
+  }
+  std::stable_sort(shown.begin(), shown.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  AddonList list;
+  list.reserve(shown.size());
+  for (auto& s : shown) list.push_back(std::move(s.second));
+  return list;
+}

@@ -1,0 +1,14 @@
+#pragma once
+// What the add-on jobs use of the session that owns them: the HTTP client, the pool that
+// reads files alongside a check's own thread, and the session's end, at which jobs stop at
+// their next step without writing anything more.
+#include <stop_token>
+
+#include "base/task_pool.h"
+#include "net/http_client.h"
+
+struct AddonServices {
+  HttpClient& http;
+  TaskPool& readers;
+  std::stop_token stop;
+};

@@ -1,0 +1,155 @@
+// The update: delete what the repository blacklists, fetch what the check left to fetch,
+// and record the repository's version.
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include "addons/addon.h"
+#include "base/checksum.h"
+#include "base/paths.h"
+#include "base/session_log.h"
+#include "net/http.h"
+#include "repository/keys.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string progress_text(std::int64_t total, std::int64_t download) {
+  return "Updating: " + std::to_string(total) + " files remaining for " + NiceSize(download);
+}
+
+// Removing through a symbolic link that leads out of the add-on would delete the user's
+// other files, so the entry's folder, links resolved, must lie in the resolved add-on.
+bool parent_stays_inside(const std::string& base_path, const std::string& path) {
+  std::error_code ec;
+  const fs::path root = fs::weakly_canonical(base_path, ec);
+  if (ec) return false;
+  const fs::path parent = fs::weakly_canonical(parent_path(path), ec);
+  if (ec) return false;
+  return parent == root || is_inside(root.string(), parent.string());
+}
+
+void remove_blacklisted(const std::string& base_path, const std::string& entry) {
+  if (entry.empty()) return;
+  const std::optional<std::string> path = remote_key_path(base_path, entry);
+  if (!path) return;
+  std::error_code ec;
+  // A link is judged by itself, not by what it points to: a stale link is removed too.
+  if (!fs::exists(fs::symlink_status(*path, ec))) return;
+  if (!parent_stays_inside(base_path, *path)) {
+    LogInfo("Error removing " + *path, "it lies outside the addon folder");
+    return;
+  }
+  LogDebug("Blacklist delete : " + *path);
+  // A file, or a folder only when it is empty.
+  if (!fs::remove(*path, ec) && ec) LogInfo("Error removing " + *path, ec.message());
+}
+
+// One file's download task. It holds a download slot from before it exists until it ends;
+// between its steps it lives in the HTTP client's callbacks, not on a thread of its own.
+// However it ends, the update hears that the file is over.
+struct DownloadTask {
+  DownloadTask(Addon& addon, std::string key, DownloadQueue::Finished finished)
+      : addon(addon), key(std::move(key)), finished(std::move(finished)) {}
+  ~DownloadTask() { finished(); }
+  DownloadTask(const DownloadTask&) = delete;
+  DownloadTask& operator=(const DownloadTask&) = delete;
+
+  Addon& addon;
+  const std::string key;
+  std::string target;
+  std::string url;
+  std::optional<std::uint32_t> expected;  // a listed checksum, verified as the file streams in
+  DownloadQueue::Finished finished;
+};
+
+// The first attempt, or the second after a pause; every outcome counts the file as done.
+void fetch_attempt(std::shared_ptr<DownloadTask> task, bool last) {
+  const DownloadTask& t = *task;
+  DownloadToFileAsync(t.addon.svc.http, t.target, t.url, t.expected, [task = std::move(task), last](Error e) mutable {
+    Addon& addon = task->addon;
+    if (e) {
+      LogInfo("Error downloading " + task->target, task->url, e);
+      if (!last) {
+        addon.svc.http.run_later(std::chrono::seconds(1), [task = std::move(task)]() mutable {
+          LogInfo("Retrying " + task->key + " from " + task->addon.base_url + " to " + task->addon.base_path);
+          fetch_attempt(std::move(task), true);
+        });
+        return;
+      }
+      addon.incErrors();
+    }
+    addon.decTotal(task->key);
+  });
+}
+
+}  // namespace
+
+void Addon::process_update() {
+  if (svc.stop.stop_requested()) return;
+  for (const std::string& entry : list.black) remove_blacklisted(base_path, entry);
+
+  {
+    std::lock_guard g(lock);
+    status = {colornames::PEACHPUFF, progress_text(stats.total, stats.download), ""};
+    updating = true;
+    stats.errors = 0;
+    stats.update_files = stats.total;
+    stats.update_bytes = stats.download;
+  }
+
+  std::vector<const std::string*> keys;
+  keys.reserve(list.white.size());
+  for (const auto& entry : list.white) keys.push_back(&entry.first);
+  svc.http.sem_downloads().run(keys.size(), [this, &keys](std::size_t i, DownloadQueue::Finished finished) {
+    process_download(*keys[i], std::move(finished));
+  });
+  // An update cut short by the end of the session records nothing: the next update
+  // finishes it.
+  if (svc.stop.stop_requested()) return;
+
+  const std::string version = maps.remote["version"];
+  maps.local["version"] = version;
+  {
+    // The final status and the idle counters change in one step for the window.
+    std::lock_guard g(lock);
+    conf.local.version = version;
+    if (stats.errors <= 0) {
+      status = {colornames::FLASHGREEN, "All files successfully updated or repaired", ""};
+    } else {
+      status = {colornames::YELLOW, "Errors while downloading files, check log",
+                "Look into <X-Plane>/quillmarten_updater_log.txt for more details about errors. Your addon amy be "
+                "unusable until fully upgraded."};
+    }
+    stats.missing = stats.changed = stats.total = stats.download = stats.errors = 0;
+    stats.update_files = stats.update_bytes = 0;
+    updating = false;
+    // The whitelist still holds what was just fetched: the next update must check first.
+    checked = false;
+  }
+
+  for (const char* key : {"name", "version", "zone", "module"}) maps.local[key] = maps.remote[key];
+  WriteMap(file.local, maps.local);
+}
+
+void Addon::process_download(const std::string& fileName, DownloadQueue::Finished finished) {
+  auto task = std::make_shared<DownloadTask>(*this, fileName, std::move(finished));
+  if (svc.stop.stop_requested()) return;
+
+  LogDebug("Downloading " + fileName + " from " + base_url + " to " + base_path);
+  std::optional<std::string> target = remote_key_path(base_path, fileName);
+  if (!target) {
+    // The check never leaves such a key in the whitelist; count it as failed all the same.
+    incErrors();
+    decTotal(fileName);
+    return;
+  }
+  task->target = std::move(*target);
+  task->url = base_url + fileName;
+  const std::int64_t rcrc = list.white.at(fileName);
+  if (rcrc >= 0 && rcrc <= max_crc) task->expected = static_cast<std::uint32_t>(rcrc);
+  fetch_attempt(std::move(task), false);
+}

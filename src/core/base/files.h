@@ -1,0 +1,82 @@
+#pragma once
+// The file layer: opening, reading and writing whole files, and replacing a file
+// atomically. Every call into the operating system's file interface goes through here;
+// files_posix.cpp holds the POSIX side, so another system is one more file.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+// An open file, as the system numbers it; -1 when there is none.
+using FileHandle = int;
+inline constexpr FileHandle no_file = -1;
+
+// Opens a file for reading without ever blocking on it (a pipe bearing the name would
+// otherwise stall the caller). Folders open too; reading one then fails.
+Error open_for_reading(const std::string& path, FileHandle& out);
+// Reads up to `size` bytes; 0 at the end of the file. Retries when interrupted.
+Error read_some(FileHandle f, void* buf, std::size_t size, std::size_t& got, const std::string& path);
+void close_file(FileHandle f);
+// Asks the system to read ahead generously: the file is read from start to end.
+void expect_sequential_reads(FileHandle f);
+
+// Opens (creates, truncates) a file that lines are appended to.
+Error open_for_appending(const std::string& path, FileHandle& out);
+// Writes all of `bytes`, retrying after interruptions and short writes.
+Error write_all(FileHandle f, std::string_view bytes, const std::string& path);
+
+// Whether the name leads to something, links followed; an error other than "no such file"
+// counts as there.
+bool path_exists(const std::string& path);
+// Whether the name is a regular file, links followed.
+bool is_regular_file(const std::string& path);
+
+// The working directory, or "" when it cannot be read.
+std::string working_directory();
+// Moves to `dir`; false when that fails.
+bool change_directory(const std::string& dir);
+
+// Reads a regular file in pieces of at most 64 KiB, handing each to `feed` until it
+// returns false. A read error part-way ends the file like its end would.
+Error read_chunks(const std::string& path, const std::function<bool(std::string_view)>& feed);
+// Reads a whole regular file.
+Error read_file(const std::string& path, std::string& out);
+
+// A new file that takes the place of `target` only when committed: until then the
+// previous file stays whole, and an uncommitted one is removed with the object.
+class AtomicFile {
+ public:
+  // How the temporary file beside the target is named; both carry the process id and a
+  // counter, so two runs or two writers never share one.
+  enum class Naming {
+    Suffix,  // "<target>.tmp<pid>-<n>"
+    Hidden,  // ".<name>.part<pid>-<n>", out of the way in file listings
+  };
+  AtomicFile() = default;
+  ~AtomicFile() { discard(); }
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+
+  // Creates the temporary file in the target's folder, so that the rename stays on one
+  // file system, with the permission bits of the file it replaces (0666 less the umask
+  // for a new file): an add-on's scripts stay executable.
+  Error create(const std::string& target, Naming naming);
+  bool is_open() const { return fd_ != no_file; }
+  Error write(std::string_view bytes) { return write_all(fd_, bytes, target_); }
+  // Puts the file in place. `durable`: on disk before it replaces the old file, so that
+  // a crash leaves one or the other whole.
+  Error commit(bool durable);
+  // Removes the temporary file, if any.
+  void discard();
+
+ private:
+  std::string target_, tmp_;
+  FileHandle fd_ = no_file;
+};
+
+// Writes `bytes` to a temporary file beside `path`, flushes it and renames it over `path`,
+// keeping the old file's permission bits (0666 less the umask for a new file).
+Error replace_file(const std::string& path, std::string_view bytes);

@@ -1,0 +1,39 @@
+#pragma once
+// A fixed set of worker threads that run queued tasks, and the spreading of one caller's
+// independent items over them.
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+class TaskPool {
+ public:
+  explicit TaskPool(unsigned workers);
+  // Runs no further task and joins the workers; tasks still queued are dropped.
+  ~TaskPool();
+  TaskPool(const TaskPool&) = delete;
+  TaskPool& operator=(const TaskPool&) = delete;
+
+  void submit(std::function<void()> task);
+  unsigned workers() const { return static_cast<unsigned>(threads_.size()); }
+
+  // Calls fn(i) for every i below n, on the calling thread and on up to `helpers` of the
+  // pool's workers; each takes the next index in turn. Once a call returns false no
+  // further index is started. Returns when every started call has returned, so fn may
+  // use the caller's locals; every index below the highest one started has then been run.
+  // The caller works too and never waits for a queued helper, so this cannot deadlock,
+  // even when called from a worker.
+  void for_each_index(std::size_t n, unsigned helpers, const std::function<bool(std::size_t)>& fn);
+
+ private:
+  void work();
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};

@@ -1,0 +1,143 @@
+#include "base/textfiles.h"
+
+#include <algorithm>
+#include <charconv>
+#include <vector>
+
+#include "base/files.h"
+#include "base/paths.h"
+#include "base/session_log.h"
+
+bool LineSplitter::feed(std::string_view chunk) {
+  if (stopped_) return false;
+  while (!chunk.empty()) {
+    const std::size_t nl = chunk.find('\n');
+    if (nl == std::string_view::npos) {
+      partial_.append(chunk);
+      // Even a line feed arriving next would make this line too long.
+      if (partial_.size() >= max_line_bytes) {
+        stopped_ = true;
+        partial_.clear();
+        return false;
+      }
+      return true;
+    }
+    if (partial_.size() + nl + 1 > max_line_bytes) {
+      stopped_ = true;
+      partial_.clear();
+      return false;
+    }
+    partial_.append(chunk.substr(0, nl));
+    if (!partial_.empty() && partial_.back() == '\r') partial_.pop_back();
+    lines_.push_back(std::move(partial_));
+    partial_.clear();
+    chunk.remove_prefix(nl + 1);
+  }
+  return true;
+}
+
+Lines LineSplitter::finish() {
+  if (!stopped_ && !partial_.empty()) {
+    if (partial_.back() == '\r') partial_.pop_back();
+    lines_.push_back(std::move(partial_));
+  }
+  partial_.clear();
+  stopped_ = true;
+  return std::move(lines_);
+}
+
+Error ReadLines(const std::string& name, Lines& out) {
+  out.clear();
+  LineSplitter splitter;
+  if (Error e = read_chunks(clean_path(name), [&splitter](std::string_view chunk) { return splitter.feed(chunk); }))
+    return e;
+  out = splitter.finish();
+  return {};
+}
+
+namespace {
+
+std::vector<std::string_view> split_bars(std::string_view line) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t bar = line.find('|', start);
+    if (bar == std::string_view::npos) {
+      pieces.push_back(line.substr(start));
+      return pieces;
+    }
+    pieces.push_back(line.substr(start, bar - start));
+    start = bar + 1;
+  }
+}
+
+// Optional sign, then one or more decimal digits, nothing else, within 64 bits.
+bool parse_int64(std::string_view s, std::int64_t& v) {
+  if (!s.empty() && s[0] == '+') {
+    s.remove_prefix(1);
+    if (s.empty() || s[0] < '0' || s[0] > '9') return false;  // "+-1" is not a number
+  }
+  const char* end = s.data() + s.size();
+  auto [ptr, ec] = std::from_chars(s.data(), end, v, 10);
+  return ec == std::errc() && ptr == end;
+}
+
+}  // namespace
+
+Error ReadConfig(const std::string& name, ConfigMap& out) {
+  out = ConfigMap();
+  const std::string path = clean_path(name);
+  LogDebug("Read from", path);
+  Lines lines;
+  if (Error e = ReadLines(path, lines)) return e;
+  for (const std::string& line : lines) {
+    auto pieces = split_bars(line);
+    if (pieces.size() >= 2) out[std::string(pieces[0])] = std::string(pieces[1]);
+  }
+  return {};
+}
+
+void LinesToMapStringString(const Lines& lines, ConfigMap& out) {
+  out = ConfigMap();
+  for (const std::string& line : lines) {
+    auto pieces = split_bars(line);
+    if (pieces.size() == 2) out[std::string(pieces[0])] = std::string(pieces[1]);
+  }
+}
+
+void LinesToMapStringInt(const Lines& lines, NumberMap& out) {
+  out = NumberMap();
+  for (const std::string& line : lines) {
+    auto pieces = split_bars(line);
+    std::int64_t v = 0;
+    if (pieces.size() == 2 && parse_int64(pieces[1], v)) out[std::string(pieces[0])] = v;
+  }
+}
+
+Error WriteConfig(const std::string& name, const ConfigMap& m) {
+  const std::string path = clean_path(name);
+  LogDebug("Save to", path);
+  // Sorted, so that a rewritten file differs from the old one only where values changed.
+  std::vector<const ConfigMap::value_type*> entries;
+  entries.reserve(m.size());
+  for (const auto& kv : m) entries.push_back(&kv);
+  std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  std::string bytes;
+  for (const auto* kv : entries) {
+    bytes += kv->first;
+    bytes += '|';
+    bytes += kv->second;
+    bytes += '\n';
+  }
+  return replace_file(path, bytes);
+}
+
+bool IsFileExist(const std::string& path) { return path_exists(path); }
+
+void MapDefault(ConfigMap& m, const std::string& key, const std::string& value) { m.try_emplace(key, value); }
+
+bool HasKey(const ConfigMap& m, const std::string& key) { return m.contains(key); }
+
+bool StringToBool(std::string_view s) { return s == "true"; }
+
+std::string BoolToString(bool b) { return b ? "true" : "false"; }

@@ -1,0 +1,48 @@
+#pragma once
+// Line-oriented text files: reading lines, the "key|value" syntax, writing a
+// configuration file, and the small helpers around maps and flags.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/maps.h"
+
+// Longest line accepted, its line feed included. Reading stops silently at a longer one.
+inline constexpr std::size_t max_line_bytes = 65536;
+
+// Splits a byte stream into lines as it arrives: "\n" ends a line, one "\r" before it is
+// dropped, a final line without "\n" counts when not empty (a final "\r" is dropped too).
+// Shared by file reading and by list downloads so both follow the same rules.
+class LineSplitter {
+ public:
+  // Returns false once an over-long line has been met; everything after it is ignored.
+  bool feed(std::string_view chunk);
+  // Ends the stream and returns the lines read.
+  Lines finish();
+
+ private:
+  Lines lines_;
+  std::string partial_;
+  bool stopped_ = false;
+};
+
+Error ReadLines(const std::string& name, Lines& out);
+Error ReadConfig(const std::string& name, ConfigMap& out);
+// Writes "key|value\n" lines, replacing the file atomically: a crash or a full disk
+// mid-write leaves the previous file whole. The old file's permission bits are kept.
+Error WriteConfig(const std::string& name, const ConfigMap& m);
+void LinesToMapStringString(const Lines& lines, ConfigMap& out);
+void LinesToMapStringInt(const Lines& lines, NumberMap& out);
+bool IsFileExist(const std::string& path);
+void MapDefault(ConfigMap& m, const std::string& key, const std::string& value);
+bool HasKey(const ConfigMap& m, const std::string& key);
+bool StringToBool(std::string_view s);
+std::string BoolToString(bool b);
+
+template <class T>
+T Clamp(T min, T value, T max) {
+  if (value < min) return min;
+  if (value > max) return max;
+  return value;
+}

@@ -1,0 +1,46 @@
+#pragma once
+// The download limit: how many files download at once over every running update, and
+// whose file starts next when a download ends.
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+class DownloadQueue {
+ public:
+  explicit DownloadQueue(int limit) : limit_(limit) {}
+  DownloadQueue(const DownloadQueue&) = delete;
+  DownloadQueue& operator=(const DownloadQueue&) = delete;
+
+  // Tells the file's starter that the file has ended, retries included. Call it exactly
+  // once, from any thread, without holding a lock that the starter takes.
+  using Finished = std::function<void()>;
+  // Begins file `index` of an update; must return without waiting for the download.
+  using Starter = std::function<void(std::size_t index, Finished finished)>;
+
+  // Downloads `count` files of one update under the limit and returns once every one has
+  // ended. Files start in index order. Updates take turns: a new update's first file
+  // comes before the next file of the updates already running, so a small add-on never
+  // waits for a large one to finish. A file that ends starts the next one on the ending
+  // file's own thread, so a large update needs no thread hand-off per file.
+  void run(std::size_t count, const Starter& start);
+
+  void set_limit(int limit);
+  int limit() const;
+
+ private:
+  struct Update;
+  void finished(Update& u);
+  // Starts files while slots are free. One thread starts at a time; a call that comes
+  // while another thread starts leaves the work to it, so files that end at once (a key
+  // that cannot be fetched) never start each other ever deeper on one stack.
+  void start_waiting();
+
+  mutable std::mutex m_;
+  std::condition_variable ended_;
+  int limit_;
+  int running_ = 0;
+  std::deque<Update*> waiting_;  // updates with files not started yet, in turn order
+  bool starting_ = false, again_ = false;
+};

@@ -1,0 +1,162 @@
+#include "net/http.h"
+
+#include <filesystem>
+#include <utility>
+
+#include "base/checksum.h"
+#include "base/files.h"
+#include "base/paths.h"
+#include "base/session_log.h"
+#include "base/sync.h"
+#include "base/textfiles.h"
+
+namespace {
+
+// Counts the fetch as a running download for exactly as long as it lasts.
+struct DownloadCount {
+  explicit DownloadCount(HttpClient& client) : client(client) { client.DlStarted(); }
+  ~DownloadCount() { client.DlFinished(); }
+  DownloadCount(const DownloadCount&) = delete;
+  DownloadCount& operator=(const DownloadCount&) = delete;
+  HttpClient& client;
+};
+
+// Turns the address into its wire form; a bad one is logged.
+Error wire_url(const std::string& url, std::string& wire) {
+  Error e = http_request_url(url, wire);
+  if (e) LogInfo("http.NewRequest GET", url, e);
+  return e;
+}
+
+// What a finished transfer means for its caller; logs the failures that happen before a
+// body arrives. A body that breaks off is the caller's to report; a sink that stopped the
+// transfer knows why.
+Error fetch_outcome(const std::string& url, const FetchResult& r) {
+  if (r.sink_stopped) return {};
+  // An error page is never taken for the object asked for.
+  if (r.status != 0 && (r.status < 200 || r.status > 299)) {
+    Error e("HTTP status " + std::to_string(r.status));
+    LogInfo("http.Get", url, e);
+    return e;
+  }
+  if (r.error && !r.body_started) LogInfo("http.Get", url, r.error);
+  return r.error;
+}
+
+class LinesSink : public BodySink {
+ public:
+  // An over-long line ends the list there, as in a file; the rest is not fetched.
+  bool write(const char* data, std::size_t size) override { return splitter.feed({data, size}); }
+  LineSplitter splitter;
+};
+
+// Streams a body into a temporary file beside the target, which replaces the target only
+// once the body is complete (and matches its checksum): a broken transfer leaves the
+// previous file whole.
+class FileSink : public BodySink {
+ public:
+  FileSink(std::string target, std::optional<std::uint32_t> expected_crc)
+      : target_(std::move(target)), expected_crc_(expected_crc) {}
+
+  bool write(const char* data, std::size_t size) override {
+    if (!file_.is_open() && !open()) return false;
+    crc_ = crc32_update(crc_, data, size);
+    error_ = file_.write(std::string_view(data, size));
+    return !error_;
+  }
+
+  // After a complete transfer: puts the file in place.
+  Error commit() {
+    if (!file_.is_open() && !open()) return error_;  // an empty body writes nothing on the way
+    if (expected_crc_ && *expected_crc_ != crc_)
+      return Error("CRC-32 mismatch: expected " + std::to_string(*expected_crc_) + ", got " + std::to_string(crc_));
+    Error e = file_.commit(false);
+    if (e) LogInfo("os.Create", target_, e);
+    return e;
+  }
+
+  // Why the sink stopped the transfer.
+  const Error& error() const { return error_; }
+
+ private:
+  bool open() {
+    const std::string folder = parent_path(target_);
+    if (!IsFileExist(folder)) {
+      std::error_code ec;
+      std::filesystem::create_directories(folder, ec);  // 0777 less the umask
+      if (ec) {
+        error_ = Error::system(ec.value(), "mkdir", folder);
+        LogInfo("os.MkdirAll", folder, error_);
+        return false;
+      }
+    }
+    // Beside the target, hidden from the user's listings until it takes the target's place.
+    if ((error_ = file_.create(target_, AtomicFile::Naming::Hidden))) {
+      LogInfo("os.Create", target_, error_);
+      return false;
+    }
+    return true;
+  }
+
+  std::string target_;
+  std::optional<std::uint32_t> expected_crc_;
+  AtomicFile file_;  // removed with the sink unless committed
+  std::uint32_t crc_ = 0;
+  Error error_;
+};
+
+// One file download from its request to its outcome, kept alive by its transfer.
+struct FileDownload {
+  FileDownload(HttpClient& client, const std::string& url, const std::string& target,
+               std::optional<std::uint32_t> expected_crc)
+      : counted(client), url(url), sink(target, expected_crc) {}
+
+  Error outcome(const FetchResult& r) {
+    if (Error e = fetch_outcome(url, r)) return e;
+    if (r.sink_stopped) return sink.error();
+    return sink.commit();
+  }
+
+  DownloadCount counted;
+  std::string url;
+  FileSink sink;
+};
+
+}  // namespace
+
+Error DownloadStrings(HttpClient& client, const std::string& url, Lines& out) {
+  DownloadCount counted(client);
+  LogDebug("DownloadStrings", url);
+  out.clear();
+  std::string wire;
+  if (Error e = wire_url(url, wire)) return e;
+  LinesSink sink;
+  if (Error e = fetch_outcome(url, client.fetch(wire, sink))) return e;
+  out = sink.splitter.finish();
+  return {};
+}
+
+void DownloadToFileAsync(HttpClient& client, const std::string& filePath, const std::string& url,
+                         std::optional<std::uint32_t> expected_crc, DownloadDone done) {
+  auto d = std::make_shared<FileDownload>(client, url, filePath, expected_crc);
+  LogDebug("DownloadToFile", url, filePath);
+  std::string wire;
+  if (Error e = wire_url(url, wire)) {
+    d.reset();
+    return done(std::move(e));
+  }
+  BodySink& sink = d->sink;
+  client.fetch_async(wire, sink, [d = std::move(d), done = std::move(done)](const FetchResult& r) mutable {
+    Error e = d->outcome(r);
+    // The temporary file is gone and the fetch counted out before the caller hears.
+    d.reset();
+    done(std::move(e));
+  });
+}
+
+Error DownloadToFile(HttpClient& client, const std::string& filePath, const std::string& url,
+                     std::optional<std::uint32_t> expected_crc) {
+  Handoff<Error> outcome;
+  DownloadToFileAsync(client, filePath, url, expected_crc, [&outcome](Error e) { outcome.set(std::move(e)); });
+  return outcome.wait();
+}

@@ -1,0 +1,28 @@
+#pragma once
+// Everything taken from the network passes through these fetches.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "base/maps.h"
+#include "net/http_client.h"
+
+// Fetches a text object and returns its lines (read by the ReadLines rules).
+Error DownloadStrings(HttpClient& client, const std::string& url, Lines& out);
+// Fetches a file to filePath through a temporary file beside it, renamed over the target
+// only when complete. When expected_crc is given, the body's CRC-32 must match it.
+Error DownloadToFile(HttpClient& client, const std::string& filePath, const std::string& url,
+                     std::optional<std::uint32_t> expected_crc = std::nullopt);
+
+// Hears how a download ended, on one of the HTTP client's transfer threads (at once on the
+// caller's when the address is bad or the client has stopped). It must not block, and
+// must never wait for a fetch: that fetch would need the very same thread.
+using DownloadDone = std::function<void(Error)>;
+
+// DownloadToFile without the wait: returns at once, and `done` hears the outcome once the
+// file is in place, or the temporary file removed. Many files download at once this way
+// without a thread each.
+void DownloadToFileAsync(HttpClient& client, const std::string& filePath, const std::string& url,
+                         std::optional<std::uint32_t> expected_crc, DownloadDone done);

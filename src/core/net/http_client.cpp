@@ -1,0 +1,405 @@
+#include "net/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "base/sync.h"
+
+namespace {
+
+// Error pages are dropped as they arrive; past this much the connection is given up.
+constexpr std::size_t max_error_page = 1 << 20;
+// Large reads keep the per-piece cost small on fast links.
+constexpr long receive_buffer = 64 * 1024;
+// Idle connections kept for reuse: the download slots plus the checks' list fetches.
+constexpr long idle_connections = 96;
+// Easy handles kept for the next transfers.
+constexpr std::size_t spare_handles = 64;
+
+using Clock = std::chrono::steady_clock;
+
+struct Transfer {
+  std::string url;
+  BodySink* sink = nullptr;
+  FetchDone done;
+  CURL* easy = nullptr;
+  std::size_t dropped = 0;
+  // The TLS handshake of a new connection: its local port once it is connected, the port
+  // of the last connection that got through to the request, and since when the handshake
+  // has been seen running.
+  long prereq_port = 0;
+  std::optional<Clock::time_point> handshake_since;
+  bool handshake_timed_out = false;
+  int stall_seconds = 60, handshake_seconds = 10;
+  FetchResult result;
+  char errbuf[CURL_ERROR_SIZE] = {};
+};
+
+// One thread driving one curl multi handle, with the connections, DNS answers and TLS
+// sessions of the transfers that it runs. No handle of it is touched by another thread.
+class TransferThread {
+ public:
+  TransferThread() {
+    multi_ = curl_multi_init();
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, idle_connections);
+    share_ = curl_share_init();
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    thread_ = std::thread([this] { loop(); });
+  }
+  TransferThread(const TransferThread&) = delete;
+  TransferThread& operator=(const TransferThread&) = delete;
+
+  bool is_current() const { return std::this_thread::get_id() == thread_.get_id(); }
+  // Transfers queued or running here.
+  int load() const { return load_.load(std::memory_order_relaxed); }
+
+  void submit(std::unique_ptr<Transfer> t) {
+    {
+      std::lock_guard g(mutex_);
+      if (!stopping_) {
+        load_.fetch_add(1, std::memory_order_relaxed);
+        queue_.push_back(std::move(t));
+        // One wake-up serves every transfer queued before the thread takes the queue; the
+        // thread itself looks at the queue before it sleeps.
+        if (queue_.size() == 1 && !is_current()) curl_multi_wakeup(multi_);
+        return;
+      }
+    }
+    t->result.error = Error("the HTTP client has stopped");
+    t->done(t->result);
+  }
+
+  void run_later(std::chrono::milliseconds delay, std::function<void()> fn) {
+    {
+      std::lock_guard g(mutex_);
+      if (!stopping_) {
+        const auto due = Clock::now() + delay;
+        // The thread sleeps until the earliest timer; an earlier one must wake it.
+        if ((timers_.empty() || due < timers_.begin()->first) && !is_current()) curl_multi_wakeup(multi_);
+        timers_.emplace(due, std::move(fn));
+        return;
+      }
+    }
+    fn();
+  }
+
+  void stop() {
+    {
+      std::lock_guard g(mutex_);
+      stopping_ = true;
+      curl_multi_wakeup(multi_);
+    }
+    thread_.join();
+    curl_multi_cleanup(multi_);
+    curl_share_cleanup(share_);
+  }
+
+ private:
+  void loop() {
+    std::vector<std::unique_ptr<Transfer>> incoming;
+    std::vector<std::function<void()>> due;
+    for (;;) {
+      {
+        std::lock_guard g(mutex_);
+        if (stopping_) break;
+        incoming.swap(queue_);
+        const auto now = Clock::now();
+        while (!timers_.empty() && timers_.begin()->first <= now) {
+          due.push_back(std::move(timers_.begin()->second));
+          timers_.erase(timers_.begin());
+        }
+      }
+      for (auto& fn : due) fn();
+      due.clear();
+      for (auto& t : incoming) start(std::move(t));
+      incoming.clear();
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &left))
+        if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
+      // What the callbacks above queued starts at once; otherwise the thread sleeps until
+      // a socket is ready, another thread wakes it, or the next timer is due.
+      int wait_ms = 1000;
+      {
+        std::lock_guard g(mutex_);
+        if (!queue_.empty()) {
+          wait_ms = 0;
+        } else if (!timers_.empty()) {
+          const auto until = std::chrono::ceil<std::chrono::milliseconds>(timers_.begin()->first - Clock::now());
+          wait_ms = static_cast<int>(std::clamp<std::int64_t>(until.count(), 0, wait_ms));
+        }
+      }
+      if (wait_ms > 0) curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
+    }
+    // Whoever still waits hears an error. Nothing is queued once stopping_ is set: later
+    // submissions and timers fail or run on their callers.
+    std::vector<std::function<void()>> timers;
+    {
+      std::lock_guard g(mutex_);
+      incoming.swap(queue_);
+      for (auto& [when, fn] : timers_) timers.push_back(std::move(fn));
+      timers_.clear();
+    }
+    for (auto& t : incoming) fail(std::move(t), "the HTTP client has stopped");
+    for (auto& fn : timers) fn();
+    for (Transfer* t : active_) {
+      curl_multi_remove_handle(multi_, t->easy);
+      curl_easy_cleanup(t->easy);
+      fail(std::unique_ptr<Transfer>(t), "the HTTP client has stopped");
+    }
+    active_.clear();
+    for (CURL* e : spare_) curl_easy_cleanup(e);
+    spare_.clear();
+  }
+
+  // A handle with the options that every transfer shares.
+  CURL* new_handle() {
+    CURL* e = curl_easy_init();
+    if (!e) return nullptr;
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_SHARE, share_);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(e, CURLOPT_USERAGENT, user_agent);
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, 30L);
+    // No deadline for the whole transfer, which may be large; only silence ends it.
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, receive_buffer);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &TransferThread::on_body);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &TransferThread::on_connected);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &TransferThread::on_progress);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    return e;
+  }
+
+  void start(std::unique_ptr<Transfer> owned) {
+    Transfer& t = *owned;
+    CURL* e = nullptr;
+    if (!spare_.empty()) {
+      e = spare_.back();
+      spare_.pop_back();
+    } else if (!(e = new_handle())) {
+      return fail(std::move(owned), "curl_easy_init failed");
+    }
+    t.easy = e;
+    curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+    curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(t.stall_seconds));
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+    if (CURLMcode rc = curl_multi_add_handle(multi_, e); rc != CURLM_OK) {
+      curl_easy_cleanup(e);
+      return fail(std::move(owned), curl_multi_strerror(rc));
+    }
+    active_.push_back(owned.release());
+  }
+
+  void finish(CURL* e, CURLcode code) {
+    Transfer* raw = nullptr;
+    curl_easy_getinfo(e, CURLINFO_PRIVATE, &raw);
+    curl_multi_remove_handle(multi_, e);
+    std::erase(active_, raw);
+    std::unique_ptr<Transfer> t(raw);
+    if (code == CURLE_OK) {
+      curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &t->result.status);
+    } else if (t->handshake_timed_out) {
+      t->result.error = Error("TLS handshake timed out after " + std::to_string(t->handshake_seconds) + " s");
+    } else if (!t->result.sink_stopped) {
+      t->result.error = Error(t->errbuf[0] ? t->errbuf : curl_easy_strerror(code));
+    }
+    // The handle keeps its options and its receive buffer, whose allocation would cost
+    // fresh page faults on every transfer; the multi handle keeps the connection.
+    if (spare_.size() < spare_handles)
+      spare_.push_back(e);
+    else
+      curl_easy_cleanup(e);
+    complete(std::move(t));
+  }
+
+  // Ends a transfer that was queued here, and so counted in the load.
+  void complete(std::unique_ptr<Transfer> t) {
+    load_.fetch_sub(1, std::memory_order_relaxed);
+    t->done(t->result);
+  }
+  void fail(std::unique_ptr<Transfer> t, const std::string& text) {
+    t->result.error = Error(text);
+    complete(std::move(t));
+  }
+
+  // A connection, new or reused, is ready for the request: past any TLS handshake.
+  static int on_connected(void* user, char*, char*, int, int local_port) {
+    auto* t = static_cast<Transfer*>(user);
+    t->prereq_port = local_port;
+    t->handshake_since.reset();
+    return CURL_PREREQFUNC_OK;
+  }
+
+  // Called often while data moves and about once a second while nothing does. libcurl's
+  // connect limit covers the TCP connect and the TLS handshake together; a handshake that
+  // stalls on a connected socket is cut sooner. A connection is past its TCP connect when
+  // it has a local port, and past its handshake once the request may go: a local port
+  // that no request has used yet means a handshake is running.
+  static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    long port = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_LOCAL_PORT, &port);
+    if (port == 0 || port == t->prereq_port) return 0;
+    const auto now = Clock::now();
+    if (!t->handshake_since) t->handshake_since = now;
+    if (now - *t->handshake_since < std::chrono::seconds(t->handshake_seconds)) return 0;
+    t->handshake_timed_out = true;
+    return 1;
+  }
+
+  static std::size_t on_body(char* data, std::size_t, std::size_t size, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    FetchResult& r = t->result;
+    if (!r.body_started) {
+      r.body_started = true;
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &r.status);
+    }
+    if (r.status < 200 || r.status > 299) {
+      t->dropped += size;
+      return t->dropped > max_error_page ? 0 : size;
+    }
+    if (!t->sink->write(data, size)) {
+      r.sink_stopped = true;
+      return 0;
+    }
+    return size;
+  }
+
+  CURLM* multi_ = nullptr;
+  CURLSH* share_ = nullptr;  // TLS sessions, used by the transfer thread only
+  std::thread thread_;
+  std::vector<Transfer*> active_;  // transfer thread only
+  std::vector<CURL*> spare_;       // transfer thread only
+
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Transfer>> queue_;
+  std::multimap<Clock::time_point, std::function<void()>> timers_;
+  bool stopping_ = false;
+  std::atomic<int> load_{0};
+};
+
+// Two threads: one alone cannot keep up with a fast link, receiving and writing files at
+// once; more would only add idle connections.
+constexpr int transfer_threads = 2;
+
+}  // namespace
+
+struct HttpClient::Impl {
+  Impl() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    for (auto& t : threads) t = std::make_unique<TransferThread>();
+  }
+  ~Impl() { stop(); }
+
+  // The transfer threads end before libcurl's TLS library is cleaned up.
+  void stop() {
+    if (stopped.exchange(true)) return;
+    for (auto& t : threads) t->stop();
+    curl_global_cleanup();
+  }
+
+  // Work started by a callback stays on its thread, which needs no wake-up for it; other
+  // work goes to the thread with the fewest transfers.
+  TransferThread& pick() {
+    TransferThread* best = threads[0].get();
+    for (auto& t : threads) {
+      if (t->is_current()) return *t;
+      if (t->load() < best->load()) best = t.get();
+    }
+    return *best;
+  }
+
+  std::unique_ptr<TransferThread> threads[transfer_threads];
+  std::atomic<bool> stopped{false};
+  std::atomic<int> stall_seconds{60};
+  std::atomic<int> handshake_seconds{10};
+};
+
+HttpClient::HttpClient(std::function<void(int)> downloads_changed, int download_limit)
+    : impl_(std::make_unique<Impl>()), downloads_changed_(std::move(downloads_changed)), downloads_(download_limit) {}
+
+HttpClient::~HttpClient() { stop(); }
+
+void HttpClient::stop() { impl_->stop(); }
+
+void HttpClient::set_stall_seconds(int seconds) { impl_->stall_seconds.store(seconds); }
+void HttpClient::set_handshake_seconds(int seconds) { impl_->handshake_seconds.store(seconds); }
+
+Error http_request_url(const std::string& text, std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return Error("out of memory");
+  Error err;
+  // The program escapes nothing itself: what a URL may not hold as it is gets encoded here.
+  if (CURLUcode rc = curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE)) {
+    err = Error(curl_url_strerror(rc));
+  } else {
+    char* out = nullptr;
+    if (CURLUcode rc2 = curl_url_get(u, CURLUPART_URL, &out, 0))
+      err = Error(curl_url_strerror(rc2));
+    else
+      url = out;
+    curl_free(out);
+  }
+  curl_url_cleanup(u);
+  return err;
+}
+
+void HttpClient::fetch_async(const std::string& url, BodySink& sink, FetchDone done) {
+  auto t = std::make_unique<Transfer>();
+  t->url = url;
+  t->sink = &sink;
+  t->done = std::move(done);
+  t->stall_seconds = impl_->stall_seconds.load();
+  t->handshake_seconds = impl_->handshake_seconds.load();
+  impl_->pick().submit(std::move(t));
+}
+
+FetchResult HttpClient::fetch(const std::string& url, BodySink& sink) {
+  Handoff<FetchResult> outcome;
+  fetch_async(url, sink, [&outcome](const FetchResult& r) { outcome.set(r); });
+  return outcome.wait();
+}
+
+void HttpClient::run_later(std::chrono::milliseconds delay, std::function<void()> fn) {
+  impl_->pick().run_later(delay, std::move(fn));
+}
+
+// The count and its report change under one lock, so the window always shows the count
+// it was last told.
+void HttpClient::DlStarted() {
+  std::lock_guard g(m_down_);
+  ++n_down_;
+  if (downloads_changed_) downloads_changed_(n_down_);
+}
+
+void HttpClient::DlFinished() {
+  std::lock_guard g(m_down_);
+  --n_down_;
+  if (downloads_changed_) downloads_changed_(n_down_);
+}
+
+int HttpClient::downloads_running() const {
+  std::lock_guard g(m_down_);
+  return n_down_;
+}

@@ -1,0 +1,94 @@
+#pragma once
+// The HTTP client: two transfer threads drive every fetch, each with its own curl multi
+// handle, so connections, DNS answers and TLS sessions are reused across all fetches
+// without a connection cache shared between threads (which libcurl forbids). It also counts
+// the running downloads and holds the download limit. The rest of the engine fetches
+// through http.h.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/error.h"
+#include "net/download_queue.h"
+
+inline constexpr const char* user_agent =
+    "Mozilla/5.0 (X11; Linux x86_64; rv:132.0) Gecko/20100101 Firefox/132.0";
+
+// Receives a body with a success status, piece by piece, on a transfer thread.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // False stops the transfer; the sink then knows why.
+  virtual bool write(const char* data, std::size_t size) = 0;
+};
+
+struct FetchResult {
+  long status = 0;            // the final response's status, 0 when none arrived
+  bool body_started = false;  // the final response's head was in and its body began
+  bool sink_stopped = false;  // the sink refused a piece
+  Error error;                // the transport's failure, if any
+};
+
+// Turns the text into the address sent on the wire: characters a URL may not hold as
+// they are (a space) are percent-encoded; a text that is no URL is an error.
+Error http_request_url(const std::string& text, std::string& url);
+
+// Receives a transfer's outcome on its transfer thread (or at once on the caller's when
+// the client has stopped). It must not block, and must never wait for another fetch: that
+// fetch would need this very thread.
+using FetchDone = std::function<void(const FetchResult&)>;
+
+class HttpClient {
+ public:
+  // `downloads_changed` hears the number of running downloads each time it changes, in
+  // order (it is called under the counter's lock, so it must not fetch).
+  explicit HttpClient(std::function<void(int)> downloads_changed = nullptr, int download_limit = 16);
+  // Stops first.
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Ends every transfer (its caller hears "the HTTP client has stopped") and joins the
+  // transfer threads; fetches asked for afterwards fail at once.
+  void stop();
+
+  // A fetch that receives no byte for this many seconds fails; a slow transfer that keeps
+  // moving never does, and there is no deadline for a whole transfer. libcurl measures the
+  // rate over its last few seconds, so the abort comes up to about five seconds later.
+  // 60 by default. Applies to fetches that start afterwards.
+  void set_stall_seconds(int seconds);
+  // A TLS handshake that takes longer than this many seconds after the TCP connect fails
+  // the fetch; the 30 s connect limit still bounds the two together. 10 by default.
+  void set_handshake_seconds(int seconds);
+
+  // Sends GET `url` (from http_request_url) and returns at once; `done` hears the
+  // outcome. The sink must live until then. Only a body with a 2xx status reaches the
+  // sink; error pages are read and dropped so that the connection stays usable.
+  void fetch_async(const std::string& url, BodySink& sink, FetchDone done);
+  // The same, blocking until the transfer is over. Never call it from a FetchDone.
+  FetchResult fetch(const std::string& url, BodySink& sink);
+  // Runs `fn` on a transfer thread once `delay` has passed (at once on the caller's when
+  // the client has stopped): a pause between two attempts that holds no thread. The same
+  // rules as for a FetchDone apply to it.
+  void run_later(std::chrono::milliseconds delay, std::function<void()> fn);
+
+  // The running downloads: every fetch counts itself in and out.
+  void DlStarted();
+  void DlFinished();
+  int downloads_running() const;
+
+  // The download limit shared by every update.
+  DownloadQueue& sem_downloads() { return downloads_; }
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+  std::function<void(int)> downloads_changed_;
+  mutable std::mutex m_down_;
+  int n_down_ = 0;
+  DownloadQueue downloads_;
+};

@@ -1,0 +1,27 @@
+#pragma once
+// The repository's format, shared by the updater and updater-repo: the files a repository
+// publishes beside the add-on's own files, and the lines of its lists.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/maps.h"
+
+// An add-on's own configuration, and the repository's copy of it with the version offered.
+inline constexpr const char* local_config_name = "quillmarten_updater.cfg";
+// The user's files beside it, never published.
+inline constexpr const char* beta_config_name = "quillmarten_updater_beta.cfg";
+inline constexpr const char* ignore_file_name = "quillmarten_updater_ignore.txt";
+// The lists: "key|CRC-32 in decimal", "key|size in bytes", and one key per line to delete.
+inline constexpr const char* whitelist_name = "quillmarten_updater_whitelist.txt";
+inline constexpr const char* sizeslist_name = "quillmarten_updater_sizeslist.txt";
+inline constexpr const char* blacklist_name = "quillmarten_updater_blacklist.txt";
+
+// A whitelist value in 0..max_crc is the file's CRC-32; a negative one only asks for the
+// file to be there.
+inline constexpr std::int64_t max_crc = 4294967295;
+
+// "key|value"
+std::string list_line(std::string_view key, std::int64_t value);
+// The lines as a list file's bytes: each ended by a line feed.
+std::string list_text(const Lines& lines);

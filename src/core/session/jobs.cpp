@@ -1,0 +1,113 @@
+// Refresh, check and update jobs, their counter, and the end of the session.
+#include "session/session.h"
+
+void Session::stop() {
+  // The end of the log is the end of the run: what stopping costs the jobs is not news.
+  log_.uninstall();
+  stop_.request_stop();
+  // Transfers end first, so that jobs waiting for them come back at once.
+  http_.stop();
+  jobs_.stop();
+}
+
+namespace {
+
+bool updates_enabled(const Addon& a) {
+  std::lock_guard g(a.lock);
+  return !a.conf.local.disabled;
+}
+
+}  // namespace
+
+void Session::run_job(Addon& a, JobKind kind) {
+  switch (kind) {
+    case JobKind::Refresh:
+      a.refresh_addon();  // a failure is already in the status and the log
+      break;
+    case JobKind::Check:
+      a.check_for_updates(false);
+      break;
+    case JobKind::Update:
+      a.check_for_updates(true);
+      break;
+  }
+}
+
+void Session::finish_job(AddonClaim& claim, bool single) {
+  claim.release();
+  if (auto events = job_events()) {
+    events->list_changed();
+    if (single) events->addon_job_done();
+  }
+  JobFinished();
+}
+
+void Session::start_job(const AddonPtr& a, JobKind kind, bool single) {
+  if (kind != JobKind::Refresh && !updates_enabled(*a)) return;
+  AddonClaim claim(*a);
+  if (!claim.held()) {
+    LogInfo("Skipping busy addon", a->base_path);
+    return;
+  }
+  JobStarted();
+  jobs_.submit([this, a, kind, single, claim = std::make_shared<AddonClaim>(std::move(claim))] {
+    run_job(*a, kind);
+    finish_job(*claim, single);
+  });
+}
+
+void Session::refresh_all(const AddonList& list) {
+  for (const AddonPtr& a : list) {
+    AddonClaim claim(*a);
+    if (!claim.held()) {
+      LogInfo("Skipping busy addon", a->base_path);
+      continue;
+    }
+    JobStarted();
+    run_job(*a, JobKind::Refresh);
+    finish_job(claim, false);
+  }
+}
+
+void Session::check_all(const AddonList& list) {
+  for (const AddonPtr& a : list) start_job(a, JobKind::Check, false);
+}
+
+void Session::update_all(const AddonList& list) {
+  for (const AddonPtr& a : list) start_job(a, JobKind::Update, false);
+}
+
+void Session::refresh_one(const AddonPtr& a) { start_job(a, JobKind::Refresh, true); }
+void Session::check_one(const AddonPtr& a) { start_job(a, JobKind::Check, true); }
+void Session::update_one(const AddonPtr& a) { start_job(a, JobKind::Update, true); }
+
+void Session::wait_for_jobs() { jobs_.wait_idle(); }
+
+// The count and its report change under one lock, so the window's disabled state always
+// matches the count it was told.
+void Session::JobStarted() {
+  std::lock_guard g(m_busy_);
+  ++n_busy_;
+  if (auto e = job_events()) e->jobs_changed(n_busy_, n_busy_ > 0);
+}
+
+void Session::JobFinished() {
+  std::lock_guard g(m_busy_);
+  --n_busy_;
+  if (auto e = job_events()) e->jobs_changed(n_busy_, n_busy_ > 0);
+}
+
+int Session::jobs_running() const {
+  std::lock_guard g(m_busy_);
+  return n_busy_;
+}
+
+long long Session::remaining_downloads() {
+  long long remaining = 0;
+  for (const AddonPtr& a : *list_filtered()) {
+    std::lock_guard g(a->lock);
+    if (a->updating) remaining += a->stats.total;
+  }
+  if (auto events = job_events()) events->remaining_changed(remaining);
+  return remaining;
+}

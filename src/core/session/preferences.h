@@ -1,0 +1,29 @@
+#pragma once
+// The four user preferences, kept as indented JSON in X-Plane's preferences folder.
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+struct Preferences {
+  std::int64_t Startup = 0;           // 0 show the list, 1 check all, 2 update all
+  std::atomic<bool> Verbose{false};   // the window sets it while jobs log
+  float TextSize = 16;
+  std::int64_t Downloads = 16;
+};
+
+// "{0 false 16 16}"
+std::string log_text(const Preferences& p);
+
+// Saving and loading of the preferences record as JSON. The session serialises the calls.
+namespace persist {
+// Tab-indented JSON object of the four members in field order, no final line end.
+std::string Marshal(const Preferences& p);
+// Decodes the first JSON value of `bytes` into `p` by the program's lenient rules
+// (exact then case-insensitive member names; a mistyped member is skipped and reported).
+Error Unmarshal(std::string_view bytes, Preferences& p);
+Error Save(const std::string& path, const Preferences& p);
+Error Load(const std::string& path, Preferences& p);
+}  // namespace persist
