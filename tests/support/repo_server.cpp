@@ -4,16 +4,31 @@
 #include <httplib.h>
 #include <libdeflate.h>
 #include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+
+// The HTTPS server needs httplib's TLS half, which Debian's build has; its pkg-config file
+// turns it on.
+#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
+#error "repo server: cpp-httplib without CPPHTTPLIB_OPENSSL_SUPPORT"
+#endif
 
 namespace fs = std::filesystem;
 
@@ -28,6 +43,129 @@ std::string gzip(const std::string& in) {
   out.resize(libdeflate_gzip_compress(c, in.data(), in.size(), out.data(), out.size()));
   libdeflate_free_compressor(c);
   return out;
+}
+
+// A gzip stream too large to hold: a head, one compressed piece sent `units` times, and a
+// tail with the rest and the trailer. Each piece ends on a full flush, so it refers to
+// nothing before it and the same bytes are valid wherever they stand.
+struct Bomb {
+  std::string head;
+  std::string unit;
+  std::size_t units = 0;
+  std::string tail;
+
+  std::size_t size() const { return head.size() + unit.size() * units + tail.size(); }
+
+  // The bytes from `offset`, no more than `max` of them and never across a part's end.
+  std::string_view at(std::size_t offset, std::size_t max) const {
+    auto from = [&](std::string_view part, std::size_t o) { return part.substr(o, std::min(max, part.size() - o)); };
+    if (offset < head.size()) return from(head, offset);
+    offset -= head.size();
+    if (offset < unit.size() * units) return from(unit, offset % unit.size());
+    return from(tail, offset - unit.size() * units);
+  }
+};
+
+// Raw deflate of `in`: ended by a full flush (a piece to repeat) or as the last block.
+std::string deflate_raw(std::string_view in, int flush) {
+  z_stream z{};
+  if (deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("repo server: deflateInit2");
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  std::string out;
+  char buffer[16 * 1024];
+  int rc;
+  do {
+    z.next_out = reinterpret_cast<Bytef*>(buffer);
+    z.avail_out = sizeof buffer;
+    rc = deflate(&z, flush);
+    out.append(buffer, sizeof buffer - z.avail_out);
+  } while (flush == Z_FINISH ? rc == Z_OK : z.avail_out == 0);
+  deflateEnd(&z);
+  return out;
+}
+
+void put_le32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+}
+
+Bomb make_bomb(std::size_t inflated, const std::string& pattern) {
+  // A piece of about 1 MiB keeps the ratio near deflate's best (about 1000:1) while
+  // compressing it takes a few milliseconds. Whole patterns only, so the repeats line up.
+  std::string plain;
+  const std::size_t reps = std::max<std::size_t>(1, (1 << 20) / pattern.size());
+  plain.reserve(reps * pattern.size());
+  for (std::size_t i = 0; i < reps; ++i) plain += pattern;
+
+  Bomb b;
+  b.head = std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03", 10);
+  b.units = inflated / plain.size();
+  const std::size_t rest = inflated % plain.size();
+  uLong crc = crc32(0, nullptr, 0);
+  if (b.units > 0) {
+    b.unit = deflate_raw(plain, Z_FULL_FLUSH);
+    const uLong unit_crc = crc32(0, reinterpret_cast<const Bytef*>(plain.data()), static_cast<uInt>(plain.size()));
+    for (std::size_t i = 0; i < b.units; ++i)
+      crc = crc32_combine(crc, unit_crc, static_cast<z_off_t>(plain.size()));
+  }
+  const std::string_view tail_plain = std::string_view(plain).substr(0, rest);
+  b.tail = deflate_raw(tail_plain, Z_FINISH);
+  crc = crc32_combine(
+      crc, crc32(0, reinterpret_cast<const Bytef*>(tail_plain.data()), static_cast<uInt>(tail_plain.size())),
+      static_cast<z_off_t>(rest));
+  put_le32(b.tail, static_cast<std::uint32_t>(crc));
+  put_le32(b.tail, static_cast<std::uint32_t>(inflated));  // gzip keeps the length modulo 2^32
+  return b;
+}
+
+// A self-signed certificate for the loopback address, and its key.
+struct TlsIdentity {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{nullptr, EVP_PKEY_free};
+  std::unique_ptr<X509, decltype(&X509_free)> cert{nullptr, X509_free};
+};
+
+void add_extension(X509* cert, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  const bool added = ext && X509_add_ext(cert, ext, -1) == 1;
+  X509_EXTENSION_free(ext);
+  if (!added) throw std::runtime_error(std::string("repo server: certificate extension ") + value);
+}
+
+// Also writes the certificate to `pem`. It is marked as a CA so that OpenSSL takes it as its
+// own trust anchor.
+TlsIdentity make_identity(const fs::path& pem) {
+  TlsIdentity id;
+  id.key.reset(EVP_EC_gen("P-256"));
+  id.cert.reset(X509_new());
+  if (!id.key || !id.cert) throw std::runtime_error("repo server: cannot make a TLS key");
+  X509* x = id.cert.get();
+  X509_set_version(x, 2);
+  // A fresh serial each time: some clients refuse a second certificate with the issuer and
+  // serial of one they have seen.
+  ASN1_INTEGER_set_uint64(X509_get_serialNumber(x), std::random_device{}() | 1ULL << 40);
+  X509_gmtime_adj(X509_getm_notBefore(x), -24 * 3600);
+  X509_gmtime_adj(X509_getm_notAfter(x), 30 * 24 * 3600);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
+                             0);
+  X509_set_issuer_name(x, name);
+  X509_set_pubkey(x, id.key.get());
+  add_extension(x, NID_basic_constraints, "critical,CA:TRUE");
+  add_extension(x, NID_key_usage, "critical,digitalSignature,keyCertSign");
+  add_extension(x, NID_ext_key_usage, "serverAuth");
+  add_extension(x, NID_subject_key_identifier, "hash");
+  add_extension(x, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+  if (X509_sign(x, id.key.get(), EVP_sha256()) == 0) throw std::runtime_error("repo server: cannot sign");
+
+  std::FILE* out = std::fopen(pem.c_str(), "w");
+  const bool written = out && PEM_write_X509(out, x) == 1;
+  if (out) std::fclose(out);
+  if (!written) throw std::runtime_error("repo server: cannot write " + pem.string());
+  return id;
 }
 
 std::string error_page(int status) {
@@ -140,11 +278,49 @@ Fault Fault::Content(std::string bytes) {
   return f;
 }
 
+Fault Fault::RedirectTo(std::string location) {
+  Fault f;
+  f.kind = Kind::redirect_to;
+  f.body = std::move(location);
+  return f;
+}
+
+Fault Fault::Endless(std::string line) {
+  Fault f;
+  f.kind = Kind::endless;
+  f.body = std::move(line);
+  return f;
+}
+
+Fault Fault::GzipBomb(std::size_t inflated_bytes, std::string pattern) {
+  Fault f;
+  f.kind = Kind::gzip_bomb;
+  f.bytes = inflated_bytes;
+  f.body = std::move(pattern);
+  return f;
+}
+
+Fault Fault::CloseCut(std::size_t sent) {
+  Fault f;
+  f.kind = Kind::close_cut;
+  f.bytes = sent;
+  return f;
+}
+
+Fault Fault::Oversize(std::size_t extra) {
+  Fault f;
+  f.kind = Kind::oversize;
+  f.bytes = extra;
+  return f;
+}
+
 struct RepoServer::Impl {
   std::string folder;
-  httplib::Server server;
+  std::unique_ptr<httplib::Server> server;
   std::thread listener;
   int port = 0;
+  fs::path cert_folder;  // with TLS: holds the certificate, removed with the server
+  std::string cert_file;
 
   mutable std::mutex mutex;
   std::condition_variable wake;  // ends stalls and pauses when the server stops
@@ -152,6 +328,7 @@ struct RepoServer::Impl {
   std::map<std::string, Fault> faults;
   Fault fallback;
   ServerStats stats;
+  std::map<std::pair<std::size_t, std::string>, std::shared_ptr<const Bomb>> bombs;  // made once each
 
   // Counts an answer from its request until its last byte has gone out (or the
   // connection dropped): the body provider owns it, so it ends when the response does.
@@ -227,6 +404,13 @@ struct RepoServer::Impl {
         break;
       case Fault::Kind::content:
         return send(res, token, std::make_shared<const std::string>(fault.body), fault);
+      case Fault::Kind::redirect_to:
+        res.set_redirect(fault.body, 302);
+        return;
+      case Fault::Kind::endless:
+        return send_endless(res, token, fault.body);
+      case Fault::Kind::gzip_bomb:
+        return send_bomb(res, token, bomb(fault.bytes, fault.body));
       default:
         break;
     }
@@ -241,7 +425,74 @@ struct RepoServer::Impl {
       res.set_header("Content-Encoding", "gzip");
       return send(res, token, std::make_shared<const std::string>(gzip(content.str())), fault);
     }
+    if (fault.kind == Fault::Kind::close_cut)
+      return send_close_cut(res, token, std::make_shared<const std::string>(content.str()), fault.bytes,
+                            const_cast<SSL*>(req.ssl));
+    if (fault.kind == Fault::Kind::oversize)
+      return send_oversize(res, token, std::make_shared<const std::string>(content.str()), fault.bytes);
     send(res, token, std::make_shared<const std::string>(content.str()), fault);
+  }
+
+  std::shared_ptr<const Bomb> bomb(std::size_t inflated, std::string pattern) {
+    if (pattern.empty()) pattern.assign(1, '\0');
+    auto key = std::make_pair(inflated, std::move(pattern));
+    {
+      std::lock_guard g(mutex);
+      if (auto it = bombs.find(key); it != bombs.end()) return it->second;
+    }
+    auto made = std::make_shared<const Bomb>(make_bomb(inflated, key.second));
+    std::lock_guard g(mutex);
+    return bombs.emplace(std::move(key), std::move(made)).first->second;
+  }
+
+  // With a Content-Length, as a real server sends a stored .gz: only inflating tells.
+  void send_bomb(httplib::Response& res, std::shared_ptr<InFlight> token, std::shared_ptr<const Bomb> bomb) {
+    res.set_header("Content-Encoding", "gzip");
+    res.set_content_provider(bomb->size(), "application/octet-stream",
+                             [token, bomb](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               const std::string_view part = bomb->at(offset, std::min<std::size_t>(length, 64 * 1024));
+                               return sink.write(part.data(), part.size());
+                             });
+  }
+
+  // Chunked, and a type httplib does not compress, so the line goes out as it is.
+  void send_endless(httplib::Response& res, std::shared_ptr<InFlight> token, std::string line) {
+    if (line.empty()) line = "\n";  // an empty line would send nothing, forever
+    auto piece = std::make_shared<std::string>();
+    while (piece->size() < 64 * 1024) *piece += line;
+    res.set_chunked_content_provider("application/octet-stream",
+                                     [token, piece = std::shared_ptr<const std::string>(piece)](
+                                         std::size_t, httplib::DataSink& sink) {
+                                       return sink.write(piece->data(), piece->size());
+                                     });
+  }
+
+  // `ssl` is the connection's TLS session, null over plain HTTP.
+  void send_close_cut(httplib::Response& res, std::shared_ptr<InFlight> token, std::shared_ptr<const std::string> body,
+                      std::size_t sent, SSL* ssl) {
+    const std::size_t end = std::min(sent, body->size());
+    res.set_header("Connection", "close");
+    res.set_content_provider("application/octet-stream", [token, body, end, ssl](std::size_t offset,
+                                                                                 httplib::DataSink& sink) {
+      if (offset < end) return sink.write(body->data() + offset, std::min<std::size_t>(end - offset, 64 * 1024));
+      // Failing here makes httplib close the connection at once, rather than keep it for a
+      // next request that the client cannot send; but then it skips TLS's close_notify,
+      // without which the end is a truncation, so that is sent first.
+      if (ssl) SSL_shutdown(ssl);
+      return false;
+    });
+  }
+
+  void send_oversize(httplib::Response& res, std::shared_ptr<InFlight> token, std::shared_ptr<const std::string> body,
+                     std::size_t extra) {
+    static const std::string zeros(64 * 1024, '\0');
+    res.set_content_provider(body->size() + extra, "application/octet-stream",
+                             [token, body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               std::size_t n = std::min<std::size_t>(length, 64 * 1024);
+                               if (offset < body->size())
+                                 return sink.write(body->data() + offset, std::min(n, body->size() - offset));
+                               return sink.write(zeros.data(), n);
+                             });
   }
 
   void send_status(httplib::Response& res, const std::shared_ptr<InFlight>& token, int status) {
@@ -285,22 +536,46 @@ struct RepoServer::Impl {
   }
 };
 
-RepoServer::RepoServer(std::string folder, int worker_threads) : impl_(std::make_unique<Impl>()) {
+RepoServer::RepoServer(std::string folder, int worker_threads, Tls tls) : impl_(std::make_unique<Impl>()) {
   Impl& im = *impl_;
   im.folder = std::move(folder);
+  if (tls == Tls::on) {
+    std::string folder_template = (fs::temp_directory_path() / "repo-server-tls-XXXXXX").string();
+    if (!::mkdtemp(folder_template.data())) throw std::runtime_error("repo server: cannot make a temporary folder");
+    im.cert_folder = folder_template;
+    im.cert_file = (im.cert_folder / "cert.pem").string();
+    try {
+      const TlsIdentity id = make_identity(im.cert_file);
+      // httplib's context takes its own references to both.
+      auto server = std::make_unique<httplib::SSLServer>(id.cert.get(), id.key.get());
+      if (!server->is_valid()) throw std::runtime_error("repo server: TLS context refused the certificate");
+      im.server = std::move(server);
+    } catch (...) {
+      std::error_code ec;
+      fs::remove_all(im.cert_folder, ec);
+      throw;
+    }
+  } else {
+    im.server = std::make_unique<httplib::Server>();
+  }
+  httplib::Server& server = *im.server;
   // Enough workers for every connection a test opens: each keep-alive connection holds one.
-  im.server.new_task_queue = [&im, worker_threads] {
+  server.new_task_queue = [&im, worker_threads] {
     return new Impl::CountingPool(static_cast<std::size_t>(worker_threads), im);
   };
-  im.server.set_keep_alive_max_count(1000000);
-  im.server.set_keep_alive_timeout(5);
-  im.server.set_tcp_nodelay(true);
-  im.server.Get(".*", [&im](const httplib::Request& req, httplib::Response& res) { im.handle(req, res); });
-  im.port = im.server.bind_to_any_port("127.0.0.1");
-  if (im.port <= 0) throw std::runtime_error("repo server: cannot bind 127.0.0.1");
-  im.listener = std::thread([&im] { im.server.listen_after_bind(); });
+  server.set_keep_alive_max_count(1000000);
+  server.set_keep_alive_timeout(5);
+  server.set_tcp_nodelay(true);
+  server.Get(".*", [&im](const httplib::Request& req, httplib::Response& res) { im.handle(req, res); });
+  im.port = server.bind_to_any_port("127.0.0.1");
+  if (im.port <= 0) {
+    std::error_code ec;
+    if (!im.cert_folder.empty()) fs::remove_all(im.cert_folder, ec);
+    throw std::runtime_error("repo server: cannot bind 127.0.0.1");
+  }
+  im.listener = std::thread([&im] { im.server->listen_after_bind(); });
   // stop() does nothing to a server that is not listening yet, so wait for it.
-  while (!im.server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 RepoServer::~RepoServer() {
@@ -309,13 +584,20 @@ RepoServer::~RepoServer() {
     impl_->stopping = true;
   }
   impl_->wake.notify_all();
-  impl_->server.stop();
+  impl_->server->stop();
   shut_accepted_connections(impl_->port);
   impl_->listener.join();
+  if (!impl_->cert_folder.empty()) {
+    std::error_code ec;
+    fs::remove_all(impl_->cert_folder, ec);
+  }
 }
 
-std::string RepoServer::url() const { return "http://127.0.0.1:" + std::to_string(impl_->port) + "/"; }
+std::string RepoServer::url() const {
+  return (impl_->cert_file.empty() ? "http://127.0.0.1:" : "https://127.0.0.1:") + std::to_string(impl_->port) + "/";
+}
 int RepoServer::port() const { return impl_->port; }
+std::string RepoServer::cert_file() const { return impl_->cert_file; }
 
 void RepoServer::set_fault(const std::string& path, Fault fault) {
   std::lock_guard g(impl_->mutex);

@@ -1,7 +1,8 @@
 #pragma once
-// A repository on 127.0.0.1 for the engine tests: serves a folder over HTTP/1.1 with
-// keep-alive, misbehaves on request (error statuses, redirect chains, gzip, cut-off,
-// stalled or slow bodies, wrong content), and records what it saw.
+// A repository on 127.0.0.1 for the engine tests: serves a folder over HTTP/1.1 (or
+// HTTPS with a certificate of its own) with keep-alive, misbehaves on request (error
+// statuses, redirects, gzip and gzip bombs, cut-off, endless, oversized, stalled or slow
+// bodies, wrong content), and records what it saw.
 #include <chrono>
 #include <cstddef>
 #include <map>
@@ -12,13 +13,19 @@
 
 // How the server answers a path. The plain form serves the file as it is.
 struct Fault {
-  enum class Kind { none, status, redirects, gzip, cut, stall, slow, content };
+  enum class Kind {
+    none, status, redirects, redirect_to, gzip, gzip_bomb, cut, close_cut, stall, slow, content, endless, oversize
+  };
   Kind kind = Kind::none;
   int status = 0;                     // status: the code, sent with a small HTML page
   int hops = 0;                       // redirects: 302 answers before the file
-  std::size_t bytes = 0;              // cut, stall: bytes sent first; slow: bytes per piece
+  // cut, close_cut, stall: bytes sent first; slow: bytes per piece; gzip_bomb: bytes once
+  // inflated; oversize: bytes sent past the file
+  std::size_t bytes = 0;
   std::chrono::milliseconds pause{};  // stall: the silence; slow: the pause between pieces
-  std::string body;                   // content: sent instead of the file
+  // content: sent instead of the file; endless: the line repeated; gzip_bomb: the pattern
+  // repeated; redirect_to: the Location
+  std::string body;
 
   static Fault Status(int code);
   static Fault Redirects(int hops);
@@ -32,6 +39,20 @@ struct Fault {
   static Fault Slow(std::size_t piece, std::chrono::milliseconds pause);
   // Serves `bytes` in place of the file (even when there is no file).
   static Fault Content(std::string bytes);
+  // Answers 302 with exactly this Location, e.g. another server's "http://..." URL.
+  static Fault RedirectTo(std::string location);
+  // A chunked body with no end: `line` again and again until the client goes away.
+  static Fault Endless(std::string line);
+  // A small gzip body, with "Content-Encoding: gzip" and a Content-Length, that inflates
+  // to `inflated_bytes` bytes of `pattern` repeated (zeros by default). Built from a small
+  // piece compressed once and sent again and again, so even gigabytes cost the server
+  // neither memory nor time.
+  static Fault GzipBomb(std::size_t inflated_bytes, std::string pattern = std::string(1, '\0'));
+  // No Content-Length: `sent` bytes of the file, then an orderly close (with close_notify
+  // over TLS), which ends a body of that kind just as the file's real end would.
+  static Fault CloseCut(std::size_t sent);
+  // The file and then `extra` zero bytes, the Content-Length counting them all.
+  static Fault Oversize(std::size_t extra);
 };
 
 struct SeenRequest {
@@ -49,17 +70,25 @@ struct ServerStats {
   int connections = 0;                // TCP connections accepted
 };
 
+// Whether the server speaks TLS, with a self-signed certificate for 127.0.0.1 made when
+// it starts: a client trusts it through cert_file(), never through the system's store.
+enum class Tls { off, on };
+
 class RepoServer {
  public:
   // Serves `folder`: "GET /a/b" answers with folder/a/b, 404 when there is none.
-  explicit RepoServer(std::string folder, int worker_threads = 64);
+  explicit RepoServer(std::string folder, int worker_threads = 64, Tls tls = Tls::off);
   ~RepoServer();
   RepoServer(const RepoServer&) = delete;
   RepoServer& operator=(const RepoServer&) = delete;
 
-  // "http://127.0.0.1:PORT/": a base URL to which file keys are appended.
+  // "http://127.0.0.1:PORT/" ("https://" with Tls::on): a base URL to which file keys
+  // are appended.
   std::string url() const;
   int port() const;
+  // The PEM certificate a client must trust to reach a Tls::on server; empty without TLS.
+  // It is valid for "127.0.0.1" and "localhost", and goes away with the server.
+  std::string cert_file() const;
 
   // For one path (a key relative to the folder, like "a/b c.txt"), or for every path that
   // has no fault of its own.
