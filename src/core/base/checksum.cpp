@@ -3,7 +3,6 @@
 #include <isa-l/crc.h>
 
 #include <cstdio>
-#include <vector>
 
 #include "base/files.h"
 #include "base/session_log.h"
@@ -24,7 +23,7 @@ CrcResult CRC32FromFile(const std::string& path) {
 CrcResult CRC32FromFd(FileHandle f, const std::string& path) {
   // Small enough that a chunk is still in the core's cache when the checksum reads it after
   // the copy from the page cache, large enough to keep system calls few.
-  thread_local std::vector<unsigned char> buf(1 << 17);
+  unsigned char buf[1 << 17];
   std::uint32_t crc = 0;
   for (int reads = 0;; ++reads) {
     // Larger read-ahead pays off for files that take more than one read; most are smaller,
@@ -32,13 +31,13 @@ CrcResult CRC32FromFd(FileHandle f, const std::string& path) {
     if (reads == 1) expect_sequential_reads(f);
     std::size_t got = 0;
     // Reading a folder fails here with EISDIR.
-    if (Error e = read_some(f, buf.data(), buf.size(), got, path)) {
+    if (Error e = read_some(f, buf, sizeof buf, got, path)) {
       close_file(f);
       LogInfo("os.ReadFile", path, e);
       return {0, std::move(e)};
     }
     if (got == 0) break;
-    crc = crc32_update(crc, buf.data(), got);
+    crc = crc32_update(crc, buf, got);
   }
   close_file(f);
   return {crc, {}};

@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -14,12 +14,11 @@
 
 namespace {
 
-// Temporary names must differ between the writers of one process too; only the count
-// moves, so a plain atomic serves.
-std::atomic<unsigned> temporary_names{0};
-
+// The process id keeps two runs apart, a random number two writers of one run; a name that
+// is taken all the same is skipped by the exclusive create.
 std::string temporary_name(const std::string& target, AtomicFile::Naming naming) {
-  const std::string unique = std::to_string(::getpid()) + "-" + std::to_string(temporary_names.fetch_add(1));
+  std::random_device random;
+  const std::string unique = std::to_string(::getpid()) + "-" + std::to_string(random());
   if (naming == AtomicFile::Naming::Suffix) return target + ".tmp" + unique;
   const std::size_t cut = target.find_last_of(native_path_style == PathStyle::Windows ? "/\\" : "/") + 1;
   // Cut long names short: the suffix must not push the name past the system's limit.

@@ -62,7 +62,11 @@ void SessionLog::write(const std::string& line) {
 std::string local_timestamp() {
   const std::time_t now = std::time(nullptr);
   std::tm tm {};
+#ifdef _WIN32
+  localtime_s(&tm, &now);
+#else
   localtime_r(&now, &tm);
+#endif
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
   return buf;
