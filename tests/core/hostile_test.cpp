@@ -1,0 +1,100 @@
+// Hostile and broken repositories: whatever a server sends, an update writes nothing
+// outside the add-on, keeps every file it did not replace whole, leaves no temporary file,
+// and records the repository's version only when every listed file was looked at.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "session/session.h"
+#include "support/engine_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The add-on is at version 1.0 and holds `kept.txt`; its repository, at version 2.0, lists
+// `kept.txt` unchanged and `new.txt`. A row puts one fault on one list or file (and may
+// arrange more around it), runs one update and states what must hold afterwards.
+struct Row {
+  const char* name;
+  std::function<void(EngineTest&, RepoBuilder&)> arrange;
+  bool version_recorded;
+  // Files of the add-on afterwards and their contents; std::nullopt: must not be there.
+  std::map<std::string, std::optional<std::string>> files;
+  // Files outside the add-on (below the test's folder) that must not exist afterwards.
+  std::vector<std::string> untouched_outside = {};
+  // The most the update may add to the process's peak memory, in MiB.
+  long peak_growth_mib = 200;
+};
+
+const std::string kept = "the user's file, listed unchanged\n";
+const std::string fresh = "a new file of version 2.0\n";
+
+// Resident peak of the whole process, in MiB: growth above it is what a row may cost.
+long peak_rss_mib() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss / 1024;
+}
+
+// Hidden temporary files of downloads and configuration writes below `folder`.
+std::vector<std::string> temporaries(const std::string& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    const std::string name = e.path().filename().string();
+    if (name.find(".part") != std::string::npos || name.find(".tmp") != std::string::npos)
+      out.push_back(fs::relative(e.path(), folder).string());
+  }
+  return out;
+}
+
+std::string recorded_version(const std::string& config) {
+  ConfigMap m;
+  EXPECT_FALSE(ReadConfig(config, m));
+  return m["version"];
+}
+
+class Hostile : public EngineTest, public ::testing::WithParamInterface<Row> {};
+
+TEST_P(Hostile, UpdateKeepsTheAddonWhole) {
+  const Row& row = GetParam();
+  RepoBuilder r = repo();
+  r.config("version", "2.0").file("kept.txt", kept).file("new.txt", fresh);
+  if (row.arrange) row.arrange(*this, r);
+  r.publish();
+  AddonPtr a = addon();
+  tmp.write("addons/Plane/kept.txt", kept);
+
+  const long peak_before = peak_rss_mib();
+  a->check_for_updates(true);
+
+  EXPECT_EQ(recorded_version(a->file.local), row.version_recorded ? "2.0" : "1.0");
+  for (const auto& [rel, content] : row.files) {
+    if (content)
+      EXPECT_EQ(read_file(local(rel)), *content) << rel;
+    else
+      EXPECT_FALSE(fs::exists(fs::symlink_status(local(rel)))) << rel;
+  }
+  for (const std::string& rel : row.untouched_outside) EXPECT_FALSE(fs::exists(tmp.path(rel))) << rel;
+  EXPECT_EQ(temporaries(local("")), std::vector<std::string>{});
+  EXPECT_LE(peak_rss_mib() - peak_before, row.peak_growth_mib);
+}
+
+const Row rows[] = {
+    // A repository that serves what it lists: the baseline every fault is measured against.
+    {"Sound", nullptr, true, {{"kept.txt", kept}, {"new.txt", fresh}}},
+    // --- network: redirects, keys in addresses, proxies
+    // --- lists: size, truncation, foreign content, the blacklist
+    // --- files: listed sizes, links out of the add-on, temporary files
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, Hostile, ::testing::ValuesIn(rows),
+                         [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+}  // namespace
