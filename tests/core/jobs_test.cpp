@@ -83,24 +83,31 @@ TEST_F(Jobs, OneJobPerAddon) {
   EXPECT_TRUE(AddonClaim(*a).held());
 }
 
-// Hundreds of add-ons must not mean hundreds of checks reading at once: jobs queue for a
-// few workers, and a queued job already counts as running.
-TEST_F(Jobs, ChecksRunWithBoundedParallelism) {
-  repo().file("a.txt", "a").publish();
-  server.set_fault("quillmarten_updater.cfg", Fault::Slow(10, std::chrono::milliseconds(20)));
-  AddonList list;
-  for (int i = 0; i < 12; ++i) list.push_back(addon(Aircraft, "", "A" + std::to_string(i)));
+// Every job starts at once: add-ons whose repositories answer slowly hold up no other
+// add-on's check, and every job counts as running from the start.
+TEST_F(Jobs, SlowRepositoriesHoldUpNoOtherJob) {
+  repo("slow/").file("a.txt", "a").publish();
+  repo("fast/").file("a.txt", "a").publish();
+  // About 80 bytes, 10 every half second: each slow check takes seconds.
+  server.set_fault("slow/quillmarten_updater.cfg", Fault::Slow(10, std::chrono::milliseconds(500)));
+  AddonList slow;
+  for (int i = 0; i < 6; ++i) slow.push_back(addon(Aircraft, "slow/", "S" + std::to_string(i)));
+  const AddonPtr fast = addon(Aircraft, "fast/", "Fast");
+  AddonList all = slow;
+  all.push_back(fast);
 
-  session.check_all(list);
-  EXPECT_EQ(session.jobs_running(), 12);
+  session.check_all(all);
+  EXPECT_EQ(session.jobs_running(), 7);
+  for (int i = 0; i < 500 && (fast->claimed() || fast->view().stats.missing != 1); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(fast->view().stats.missing, 1) << "the fast add-on's check has ended";
+  for (const AddonPtr& a : slow) EXPECT_TRUE(a->claimed()) << "while the slow ones still run";
   session.wait_for_jobs();
 
-  const ServerStats s = server.stats();
-  EXPECT_LE(s.max_in_flight, 4);
-  EXPECT_EQ(requests_for("quillmarten_updater.cfg"), 12);
-  EXPECT_EQ(events->seen().list_changed, 12);
+  EXPECT_EQ(requests_for("slow/quillmarten_updater.cfg"), 6);
+  EXPECT_EQ(events->seen().list_changed, 7);
   EXPECT_EQ(events->seen().addon_job_done, 0);
-  for (const AddonPtr& a : list) EXPECT_EQ(a->view().stats.missing, 1);
+  for (const AddonPtr& a : slow) EXPECT_EQ(a->view().stats.missing, 1);
 }
 
 // The remaining count sums the files still to fetch of the shown add-ons whose update runs.

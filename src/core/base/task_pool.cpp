@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <memory>
 
 TaskPool::TaskPool(unsigned workers) {
   threads_.reserve(workers);
@@ -40,49 +39,27 @@ void TaskPool::work() {
   }
 }
 
-namespace {
-
-// What the caller and its helpers share. A helper that starts after the caller is done
-// finds it closed and leaves at once: the caller never waits for a helper still queued
-// behind other work, and the state outlives the caller's stack for such latecomers.
-struct SharedIndex {
+void TaskPool::for_each_index(std::size_t n, unsigned helpers, const std::function<bool(std::size_t)>& fn) {
+  if (n == 0) return;
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stop{false};
-  const std::function<bool(std::size_t)>* fn = nullptr;  // valid while not closed
-  std::size_t n = 0;
+  const auto work = [&] {
+    for (std::size_t i; !stop.load(std::memory_order_relaxed) && (i = next.fetch_add(1)) < n;)
+      if (!fn(i)) stop.store(true, std::memory_order_relaxed);
+  };
+  // A worker for an item or two costs more than it saves.
+  const std::size_t wanted = std::min<std::size_t>({helpers, threads_.size(), std::max<std::size_t>(1, n / 2)});
+  if (wanted == 0) return work();
   std::mutex m;
   std::condition_variable cv;
-  int working = 0;  // helpers inside fn
-  bool closed = false;
-
-  void work() {
-    for (std::size_t i; !stop.load(std::memory_order_relaxed) && (i = next.fetch_add(1)) < n;)
-      if (!(*fn)(i)) stop.store(true, std::memory_order_relaxed);
-  }
-};
-
-}  // namespace
-
-void TaskPool::for_each_index(std::size_t n, unsigned helpers, const std::function<bool(std::size_t)>& fn) {
-  auto shared = std::make_shared<SharedIndex>();
-  shared->fn = &fn;
-  shared->n = n;
-  // A helper for an item or two costs more than it saves.
-  const std::size_t wanted = std::min<std::size_t>({helpers, threads_.size(), n / 2});
+  std::size_t left = wanted;
   for (std::size_t h = 0; h < wanted; ++h) {
-    submit([shared] {
-      {
-        std::lock_guard g(shared->m);
-        if (shared->closed) return;
-        ++shared->working;
-      }
-      shared->work();
-      std::lock_guard g(shared->m);
-      if (--shared->working == 0) shared->cv.notify_all();
+    submit([&] {
+      work();
+      std::lock_guard g(m);
+      if (--left == 0) cv.notify_all();
     });
   }
-  shared->work();
-  std::unique_lock g(shared->m);
-  shared->closed = true;
-  shared->cv.wait(g, [&] { return shared->working == 0; });
+  std::unique_lock g(m);
+  cv.wait(g, [&] { return left == 0; });
 }

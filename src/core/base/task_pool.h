@@ -20,12 +20,12 @@ class TaskPool {
   void submit(std::function<void()> task);
   unsigned workers() const { return static_cast<unsigned>(threads_.size()); }
 
-  // Calls fn(i) for every i below n, on the calling thread and on up to `helpers` of the
-  // pool's workers; each takes the next index in turn. Once a call returns false no
-  // further index is started. Returns when every started call has returned, so fn may
-  // use the caller's locals; every index below the highest one started has then been run.
-  // The caller works too and never waits for a queued helper, so this cannot deadlock,
-  // even when called from a worker.
+  // Calls fn(i) for every i below n on up to `helpers` of the pool's workers, each taking
+  // the next index in turn, while the caller waits. Once a call returns false no further
+  // index is started. Returns when every started call has returned, so fn may use the
+  // caller's locals; every index below the highest one started has then been run. The
+  // caller never works itself, so the pool bounds the work of every caller together; a
+  // worker must therefore never call it.
   void for_each_index(std::size_t n, unsigned helpers, const std::function<bool(std::size_t)>& fn);
 
  private:

@@ -50,10 +50,14 @@ void Session::start_job(const AddonPtr& a, JobKind kind, bool single) {
     return;
   }
   JobStarted();
-  jobs_.submit([this, a, kind, single, claim = std::make_shared<AddonClaim>(std::move(claim))] {
-    run_job(*a, kind);
-    finish_job(*claim, single);
-  });
+  auto held = std::make_shared<AddonClaim>(std::move(claim));
+  if (Error e = jobs_.start([this, a, kind, single, held] {
+        run_job(*a, kind);
+        finish_job(*held, single);
+      })) {
+    LogInfo("Job not started for", a->base_path, e);
+    finish_job(*held, single);
+  }
 }
 
 void Session::refresh_all(const AddonList& list) {

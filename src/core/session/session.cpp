@@ -36,9 +36,6 @@ constexpr const char* arch_name = "unknown";
 // more than four, so that the few jobs running at once stay a handful of readers together.
 unsigned reading_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 4u); }
 
-// Jobs running at once; the others wait their turn.
-constexpr int job_workers = 4;
-
 // The download limit before the preferences are read: the preferences' default.
 constexpr int default_downloads = 16;
 
@@ -51,8 +48,7 @@ Session::Session(const std::string& root)
       http_([this](int n_down) {
         if (auto e = job_events()) e->downloads_changed(n_down);
       }, default_downloads),
-      readers_(reading_threads()),
-      jobs_(job_workers) {}
+      readers_(reading_threads()) {}
 
 Session::~Session() { stop(); }
 

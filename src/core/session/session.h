@@ -14,7 +14,7 @@
 #include "base/task_pool.h"
 #include "net/http_client.h"
 #include "session/job_events.h"
-#include "session/job_pool.h"
+#include "session/job_threads.h"
 #include "session/preferences.h"
 
 // The session log's name; it lives in the X-Plane root.
@@ -74,7 +74,8 @@ class Session {
   // controls. Check and update jobs pass add-ons switched off by their user by.
   // Runs a refresh job for every add-on of the list, one after another, on the calling thread.
   void refresh_all(const AddonList& list);
-  // Start a check (update) job for every add-on of the list; return at once.
+  // Start a check (update) job for every add-on of the list; return at once. Every job
+  // starts at once on a thread of its own.
   void check_all(const AddonList& list);
   void update_all(const AddonList& list);
   void refresh_one(const AddonPtr& a);
@@ -123,5 +124,5 @@ class Session {
   std::stop_source stop_;
   HttpClient http_;
   TaskPool readers_;
-  JobPool jobs_;
+  JobThreads jobs_;
 };
