@@ -1,5 +1,7 @@
 #include "net/download_queue.h"
 
+#include <algorithm>
+
 struct DownloadQueue::Update {
   const Starter* start;
   std::size_t count;
@@ -31,27 +33,23 @@ void DownloadQueue::finished(Update& u) {
 }
 
 void DownloadQueue::start_waiting() {
+  const std::thread::id self = std::this_thread::get_id();
   std::unique_lock g(m_);
-  if (starting_) {
-    again_ = true;
-    return;
+  // Called again from a start on this thread: the loop below goes on once it returns.
+  if (std::find(starting_.begin(), starting_.end(), self) != starting_.end()) return;
+  starting_.push_back(self);
+  while (running_ < limit_ && !waiting_.empty()) {
+    Update* u = waiting_.front();
+    waiting_.pop_front();
+    const std::size_t index = u->next++;
+    if (u->next < u->count) waiting_.push_back(u);
+    ++running_;
+    // The update cannot end while this file has not: `u` stays valid during the call.
+    g.unlock();
+    (*u->start)(index, [this, u] { finished(*u); });
+    g.lock();
   }
-  starting_ = true;
-  do {
-    again_ = false;
-    while (running_ < limit_ && !waiting_.empty()) {
-      Update* u = waiting_.front();
-      waiting_.pop_front();
-      const std::size_t index = u->next++;
-      if (u->next < u->count) waiting_.push_back(u);
-      ++running_;
-      // The update cannot end while this file has not: `u` stays valid during the call.
-      g.unlock();
-      (*u->start)(index, [this, u] { finished(*u); });
-      g.lock();
-    }
-  } while (again_);
-  starting_ = false;
+  std::erase(starting_, self);
 }
 
 void DownloadQueue::set_limit(int limit) {

@@ -6,6 +6,8 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 class DownloadQueue {
  public:
@@ -32,9 +34,9 @@ class DownloadQueue {
  private:
   struct Update;
   void finished(Update& u);
-  // Starts files while slots are free. One thread starts at a time; a call that comes
-  // while another thread starts leaves the work to it, so files that end at once (a key
-  // that cannot be fetched) never start each other ever deeper on one stack.
+  // Starts files while slots are free, on the calling thread. A file that ends while it
+  // starts (a key that cannot be fetched) leaves the next start to the loop that started
+  // it, so such files never start each other ever deeper on one stack.
   void start_waiting();
 
   mutable std::mutex m_;
@@ -42,5 +44,5 @@ class DownloadQueue {
   int limit_;
   int running_ = 0;
   std::deque<Update*> waiting_;  // updates with files not started yet, in turn order
-  bool starting_ = false, again_ = false;
+  std::vector<std::thread::id> starting_;  // threads inside start_waiting
 };
