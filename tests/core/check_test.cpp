@@ -312,6 +312,25 @@ TEST_F(Check, LongWhitelistIsCheckedWhole) {
   for (const std::string& key : present) EXPECT_FALSE(a->list.white.contains(key)) << key;
 }
 
+// A file both listed and blacklisted is current: updates never delete it, so they never
+// fetch it again either, however the update is reached.
+TEST_F(Check, WhitelistedFilesSurviveTheBlacklist) {
+  repo().file("a.txt", "a").file("b.txt", "b").black("a.txt").black("old.txt").publish();
+  AddonPtr a = addon();
+  tmp.write("addons/Plane/a.txt", "a");
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    tmp.write("addons/Plane/old.txt", "obsolete");
+    if (round == 1) a->check_for_updates(false);  // the update then takes the check's lists
+    a->check_for_updates(true);
+    EXPECT_EQ(read_file(local("a.txt")), "a");
+    EXPECT_EQ(read_file(local("b.txt")), "b");
+    EXPECT_FALSE(fs::exists(local("old.txt")));
+    EXPECT_EQ(requests_for("a.txt"), 0);
+  }
+}
+
 // However many files are read at once, one that cannot be read ends the check as an error.
 TEST_F(Check, UnreadableFileAmongManyStopsTheCheck) {
   RepoBuilder r = repo();

@@ -78,6 +78,7 @@ class Addon {
   struct {
     // The whitelist with each file's listed size; after a check only what is to fetch.
     FileList white;
+    // What the update deletes: never a whitelisted key.
     Lines black;
     std::unordered_set<std::string> ignore;
     std::int64_t errors = 0;

@@ -156,6 +156,14 @@ void Addon::check_for_updates(bool update) {
 }
 
 Error Addon::process_file_list(bool update) {
+  // A file the repository lists is current whatever its blacklist says: deleting it
+  // would only have the next update fetch it again. Decided before the whitelist shrinks
+  // to what is to fetch.
+  std::erase_if(list.black, [this](const std::string& entry) {
+    if (!list.white.contains(entry)) return false;
+    LogDebug("Blacklisted but whitelisted, kept:", entry);
+    return true;
+  });
   for (const std::string& path : list.ignore) list.white.erase(path);
 
   bool skip_liveries;
