@@ -264,7 +264,7 @@ TEST(AddonRecord, RefreshResetsTheCheckButKeepsTheLists) {
   a.checked = true;
   a.stats = {3, 4, 7, 1000, 2, 7, 1000};
   a.maps.remote = {{"name", "A"}};
-  a.list.white = {{"f", 1}};
+  a.list.white = {{"f", {1, 0}}};
   a.list.black = {"old"};
   a.state(colornames::FLASHGREEN, "Up to date", "x");
 
@@ -277,15 +277,14 @@ TEST(AddonRecord, RefreshResetsTheCheckButKeepsTheLists) {
   EXPECT_EQ(v.status.txt, silver_text);
 
   // A failed refresh leaves the last check's lists and the earlier configuration alone.
-  a.list.sizes = {{"f", 9}};
+  a.list.white["f"].size = 9;
   std::filesystem::remove(a.file.local);
   const Error e = a.refresh_addon();
   ASSERT_TRUE(e);
   EXPECT_NE(log.text().find("Error reading " + a.file.local + " " + e.text()), std::string::npos);
   EXPECT_TRUE(a.maps.local.empty());
   EXPECT_EQ(a.conf.local.name, "A");
-  EXPECT_EQ(a.list.white.size(), 1u);
-  EXPECT_EQ(a.list.sizes.size(), 1u);
+  EXPECT_EQ(a.list.white, (FileList{{"f", {1, 9}}}));
   EXPECT_EQ(a.list.black.size(), 1u);
   EXPECT_EQ(a.view().stats.errors, 2);
   EXPECT_EQ(a.base_url, "http://127.0.0.1:1/A/");

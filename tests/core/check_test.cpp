@@ -287,6 +287,50 @@ TEST_F(Check, ManyFilesAreEachCountedOnce) {
   EXPECT_EQ(left, expected_left);
 }
 
+// A whitelist longer than one round of reading: every key is still looked at once, with
+// its size from the sizes list.
+TEST_F(Check, LongWhitelistIsCheckedWhole) {
+  RepoBuilder r = repo();
+  std::set<std::string> present;
+  for (int i = 0; i < 70000; ++i) {
+    const std::string key = "f/" + std::to_string(i);
+    r.listed(key, -1, 3);
+    if (i % 1000 == 0) {
+      tmp.write("addons/Plane/" + key, "x");
+      present.insert(key);
+    }
+  }
+  r.publish();
+  AddonPtr a = addon();
+
+  a->check_for_updates(false);
+
+  const AddonView v = a->view();
+  EXPECT_EQ(v.stats.missing, 70000 - 70);
+  EXPECT_EQ(v.stats.download, 3 * (70000 - 70));
+  EXPECT_EQ(a->list.white.size(), 70000u - 70u);
+  for (const std::string& key : present) EXPECT_FALSE(a->list.white.contains(key)) << key;
+}
+
+// A file both listed and blacklisted is current: updates never delete it, so they never
+// fetch it again either, however the update is reached.
+TEST_F(Check, WhitelistedFilesSurviveTheBlacklist) {
+  repo().file("a.txt", "a").file("b.txt", "b").black("a.txt").black("old.txt").publish();
+  AddonPtr a = addon();
+  tmp.write("addons/Plane/a.txt", "a");
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    tmp.write("addons/Plane/old.txt", "obsolete");
+    if (round == 1) a->check_for_updates(false);  // the update then takes the check's lists
+    a->check_for_updates(true);
+    EXPECT_EQ(read_file(local("a.txt")), "a");
+    EXPECT_EQ(read_file(local("b.txt")), "b");
+    EXPECT_FALSE(fs::exists(local("old.txt")));
+    EXPECT_EQ(requests_for("a.txt"), 0);
+  }
+}
+
 // However many files are read at once, one that cannot be read ends the check as an error.
 TEST_F(Check, UnreadableFileAmongManyStopsTheCheck) {
   RepoBuilder r = repo();

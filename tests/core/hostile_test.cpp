@@ -91,6 +91,66 @@ const Row rows[] = {
     {"Sound", nullptr, true, {{"kept.txt", kept}, {"new.txt", fresh}}},
     // --- network: redirects, keys in addresses, proxies
     // --- lists: size, truncation, foreign content, the blacklist
+    {"WhitelistGzipBomb",
+     [](EngineTest& t, RepoBuilder&) {
+       t.server.set_fault(whitelist_name, Fault::GzipBomb(std::size_t{1} << 30, "a|1\n"));
+     },
+     false,
+     {{"kept.txt", kept}, {"new.txt", std::nullopt}},
+     {},
+     64},
+    {"WhitelistEndless",
+     [](EngineTest& t, RepoBuilder&) { t.server.set_fault(whitelist_name, Fault::Endless("kept.txt|1\n")); },
+     false,
+     {{"kept.txt", kept}, {"new.txt", std::nullopt}},
+     {},
+     64},
+    // Sizes only inform: the update goes on without them.
+    {"SizesListGzipBomb",
+     [](EngineTest& t, RepoBuilder&) {
+       t.server.set_fault(sizeslist_name, Fault::GzipBomb(std::size_t{1} << 30, std::string(999, 'x') + "\n"));
+     },
+     true,
+     {{"kept.txt", kept}, {"new.txt", fresh}},
+     {},
+     64},
+    // Read as an empty list, it would record the version and apply the blacklist.
+    {"WhitelistHtmlPage",
+     [](EngineTest& t, RepoBuilder& r) {
+       t.server.set_fault(whitelist_name, Fault::Content("<!DOCTYPE html>\n<html><body>Welcome</body></html>\n"));
+       r.black("old.txt");
+       t.tmp.write("addons/Plane/old.txt", "obsolete\n");
+     },
+     false,
+     {{"kept.txt", kept}, {"new.txt", std::nullopt}, {"old.txt", "obsolete\n"}}},
+    // Listed between kept.txt and new.txt: a list that ended there would never name new.txt.
+    {"WhitelistTenMegabyteLine",
+     [](EngineTest&, RepoBuilder& r) { r.listed(std::string(10 << 20, 'm'), 1); },
+     false,
+     {{"kept.txt", kept}, {"new.txt", std::nullopt}}},
+    {"WhitelistCutMidBody",
+     [](EngineTest& t, RepoBuilder&) { t.server.set_fault(whitelist_name, Fault::CutAfter(12)); },
+     false,
+     {{"kept.txt", kept}, {"new.txt", std::nullopt}}},
+    {"BlacklistNamesWhitelistedKey",
+     [](EngineTest&, RepoBuilder& r) { r.black("kept.txt"); },
+     true,
+     {{"kept.txt", kept}, {"new.txt", fresh}}},
+    {"BlacklistCutAfterItsBodyBegan",
+     [](EngineTest& t, RepoBuilder& r) {
+       r.black("old.txt").black("older.txt");
+       t.server.set_fault(blacklist_name, Fault::CutAfter(8));
+       t.tmp.write("addons/Plane/old.txt", "obsolete\n");
+     },
+     true,
+     {{"kept.txt", kept}, {"new.txt", fresh}, {"old.txt", "obsolete\n"}}},
+    {"BlacklistOverlongLine",
+     [](EngineTest& t, RepoBuilder& r) {
+       r.black("old.txt").black(std::string(10 << 20, 'x')).black("older.txt");
+       t.tmp.write("addons/Plane/old.txt", "obsolete\n");
+     },
+     true,
+     {{"kept.txt", kept}, {"new.txt", fresh}, {"old.txt", "obsolete\n"}}},
     // --- files: listed sizes, links out of the add-on, temporary files
 };
 

@@ -1,4 +1,5 @@
 #include "repository/keys.h"
+#include "repository/lists.h"
 
 #include <gtest/gtest.h>
 
@@ -42,14 +43,82 @@ TEST(RemoteKeyPath, MapsKeysInsideTheFolderAndIgnoresTheRest) {
   EXPECT_EQ(remote_key_path("/", "a/b.txt"), "/a/b.txt");
 }
 
+// Feeds `body` in pieces of `piece` bytes, then ends it.
+Error read_in_pieces(ListReader& reader, std::string_view body, std::size_t piece) {
+  for (std::size_t at = 0; at < body.size(); at += piece)
+    if (Error e = reader.feed(body.substr(at, piece))) return e;
+  return reader.finish();
+}
+
+// A remote list as it streams in: the same entries however the body is cut into pieces.
+TEST(ListReaders, PiecesMayEndAnywhere) {
+  const std::string white =
+      "a.txt|123\r\nb.txt|+7\nc.txt|-1\nd.txt| 5\ne.txt|1|2\nf.txt\n\n sp.txt |9\na.txt|124\ng.txt|8";
+  const std::string sizes = "a.txt|10\r\nb.txt|x\nzz.txt|5\ng.txt|3";
+  const FileList want{
+      {"a.txt", {124, 10}}, {"b.txt", {7, 0}}, {"c.txt", {-1, 0}}, {" sp.txt ", {9, 0}}, {"g.txt", {8, 3}}};
+  for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{7}, white.size()}) {
+    SCOPED_TRACE(piece);
+    WhitelistReader w;
+    ASSERT_FALSE(read_in_pieces(w, white, piece));
+    SizesReader s(w.files);
+    ASSERT_FALSE(read_in_pieces(s, sizes, piece));
+    EXPECT_EQ(w.files, want);
+  }
+}
+
+TEST(ListReaders, LimitsAndForeignBodies) {
+  const std::string short_lines = [] {
+    std::string s;
+    for (int i = 0; i < 1000; ++i) s += "a|1\n";
+    return s;
+  }();
+  const std::string mebibyte = [] {
+    std::string s;
+    for (int i = 0; i < 1024; ++i) s += std::string(1021, 'x') + "|1\n";
+    return s;
+  }();
+  struct Case {
+    const char* what;
+    std::string repeated;  // fed `times` times, then `tail`
+    int times;
+    std::string tail;
+    std::string error;  // "" for a list that is read
+  } cases[] = {
+      {"4,000,000 lines", short_lines, 4000, "", ""},
+      {"one line more", short_lines, 4000, "a|1\n", "list longer than 4000000 lines"},
+      {"one more without its line feed", short_lines, 4000, "a", "list longer than 4000000 lines"},
+      {"256 MiB", mebibyte, 256, "", ""},
+      {"a byte more", mebibyte, 256, "\n", "list larger than 256 MiB"},
+      {"longest line", "", 0, std::string(65533, 'k') + "|1\n", ""},
+      {"a byte longer", "", 0, std::string(65534, 'k') + "|1\n", "line too long"},
+      {"too long before its line feed", "", 0, std::string(65536, 'k'), "line too long"},
+      {"too long amid good lines", "a|1\n", 10, std::string(10 << 20, 'k') + "\nb|2\n", "line too long"},
+      {"an error page", "", 0, "<!DOCTYPE html>\n<html><body>Not Found</body></html>\n",
+       "Remote whitelist is not a list"},
+      {"blank lines", "\r\n", 3, "", "Remote whitelist is not a list"},
+      {"one entry among junk", "<p>\n", 3, "a|1", ""},
+      {"empty", "", 0, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WhitelistReader w;
+    Error e;
+    for (int i = 0; i < c.times && !e; ++i) e = w.feed(c.repeated);
+    if (!e) e = w.feed(c.tail);
+    if (!e) e = w.finish();
+    EXPECT_EQ(e.text(), c.error);
+  }
+}
+
 using RemoteLists = EngineTest;
 
 TEST_F(RemoteLists, LoadsParseTheThreeListsByteForByte) {
   RepoBuilder r = repo();
   r.publish();
   tmp.write("repo/quillmarten_updater_whitelist.txt",
-            "a.txt|123\r\nb.txt|+7\nc.txt|-1\nd.txt| 5\ne.txt|1|2\nf.txt\ng.txt|\n sp.txt |9\na.txt|124\n");
-  tmp.write("repo/quillmarten_updater_sizeslist.txt", "a.txt|10\nb.txt|x\n");
+            "a.txt|123\r\nb.txt|+7\nc.txt|-1\nd.txt| 5\ne.txt|1|2\nf.txt\ng.txt|\n sp.txt |9\na.txt|124\nh.txt|8");
+  tmp.write("repo/quillmarten_updater_sizeslist.txt", "a.txt|10\nb.txt|x\nunlisted.txt|3\nh.txt|4\n");
   tmp.write("repo/quillmarten_updater_blacklist.txt", "old.txt\n\n  spaced \nx|y\n");
   AddonPtr a = addon();
 
@@ -59,10 +128,87 @@ TEST_F(RemoteLists, LoadsParseTheThreeListsByteForByte) {
   a->load_remote_black(wg);
   wg.wait();
 
-  EXPECT_EQ(a->list.white, (NumberMap{{"a.txt", 124}, {"b.txt", 7}, {"c.txt", -1}, {" sp.txt ", 9}}));
-  EXPECT_EQ(a->list.sizes, (NumberMap{{"a.txt", 10}}));
+  EXPECT_EQ(a->list.white, (FileList{{"a.txt", {124, 10}},
+                                     {"b.txt", {7, 0}},
+                                     {"c.txt", {-1, 0}},
+                                     {" sp.txt ", {9, 0}},
+                                     {"h.txt", {8, 4}}}));
   EXPECT_EQ(a->list.black, (Lines{"old.txt", "", "  spaced ", "x|y"}));
   EXPECT_EQ(a->list.errors, 0);
+}
+
+// The fetch hands the body on as it arrives, counted as a running download, and ends at
+// the first error its reader returns.
+TEST_F(RemoteLists, FetchHandsOnPiecesUntilTheirReaderRefuses) {
+  const std::string body(3 << 20, 'b');
+  tmp.write("repo/big.txt", body);
+  HttpClient& http = session.http();
+  std::size_t got = 0;
+  int running = 0;
+  EXPECT_FALSE(DownloadPieces(http, server.url() + "big.txt", [&](std::string_view piece) {
+    got += piece.size();
+    running = http.downloads_running();
+    return Error();
+  }));
+  EXPECT_EQ(got, body.size());
+  EXPECT_EQ(running, 1);
+
+  server.set_fault("endless.txt", Fault::Endless("a|1\n"));
+  int pieces = 0;
+  const Error e = DownloadPieces(http, server.url() + "endless.txt", [&pieces](std::string_view) {
+    return ++pieces == 3 ? Error("enough") : Error();
+  });
+  EXPECT_EQ(e.text(), "enough");
+  EXPECT_EQ(pieces, 3);
+  EXPECT_EQ(http.downloads_running(), 0);
+}
+
+// A whitelist that is refused, truncated or foreign fails the check as one that is not
+// there, keeps the previous list, and is told in the log when its body had begun.
+TEST_F(RemoteLists, BrokenWhitelistsFailTheirLoad) {
+  struct Case {
+    const char* what;
+    Fault fault;
+    std::string error;  // "" when the transport's own text
+    bool body_began;
+  } cases[] = {
+      {"absent", Fault::Status(404), "HTTP status 404", false},
+      {"an error page with 200", Fault::Content("<html>\n<body>Moved</body>\n</html>\n"),
+       "Remote whitelist is not a list", true},
+      {"a 10 MB line", Fault::Content("a.txt|1\n" + std::string(10 << 20, 'x') + "\nb.txt|2\n"), "line too long", true},
+      {"cut mid-body", Fault::CutAfter(8), "", true},
+      {"endless", Fault::Endless("a.txt|1\n"), "list longer than 4000000 lines", true},
+      {"a gzip bomb", Fault::GzipBomb(std::size_t{1} << 30, std::string(999, 'x') + "\n"),
+       "list larger than 256 MiB", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    repo().file("a.txt", "a").file("b.txt", "b").publish();
+    AddonPtr a = addon();
+    a->list.white = {{"kept.txt", {1, 2}}};
+    server.set_fault(whitelist_name, c.fault);
+    const std::string url = a->base_url + whitelist_name;
+    const std::size_t log_before = log.text().size();
+
+    WaitGroup wg(1);
+    a->load_remote_white(wg);
+
+    EXPECT_EQ(a->list.white, (FileList{{"kept.txt", {1, 2}}}));
+    EXPECT_EQ(a->list.errors, 1);
+    const AddonView v = a->view();
+    EXPECT_EQ(v.status.col, RED);
+    EXPECT_EQ(v.status.txt, "Remote Whitelist file not found");
+    ASSERT_TRUE(v.status.err.starts_with(url + " : ")) << v.status.err;
+    const std::string error = v.status.err.substr(url.size() + 3);
+    if (!c.error.empty()) {
+      EXPECT_EQ(error, c.error);
+    }
+    EXPECT_FALSE(error.empty());
+    const std::string logged = log.text().substr(log_before);
+    EXPECT_EQ(logged.find("Error reading list " + url + " " + error + "\n") != std::string::npos, c.body_began)
+        << logged;
+    server.clear_faults();
+  }
 }
 
 // A list the server does not deliver, whether absent or refused, leaves the previous one.
@@ -70,8 +216,7 @@ TEST_F(RemoteLists, FailedLoadsKeepWhatTheyHeld) {
   for (int code : {404, 500}) {
     SCOPED_TRACE(code);
     AddonPtr a = addon();
-    a->list.white = {{"kept.txt", 1}};
-    a->list.sizes = {{"kept.txt", 2}};
+    a->list.white = {{"kept.txt", {1, 2}}};
     a->list.black = {"kept.txt"};
     server.set_fault(Fault::Status(code));
 
@@ -81,8 +226,7 @@ TEST_F(RemoteLists, FailedLoadsKeepWhatTheyHeld) {
     a->load_remote_black(wg);
     wg.wait();
 
-    EXPECT_EQ(a->list.white, (NumberMap{{"kept.txt", 1}}));
-    EXPECT_EQ(a->list.sizes, (NumberMap{{"kept.txt", 2}}));
+    EXPECT_EQ(a->list.white, (FileList{{"kept.txt", {1, 2}}}));
     EXPECT_EQ(a->list.black, (Lines{"kept.txt"}));
     EXPECT_EQ(a->list.errors, 1);
     // Only the whitelist is required: without it the add-on is off for this session.
@@ -97,6 +241,31 @@ TEST_F(RemoteLists, FailedLoadsKeepWhatTheyHeld) {
     EXPECT_NE(log.text().find("Blacklist not found but that's fine"), std::string::npos);
     server.clear_faults();
   }
+}
+
+// The sizes list and the blacklist may fail; one that breaks off after its body began
+// leaves nothing of itself, nor of the list before it.
+TEST_F(RemoteLists, ListsCutMidBodyLeaveNothingOfThemselves) {
+  repo().publish();
+  tmp.write("repo/quillmarten_updater_whitelist.txt", "a.txt|1\nb.txt|2\n");
+  tmp.write("repo/quillmarten_updater_sizeslist.txt", "a.txt|10\nb.txt|20\n");
+  tmp.write("repo/quillmarten_updater_blacklist.txt", "old.txt\nolder.txt\n");
+  server.set_fault(sizeslist_name, Fault::CutAfter(9));
+  server.set_fault(blacklist_name, Fault::CutAfter(8));
+  AddonPtr a = addon();
+  a->list.black = {"previous.txt"};
+
+  WaitGroup wg(3);
+  a->load_remote_white(wg);
+  a->load_remote_sizes(wg);
+  a->load_remote_black(wg);
+  wg.wait();
+
+  EXPECT_EQ(a->list.white, (FileList{{"a.txt", {1, 0}}, {"b.txt", {2, 0}}}));
+  EXPECT_EQ(a->list.black, Lines{});
+  EXPECT_EQ(a->list.errors, 0);
+  EXPECT_NE(log.text().find("Error reading list " + a->base_url + sizeslist_name + " "), std::string::npos);
+  EXPECT_NE(log.text().find("Error reading list " + a->base_url + blacklist_name + " "), std::string::npos);
 }
 
 }  // namespace

@@ -220,7 +220,7 @@ TEST_F(Update, TasksThatEndAtOnceStartTheNextOneAfterAnother) {
   a->check_for_updates(false);
   ASSERT_FALSE(session.set_download_limit(1));
   // Keys that no check leaves in the table: none of them is a path inside the add-on.
-  for (int i = 0; i < 200000; ++i) a->list.white["../out" + std::to_string(i)] = 0;
+  for (int i = 0; i < 200000; ++i) a->list.white["../out" + std::to_string(i)] = ListedFile{};
 
   a->process_update();
 

@@ -37,7 +37,8 @@ class RecordingEvents : public JobEvents {
 };
 
 class EngineTest : public ::testing::Test {
- protected:
+  // Public: tables of cases arrange the fixture from outside it.
+ public:
   EngineTest();
   // Waits for every job, then checks that the counters came back to zero.
   void TearDown() override;

@@ -15,8 +15,10 @@ void set_paths(Addon& a, const std::string& base_path) {
   a.file.beta = join_path(a.base_path, beta_config_name);
 }
 
-std::string text_of(const NumberMap& m) {
-  std::map<std::string, std::int64_t> sorted(m.begin(), m.end());
+// One column of the whitelist: the checksums or the sizes.
+std::string text_of(const FileList& files, std::int64_t ListedFile::*column) {
+  std::map<std::string, std::int64_t> sorted;
+  for (const auto& [key, file] : files) sorted.emplace(key, file.*column);
   std::string out = "map[";
   bool first = true;
   for (const auto& [k, v] : sorted) {
@@ -216,8 +218,8 @@ std::string log_text(const Addon& a) {
   out += "{{" + log_message(l.name, l.module, l.zone, l.version, l.liveries, l.disabled) + "} {" +
          log_message(b.installed, b.module, b.zone, b.enabled) + "}} ";
   out += "{" + log_message(a.maps.local, a.maps.beta, a.maps.remote) + "} ";
-  out += "{" + text_of(a.list.white) + " " + text_of(a.list.sizes) + " " + text_of(a.list.black) + " " +
-         text_of(ignore) + " " + std::to_string(a.list.errors) + "} ";
+  out += "{" + text_of(a.list.white, &ListedFile::crc) + " " + text_of(a.list.white, &ListedFile::size) + " " +
+         text_of(a.list.black) + " " + text_of(ignore) + " " + std::to_string(a.list.errors) + "} ";
   out += log_message(a.checked, a.updating) + " ";
   const Stats& s = a.stats;
   out += "{" + log_message(s.missing, s.changed, s.total, s.download, s.errors, s.update_files, s.update_bytes) + "} ";

@@ -15,6 +15,7 @@
 #include "base/textfiles.h"
 #include "net/download_queue.h"
 #include "repository/format.h"
+#include "repository/lists.h"
 
 enum addon_type : std::int64_t { Aircraft = 0, Scenery = 1, Plugins = 2 };
 
@@ -75,7 +76,9 @@ class Addon {
     ConfigMap local, beta, remote;
   } maps;
   struct {
-    NumberMap white, sizes;
+    // The whitelist with each file's listed size; after a check only what is to fetch.
+    FileList white;
+    // What the update deletes: never a whitelisted key.
     Lines black;
     std::unordered_set<std::string> ignore;
     std::int64_t errors = 0;

@@ -14,6 +14,10 @@ namespace {
 
 const std::string repair_advice = "Recommended action: do an upgrade/repair.";
 
+// Files compared per round: what a round holds per file beside the whitelist stays small
+// however long the list is, and a round is long enough to keep every reader busy.
+constexpr std::size_t files_per_round = 65536;
+
 bool is_livery(const std::string& key) {
   constexpr std::string_view prefix = "liveries";
   if (key.size() < prefix.size()) return false;
@@ -29,7 +33,7 @@ std::string value_of(const ConfigMap& m, const std::string& key) {
 // One listed file as the check finds it on disk.
 enum class Outcome { Same, Missing, Changed, Unreadable };
 struct FileCheck {
-  NumberMap::iterator entry;  // its whitelist entry: key and expected CRC
+  FileList::iterator entry;  // its whitelist entry: key, expected CRC and size
   std::string path;
   Outcome outcome = Outcome::Same;
   Error error;
@@ -47,7 +51,7 @@ bool compare_with_disk(FileCheck& f) {
     return true;
   }
   // A negative value only asks for the file to exist.
-  const std::int64_t expected = f.entry->second;
+  const std::int64_t expected = f.entry->second.crc;
   if (expected < 0) {
     close_file(fd);
     return true;
@@ -152,6 +156,14 @@ void Addon::check_for_updates(bool update) {
 }
 
 Error Addon::process_file_list(bool update) {
+  // A file the repository lists is current whatever its blacklist says: deleting it
+  // would only have the next update fetch it again. Decided before the whitelist shrinks
+  // to what is to fetch.
+  std::erase_if(list.black, [this](const std::string& entry) {
+    if (!list.white.contains(entry)) return false;
+    LogDebug("Blacklisted but whitelisted, kept:", entry);
+    return true;
+  });
   for (const std::string& path : list.ignore) list.white.erase(path);
 
   bool skip_liveries;
@@ -161,43 +173,45 @@ Error Addon::process_file_list(bool update) {
   }
 
   std::vector<FileCheck> checks;
-  checks.reserve(list.white.size());
-  for (auto it = list.white.begin(); it != list.white.end();) {
-    std::optional<std::string> fullPath = remote_key_path(base_path, it->first);
-    if (!fullPath || (skip_liveries && is_livery(it->first))) {
-      it = list.white.erase(it);
-      continue;
+  checks.reserve(std::min(list.white.size(), files_per_round));
+  for (auto next = list.white.begin(); next != list.white.end();) {
+    checks.clear();
+    while (next != list.white.end() && checks.size() < files_per_round) {
+      const auto it = next++;
+      std::optional<std::string> fullPath = remote_key_path(base_path, it->first);
+      if (!fullPath || (skip_liveries && is_livery(it->first))) {
+        list.white.erase(it);
+        continue;
+      }
+      checks.push_back({it, std::move(*fullPath), Outcome::Same, {}});
     }
-    checks.push_back({it, std::move(*fullPath), Outcome::Same, {}});
-    ++it;
-  }
 
-  // Files are read on a few threads at once: one add-on's check then keeps every core
-  // busy, which the many small files of a large add-on need.
-  // The end of the session stops the reading between two files.
-  const std::stop_token& stop = svc.stop;
-  svc.readers.for_each_index(checks.size(), svc.readers.workers(), [&checks, &stop](std::size_t i) {
-    return !stop.stop_requested() && compare_with_disk(checks[i]);
-  });
-  if (stop.stop_requested()) return Error("the session has ended");
+    // Files are read on a few threads at once: one add-on's check then keeps every core
+    // busy, which the many small files of a large add-on need.
+    // The end of the session stops the reading between two files.
+    const std::stop_token& stop = svc.stop;
+    svc.readers.for_each_index(checks.size(), svc.readers.workers(), [&checks, &stop](std::size_t i) {
+      return !stop.stop_requested() && compare_with_disk(checks[i]);
+    });
+    if (stop.stop_requested()) return Error("the session has ended");
 
-  // The outcome is taken in list order, as if the files had been read one by one.
-  for (const FileCheck& f : checks) {
-    if (f.outcome == Outcome::Unreadable) {
-      state(colornames::MAGENTA, "Failed to perform CRC32 of a file", f.path + " " + f.error.text());
-      return f.error;
+    // The outcome is taken in list order, as if the files had been read one by one.
+    for (const FileCheck& f : checks) {
+      if (f.outcome == Outcome::Unreadable) {
+        state(colornames::MAGENTA, "Failed to perform CRC32 of a file", f.path + " " + f.error.text());
+        return f.error;
+      }
+      if (f.outcome == Outcome::Same) {
+        list.white.erase(f.entry);
+        continue;
+      }
+      const std::int64_t bytes = f.entry->second.size;
+      if (f.outcome == Outcome::Missing) LogDebug("Missing file:", f.path);
+      std::lock_guard g(lock);
+      ++(f.outcome == Outcome::Missing ? stats.missing : stats.changed);
+      ++stats.total;
+      stats.download += bytes;
     }
-    if (f.outcome == Outcome::Same) {
-      list.white.erase(f.entry);
-      continue;
-    }
-    auto size = list.sizes.find(f.entry->first);
-    const std::int64_t bytes = size == list.sizes.end() ? 0 : size->second;
-    if (f.outcome == Outcome::Missing) LogDebug("Missing file:", f.path);
-    std::lock_guard g(lock);
-    ++(f.outcome == Outcome::Missing ? stats.missing : stats.changed);
-    ++stats.total;
-    stats.download += bytes;
   }
 
   std::int64_t files, download;
@@ -236,10 +250,10 @@ void Addon::incErrors() {
 }
 
 void Addon::decTotal(const std::string& filename) {
-  auto size = list.sizes.find(filename);
+  auto listed = list.white.find(filename);
   std::lock_guard g(lock);
   --stats.total;
-  if (size != list.sizes.end()) stats.download -= size->second;
+  if (listed != list.white.end()) stats.download -= listed->second.size;
   status = {colornames::PEACHPUFF,
             "Updating: " + std::to_string(stats.total) + " files remaining for " + NiceSize(stats.download), ""};
 }

@@ -1,12 +1,27 @@
 // Loading the repository's whitelist, sizes list and blacklist into the add-on record.
 #include "addons/addon.h"
-#include "net/http.h"
 #include "base/session_log.h"
+#include "net/http.h"
+#include "repository/lists.h"
+
+namespace {
+
+// Streams one list into its reader. A list that fails once its body has begun is there
+// but broken, which the log tells even when not verbose.
+Error fetch_list(HttpClient& http, const std::string& url, ListReader& reader) {
+  Error e = DownloadPieces(http, url, [&reader](std::string_view piece) { return reader.feed(piece); });
+  if (!e) e = reader.finish();
+  if (e && reader.began()) LogInfo("Error reading list " + url, e);
+  return e;
+}
+
+}  // namespace
 
 void Addon::load_remote_white(WaitGroup& wg) {
   DoneOnExit done(wg);
-  Lines lines;
-  if (Error e = DownloadStrings(svc.http, base_url + whitelist_name, lines)) {
+  const std::string url = base_url + whitelist_name;
+  WhitelistReader reader;
+  if (Error e = fetch_list(svc.http, url, reader)) {
     LogDebug("Whitelist not found and this is bad");
     {
       // Switched off for this session only: the file on disk keeps the user's choice.
@@ -14,32 +29,33 @@ void Addon::load_remote_white(WaitGroup& wg) {
       conf.local.disabled = true;
     }
     ++list.errors;
-    state(colornames::RED, "Remote Whitelist file not found", base_url + whitelist_name + " : " + e.text());
+    state(colornames::RED, "Remote Whitelist file not found", url + " : " + e.text());
     return;
   }
-  NumberMap white;
-  LinesToMapStringInt(lines, white);
-  list.white = std::move(white);
+  list.white = std::move(reader.files);
 }
 
+// Read after the whitelist, into its entries.
 void Addon::load_remote_sizes(WaitGroup& wg) {
   DoneOnExit done(wg);
-  Lines lines;
-  if (DownloadStrings(svc.http, base_url + sizeslist_name, lines)) {
+  SizesReader reader(list.white);
+  if (fetch_list(svc.http, base_url + sizeslist_name, reader)) {
     LogDebug("Sizeslist not found but that's fine");
-    return;
+    // No sizes rather than some.
+    if (reader.began())
+      for (auto& [key, file] : list.white) file.size = 0;
   }
-  NumberMap sizes;
-  LinesToMapStringInt(lines, sizes);
-  list.sizes = std::move(sizes);
 }
 
 void Addon::load_remote_black(WaitGroup& wg) {
   DoneOnExit done(wg);
-  Lines lines;
-  if (DownloadStrings(svc.http, base_url + blacklist_name, lines)) {
+  BlacklistReader reader;
+  if (fetch_list(svc.http, base_url + blacklist_name, reader)) {
     LogInfo("Blacklist not found but that's fine");
+    // A blacklist that broke off is not the one published, and the one before it is out
+    // of date: delete nothing.
+    if (reader.began()) list.black.clear();
     return;
   }
-  list.black = std::move(lines);
+  list.black = std::move(reader.entries);
 }

@@ -149,7 +149,7 @@ void Addon::process_download(const std::string& fileName, DownloadQueue::Finishe
   }
   task->target = std::move(*target);
   task->url = base_url + fileName;
-  const std::int64_t rcrc = list.white.at(fileName);
+  const std::int64_t rcrc = list.white.at(fileName).crc;
   if (rcrc >= 0 && rcrc <= max_crc) task->expected = static_cast<std::uint32_t>(rcrc);
   fetch_attempt(std::move(task), false);
 }

@@ -13,37 +13,48 @@ bool LineSplitter::feed(std::string_view chunk) {
   while (!chunk.empty()) {
     const std::size_t nl = chunk.find('\n');
     if (nl == std::string_view::npos) {
-      partial_.append(chunk);
       // Even a line feed arriving next would make this line too long.
-      if (partial_.size() >= max_line_bytes) {
-        stopped_ = true;
-        partial_.clear();
-        return false;
-      }
+      if (partial_.size() + chunk.size() >= max_line_bytes) return stop();
+      partial_.append(chunk);
       return true;
     }
-    if (partial_.size() + nl + 1 > max_line_bytes) {
-      stopped_ = true;
-      partial_.clear();
-      return false;
+    if (partial_.size() + nl + 1 > max_line_bytes) return stop();
+    // A line whole within the chunk is handed on without a copy.
+    std::string_view line = chunk.substr(0, nl);
+    if (!partial_.empty()) {
+      partial_.append(line);
+      line = partial_;
     }
-    partial_.append(chunk.substr(0, nl));
-    if (!partial_.empty() && partial_.back() == '\r') partial_.pop_back();
-    lines_.push_back(std::move(partial_));
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    emit(line);
     partial_.clear();
     chunk.remove_prefix(nl + 1);
   }
   return true;
 }
 
+bool LineSplitter::stop() {
+  stopped_ = true;
+  partial_.clear();
+  return false;
+}
+
 Lines LineSplitter::finish() {
   if (!stopped_ && !partial_.empty()) {
-    if (partial_.back() == '\r') partial_.pop_back();
-    lines_.push_back(std::move(partial_));
+    std::string_view line = partial_;
+    if (line.back() == '\r') line.remove_suffix(1);
+    emit(line);
   }
   partial_.clear();
   stopped_ = true;
   return std::move(lines_);
+}
+
+void LineSplitter::emit(std::string_view line) {
+  if (on_line_)
+    on_line_(line);
+  else
+    lines_.emplace_back(line);
 }
 
 Error ReadLines(const std::string& name, Lines& out) {
@@ -107,11 +118,18 @@ void LinesToMapStringString(const Lines& lines, ConfigMap& out) {
 
 void LinesToMapStringInt(const Lines& lines, NumberMap& out) {
   out = NumberMap();
-  for (const std::string& line : lines) {
-    auto pieces = split_bars(line);
-    std::int64_t v = 0;
-    if (pieces.size() == 2 && parse_int64(pieces[1], v)) out[std::string(pieces[0])] = v;
-  }
+  std::string_view key;
+  std::int64_t v = 0;
+  for (const std::string& line : lines)
+    if (ParseNumberLine(line, key, v)) out[std::string(key)] = v;
+}
+
+bool ParseNumberLine(std::string_view line, std::string_view& key, std::int64_t& value) {
+  const std::size_t bar = line.find('|');
+  if (bar == std::string_view::npos || line.find('|', bar + 1) != std::string_view::npos) return false;
+  if (!parse_int64(line.substr(bar + 1), value)) return false;
+  key = line.substr(0, bar);
+  return true;
 }
 
 Error WriteConfig(const std::string& name, const ConfigMap& m) {

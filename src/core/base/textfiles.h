@@ -2,6 +2,7 @@
 // Line-oriented text files: reading lines, the "key|value" syntax, writing a
 // configuration file, and the small helpers around maps and flags.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -16,12 +17,23 @@ inline constexpr std::size_t max_line_bytes = 65536;
 // Shared by file reading and by list downloads so both follow the same rules.
 class LineSplitter {
  public:
+  using OnLine = std::function<void(std::string_view)>;
+  // Keeps the lines for finish() to return.
+  LineSplitter() = default;
+  // Hands each line to `on_line` as soon as it is complete and keeps none: a long list
+  // then costs only what its reader keeps of it.
+  explicit LineSplitter(OnLine on_line) : on_line_(std::move(on_line)) {}
+
   // Returns false once an over-long line has been met; everything after it is ignored.
   bool feed(std::string_view chunk);
-  // Ends the stream and returns the lines read.
+  // Ends the stream and returns the lines kept.
   Lines finish();
 
  private:
+  void emit(std::string_view line);
+  bool stop();
+
+  OnLine on_line_;
   Lines lines_;
   std::string partial_;
   bool stopped_ = false;
@@ -34,6 +46,9 @@ Error ReadConfig(const std::string& name, ConfigMap& out);
 Error WriteConfig(const std::string& name, const ConfigMap& m);
 void LinesToMapStringString(const Lines& lines, ConfigMap& out);
 void LinesToMapStringInt(const Lines& lines, NumberMap& out);
+// One "key|value" line with exactly two pieces and a decimal value within 64 bits (an
+// optional sign, nothing else): its key and value. Any other line is no entry.
+bool ParseNumberLine(std::string_view line, std::string_view& key, std::int64_t& value);
 bool IsFileExist(const std::string& path);
 void MapDefault(ConfigMap& m, const std::string& key, const std::string& value);
 bool HasKey(const ConfigMap& m, const std::string& key);

@@ -160,3 +160,32 @@ Error DownloadToFile(HttpClient& client, const std::string& filePath, const std:
   DownloadToFileAsync(client, filePath, url, expected_crc, [&outcome](Error e) { outcome.set(std::move(e)); });
   return outcome.wait();
 }
+
+namespace {
+
+class PiecesSink : public BodySink {
+ public:
+  explicit PiecesSink(const BodyPieces& pieces) : pieces_(pieces) {}
+  bool write(const char* data, std::size_t size) override {
+    error_ = pieces_({data, size});
+    return !error_;
+  }
+  const Error& error() const { return error_; }
+
+ private:
+  const BodyPieces& pieces_;
+  Error error_;
+};
+
+}  // namespace
+
+Error DownloadPieces(HttpClient& client, const std::string& url, const BodyPieces& pieces) {
+  DownloadCount counted(client);
+  LogDebug("DownloadPieces", url);
+  std::string wire;
+  if (Error e = wire_url(url, wire)) return e;
+  PiecesSink sink(pieces);
+  const FetchResult r = client.fetch(wire, sink);
+  if (Error e = fetch_outcome(url, r)) return e;
+  return r.sink_stopped ? sink.error() : Error();
+}

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/maps.h"
@@ -11,6 +12,14 @@
 
 // Fetches a text object and returns its lines (read by the ReadLines rules).
 Error DownloadStrings(HttpClient& client, const std::string& url, Lines& out);
+
+// Takes each piece of a body as it arrives, on a transfer thread while the fetch waits;
+// an error it returns ends the transfer, and the fetch returns that error.
+using BodyPieces = std::function<Error(std::string_view piece)>;
+// Fetches an object and hands its body on as it streams in, holding none of it: for
+// objects whose reader keeps only what it parses. Counted as a running download.
+Error DownloadPieces(HttpClient& client, const std::string& url, const BodyPieces& pieces);
+
 // Fetches a file to filePath through a temporary file beside it, renamed over the target
 // only when complete. When expected_crc is given, the body's CRC-32 must match it.
 Error DownloadToFile(HttpClient& client, const std::string& filePath, const std::string& url,

@@ -1,0 +1,93 @@
+#pragma once
+// The repository's lists read as their bodies stream in. Only the entries parsed are
+// kept, never the body nor its lines, and a list must stay within the limits below: a
+// hostile or broken server cannot make a list cost more than they allow.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/error.h"
+#include "base/maps.h"
+#include "base/textfiles.h"
+
+// The most a remote list may hold once inflated, and the most lines it may have.
+inline constexpr std::size_t max_list_bytes = std::size_t{256} << 20;
+inline constexpr std::size_t max_list_lines = 4000000;
+
+// One whitelisted file: its whitelist value (see max_crc) and its size as the sizes list
+// gives it, 0 when that does not.
+struct ListedFile {
+  std::int64_t crc = 0;
+  std::int64_t size = 0;
+  bool operator==(const ListedFile&) const = default;
+};
+// Finds a key from a piece of a line without building a string for it.
+struct KeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+};
+// The whitelist by key, with the sizes beside the checksums: one table for both lists.
+using FileList = std::unordered_map<std::string, ListedFile, KeyHash, std::equal_to<>>;
+
+// Takes a list's body piece by piece, splits it into lines by the rules of LineSplitter
+// and hands each to the kind of list reading it. A line over max_line_bytes, more than
+// max_list_bytes or more than max_list_lines fails the list; every later piece is then
+// refused with the same error.
+class ListReader {
+ public:
+  ListReader();
+  virtual ~ListReader() = default;
+  ListReader(const ListReader&) = delete;
+  ListReader& operator=(const ListReader&) = delete;
+
+  Error feed(std::string_view piece);
+  // The body has ended.
+  virtual Error finish();
+  // Whether any byte of the body has arrived.
+  bool began() const { return bytes_ > 0; }
+
+ protected:
+  virtual void line(std::string_view text) = 0;
+
+ private:
+  void take(std::string_view text);
+
+  LineSplitter splitter_;
+  std::size_t bytes_ = 0, lines_ = 0;
+  Error error_;
+};
+
+// "key|CRC-32" lines; the later of two lines for one key wins, other lines are passed
+// over. A body that is not empty but holds no such line is not a whitelist (an error
+// page served as one, say); an empty body is an empty list.
+class WhitelistReader final : public ListReader {
+ public:
+  Error finish() override;
+  FileList files;
+
+ private:
+  void line(std::string_view text) override;
+};
+
+// "key|size" lines, written into the whitelisted files they name; sizes of keys the
+// whitelist does not hold are of no use and dropped.
+class SizesReader final : public ListReader {
+ public:
+  explicit SizesReader(FileList& files) : files_(files) {}
+
+ private:
+  void line(std::string_view text) override;
+  FileList& files_;
+};
+
+// One entry to delete per line, as written.
+class BlacklistReader final : public ListReader {
+ public:
+  Lines entries;
+
+ private:
+  void line(std::string_view text) override { entries.emplace_back(text); }
+};
