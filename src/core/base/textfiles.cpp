@@ -26,7 +26,7 @@ bool LineSplitter::feed(std::string_view chunk) {
       line = partial_;
     }
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    emit(line);
+    take(line);
     partial_.clear();
     chunk.remove_prefix(nl + 1);
   }
@@ -43,14 +43,14 @@ Lines LineSplitter::finish() {
   if (!stopped_ && !partial_.empty()) {
     std::string_view line = partial_;
     if (line.back() == '\r') line.remove_suffix(1);
-    emit(line);
+    take(line);
   }
   partial_.clear();
   stopped_ = true;
   return std::move(lines_);
 }
 
-void LineSplitter::emit(std::string_view line) {
+void LineSplitter::take(std::string_view line) {
   if (on_line_)
     on_line_(line);
   else

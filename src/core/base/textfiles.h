@@ -30,7 +30,7 @@ class LineSplitter {
   Lines finish();
 
  private:
-  void emit(std::string_view line);
+  void take(std::string_view line);
   bool stop();
 
   OnLine on_line_;
