@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "base/session_log.h"
+#include "base/textfiles.h"
 #include "session/preferences.h"
 
 std::string log_text(const Preferences& p) {
@@ -40,12 +41,12 @@ const char* const field_names[] = {"Startup", "Verbose", "TextSize", "Downloads"
 int exact_field(const std::string& member) {
   for (int i = 0; i < 4; ++i)
     if (member == field_names[i]) return i;
-  for (int i = 0; i < 4; ++i)
   return -1;
 }
 
 // Index of the field a member names when letter case is ignored, or -1.
 int loose_field(const std::string& member) {
+  for (int i = 0; i < 4; ++i)
     if (same_letters(member, field_names[i])) return i;
   return -1;
 }
@@ -88,9 +89,9 @@ Error Unmarshal(std::string_view bytes, Preferences& p) {
   auto note = [&first](Error e) {
     if (e && !first) first = std::move(e);
   };
-  for (const auto& [member, v] : doc.items()) {
   // A member named exactly wins over one that differs in letter case, wherever each stands.
   bool named_exactly[4] = {};
+  for (const auto& [member, v] : doc.items()) {
     if (const int field = exact_field(member); field >= 0) named_exactly[field] = true;
   }
   for (const auto& [member, v] : doc.items()) {
@@ -130,7 +131,7 @@ Error Save(const std::string& path, const Preferences& p) { return replace_file(
 
 Error Load(const std::string& path, Preferences& p) {
   std::string bytes;
-  if (Error e = read_file(path, bytes)) return e;
+  if (Error e = read_file(path, max_local_file_bytes, bytes)) return e;
   return Unmarshal(bytes, p);
 }
 
