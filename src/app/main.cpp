@@ -5,10 +5,19 @@
 #include "app/root_search.h"
 #include "app/terminate_signal.h"
 #include "base/files.h"
+#include "base/paths.h"
 #include "base/session_log.h"
+#include "gui/exit_window.h"
 #include "gui/main_window.h"
 #include "gui/theme.h"
 #include "session/session.h"
+
+namespace {
+
+// Held in the X-Plane root while the program runs there.
+constexpr const char* instance_lock_name = "quillmarten_updater.lock";
+
+}  // namespace
 
 int main(int argc, char** argv) {
   catch_terminate_signals();
@@ -23,11 +32,28 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  Session session(working_directory());
+  // One run per root: a second one would empty the first one's log and write the same
+  // files. So the lock comes before the log, which opening empties. A folder where no lock
+  // can be taken (a file system without locks) is still served.
+  const std::string root = working_directory();
+  const std::string lock_path = join_path(root, instance_lock_name);
+  FileLock instance;
+  FileLock::Outcome lock = FileLock::Outcome::Taken;
+  const Error lock_error = instance.take(lock_path, lock);
+  if (!lock_error && lock == FileLock::Outcome::HeldElsewhere) {
+    QApplication app(argc, argv);
+    apply_theme(app, default_text_size);
+    close_windows_on_terminate(app);
+    already_running_gui();
+    return 0;
+  }
+
+  Session session(root);
   if (Error err = session.get_ready()) {
     std::cerr << local_timestamp() << ' ' << err.text() << std::endl;
     return 1;
   }
+  if (lock_error) LogInfo("Error locking " + lock_path, lock_error);
   QApplication app(argc, argv);
   apply_theme(app, session.text_size());
   close_windows_on_terminate(app);

@@ -1,5 +1,6 @@
 #include "gui/exit_window.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -31,4 +32,20 @@ NotFoundWindow::NotFoundWindow(const std::string& wd, QWidget* parent) : QWidget
   btn->setObjectName("btn");
   box->addWidget(btn);
   connect(btn, &QPushButton::clicked, this, &NotFoundWindow::understood);
+}
+
+AlreadyRunningWindow::AlreadyRunningWindow(QWidget* parent) : QWidget(parent) {
+  setWindowTitle(QStringLiteral("QuillMarten Updater v") + QString::fromUtf8(version));
+  auto* box = new QVBoxLayout(this);
+  box->addWidget(bold_centred("lbl1", "QuillMarten Updater is already running in this folder", this));
+  auto* btn = new QPushButton("OK", this);
+  btn->setObjectName("btn");
+  box->addWidget(btn);
+  connect(btn, &QPushButton::clicked, this, &QWidget::close);
+}
+
+void already_running_gui() {
+  AlreadyRunningWindow window;
+  window.show();
+  QApplication::exec();
 }

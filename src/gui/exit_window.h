@@ -1,5 +1,6 @@
 #pragma once
-// The small window shown when the program is not inside an X-Plane installation.
+// The small windows shown instead of the main window when the program cannot run here:
+// not inside an X-Plane installation, or already running in it.
 #include <QWidget>
 #include <string>
 
@@ -11,3 +12,14 @@ class NotFoundWindow : public QWidget {
  signals:
   void understood();
 };
+
+// The window shown when another run of the program holds the X-Plane folder. "OK" closes it.
+class AlreadyRunningWindow : public QWidget {
+  Q_OBJECT
+ public:
+  explicit AlreadyRunningWindow(QWidget* parent = nullptr);
+};
+
+// Shows AlreadyRunningWindow and returns once it is closed. Needs the application built
+// and themed.
+void already_running_gui();

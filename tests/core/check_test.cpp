@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <set>
 
+#include "base/checksum.h"
 #include "session/session.h"
 #include "support/engine_fixture.h"
 
@@ -371,6 +372,36 @@ TEST_F(Check, PathThroughAFileStopsTheCheck) {
   EXPECT_TRUE(HasStatus(*a, crc_failed));
   EXPECT_EQ(a->view().stats.missing, 0);
   EXPECT_NE(log.text().find("os.ReadFile " + local("plain.txt/inner")), std::string::npos);
+}
+
+// A name this disk cannot hold fails alone: the other files are still checked, and the
+// update fetches them and fails for that one only.
+TEST_F(Check, NameTheDiskRefusesFailsAlone) {
+  const std::string long_key = std::string(300, 'n') + ".txt";
+  repo().file("same.txt", "same").file("missing.txt", "missing").listed(long_key, crc32_update(0, "long", 4), 4).publish();
+  server.set_fault(long_key, Fault::Content("long"));
+  AddonPtr a = addon();
+  tmp.write("addons/Plane/same.txt", "same");
+
+  a->check_for_updates(false);
+
+  AddonView v = a->view();
+  EXPECT_TRUE(v.checked);
+  EXPECT_EQ(v.stats.missing, 1);
+  EXPECT_EQ(v.stats.changed, 0);
+  EXPECT_EQ(v.stats.errors, 1);
+  EXPECT_EQ(v.stats.total, 2);
+  EXPECT_EQ(a->list.white.count("missing.txt") + a->list.white.count(long_key), 2u);
+  EXPECT_NE(log.text().find("os.ReadFile " + local(long_key) + " open " + local(long_key) + ": File name too long\n"),
+            std::string::npos);
+
+  a->check_for_updates(true);
+
+  EXPECT_EQ(read_file(local("missing.txt")), "missing");
+  EXPECT_TRUE(HasStatus(*a, {YELLOW, "Errors while downloading files, check log",
+                             "Look into <X-Plane>/quillmarten_updater_log.txt for more details about errors. Your "
+                             "addon amy be unusable until fully upgraded."}));
+  EXPECT_NE(log.text().find("Error downloading " + local(long_key)), std::string::npos);
 }
 
 // Only an update request takes the shortcut of an earlier check; a check checks again.

@@ -1,5 +1,6 @@
 #include "addons/discovery.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -115,7 +116,7 @@ TEST_F(Discovery, SymlinksAreFollowedToTheirTarget) {
   xp.symlink(other.path("Pack/quillmarten_updater.cfg"), "Custom Scenery/FileLink");
   // A pack linked twice is one add-on.
   xp.symlink(other.path("Pack"), "Custom Scenery/Linked again");
-  // A loop back to its own folder ends at the depth bound.
+  // A loop back to a folder already walked.
   xp.mkdir("Aircraft/Loop");
   xp.symlink("..", "Aircraft/Loop/up");
   xp.addon("Aircraft/Real", "Real");
@@ -127,9 +128,67 @@ TEST_F(Discovery, SymlinksAreFollowedToTheirTarget) {
   EXPECT_EQ(std::count(found.begin(), found.end(), resolved), 1);
   EXPECT_NE(log.text().find("Symlink src " + xp.root() + "/Custom Scenery/Linked\n"), std::string::npos);
   EXPECT_NE(log.text().find("Symlink dst " + resolved + "\n"), std::string::npos);
-  // The loop reaches Aircraft again and again until the depth runs out; Real is listed once.
+  // The loop leads back to Aircraft, which is not walked again: Real is reached once.
   EXPECT_EQ(std::count(found.begin(), found.end(), "Aircraft/Real"), 1);
-  EXPECT_NE(log.text().find("Addon already listed at " + xp.root() + "/Aircraft/Real\n"), std::string::npos);
+  EXPECT_EQ(log.text().find("Addon already listed at"), std::string::npos);
+}
+
+// Folders that link back to their own folder make a tree that grows threefold at every
+// level; each folder is walked once, and what is found and its order stay the same.
+TEST_F(Discovery, LinkLoopsWalkEachFolderOnce) {
+  for (const char* link : {"Aircraft/l1", "Aircraft/l2", "Aircraft/l3", "Aircraft/B/back"})
+    xp.symlink(std::string(link).ends_with("back") ? ".." : ".", link);
+  xp.addon("Aircraft/A", "A");
+  xp.addon("Aircraft/B/C", "C");
+  xp.addon("Aircraft/m", "M");
+  session.build_addons_list();
+  EXPECT_EQ(paths(session.list_addons()), (Paths{"Aircraft/A", "Aircraft/B/C", "Aircraft/m"}));
+  // Aircraft, A, B, B/C, m, and the two other roots.
+  const std::string text = log.text();
+  std::size_t walks = 0;
+  for (std::size_t at = text.find("scan_dir depth "); at != std::string::npos; at = text.find("scan_dir depth ", at + 1))
+    ++walks;
+  EXPECT_EQ(walks, 7u) << text;
+}
+
+// A folder first reached through a link deep down, with little depth left, is walked
+// again when its own place, with more depth left, comes: nothing below it is lost.
+TEST_F(Discovery, AFolderReachedAgainWithMoreDepthIsWalkedAgain) {
+  xp.addon("Aircraft/x/y", "Y");
+  xp.symlink(xp.path("Aircraft/x"), "Aircraft/a/2/3/4/5/6/7/8/9/to-x");
+  session.build_addons_list();
+  EXPECT_EQ(paths(session.list_addons()), (Paths{"Aircraft/x/y"}));
+  EXPECT_NE(log.text().find("scan_dir depth 1 : " + xp.path("Aircraft/x") + "\n"), std::string::npos);
+}
+
+// A configuration file that cannot be one (a pipe, or larger than 1 MiB) is refused with
+// the reason: the add-on is skipped and the search goes on.
+TEST_F(Discovery, ConfigurationThatIsNoSmallFileSkipsTheAddon) {
+  xp.mkdir("Aircraft/Piped");
+  const std::string piped = xp.path("Aircraft/Piped/quillmarten_updater.cfg");
+  ASSERT_EQ(::mkfifo(piped.c_str(), 0600), 0);
+  // A writer holds the pipe open: a read of it would wait for more.
+  const int writer = ::open(piped.c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  const std::string huge = xp.write("Aircraft/Huge/quillmarten_updater.cfg",
+                                    config_text({{"name", "Huge"}, {"module", "m"}, {"version", "1"}}) +
+                                        std::string(1 << 20, '#'));
+  xp.addon("Aircraft/Beta", "Beta");
+  const std::string beta = xp.path("Aircraft/Beta/quillmarten_updater_beta.cfg");
+  ASSERT_EQ(::mkfifo(beta.c_str(), 0600), 0);
+  xp.addon("Aircraft/Good", "Good");
+
+  session.build_addons_list();
+  ::close(writer);
+
+  EXPECT_EQ(paths(session.list_addons()), (Paths{"Aircraft/Good"}));
+  const std::string text = log.text();
+  for (const std::string& line : {"Error reading " + piped + " " + piped + " is not a regular file",
+                                  "Error reading " + huge + " " + huge + " is larger than 1 MiB",
+                                  "Error reading " + beta + " " + beta + " is not a regular file"})
+    EXPECT_NE(text.find(line + "\n"), std::string::npos) << line;
+  for (const char* folder : {"Piped", "Huge", "Beta"})
+    EXPECT_NE(text.find("Addon skipped at " + xp.path("Aircraft/") + folder + "\n"), std::string::npos) << folder;
 }
 
 TEST_F(Discovery, UnreadableFoldersAreLoggedAndSkipped) {

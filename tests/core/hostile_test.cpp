@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -31,7 +34,12 @@ struct Row {
   std::vector<std::string> untouched_outside = {};
   // The most the update may add to the process's peak memory, in MiB.
   long peak_growth_mib = 200;
+  // The user's own files whose names only look like temporary files: they stay.
+  std::vector<std::string> lookalikes = {};
 };
+
+// Rows print as their names in the test's output.
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
 const std::string kept = "the user's file, listed unchanged\n";
 const std::string fresh = "a new file of version 2.0\n";
@@ -51,6 +59,7 @@ std::vector<std::string> temporaries(const std::string& folder) {
     if (name.find(".part") != std::string::npos || name.find(".tmp") != std::string::npos)
       out.push_back(fs::relative(e.path(), folder).string());
   }
+  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -82,7 +91,7 @@ TEST_P(Hostile, UpdateKeepsTheAddonWhole) {
       EXPECT_FALSE(fs::exists(fs::symlink_status(local(rel)))) << rel;
   }
   for (const std::string& rel : row.untouched_outside) EXPECT_FALSE(fs::exists(tmp.path(rel))) << rel;
-  EXPECT_EQ(temporaries(local("")), std::vector<std::string>{});
+  EXPECT_EQ(temporaries(local("")), row.lookalikes);
   EXPECT_LE(peak_rss_mib() - peak_before, row.peak_growth_mib);
 }
 
@@ -152,6 +161,30 @@ const Row rows[] = {
      true,
      {{"kept.txt", kept}, {"new.txt", fresh}, {"old.txt", "obsolete\n"}}},
     // --- files: listed sizes, links out of the add-on, temporary files
+    // --- temporary files
+    // A run killed mid-download and mid-write left its temporary files; the next update
+    // removes them, and only them.
+    {"StaleTemporaries",
+     [](EngineTest&, RepoBuilder& r) {
+       // The add-on's folder lies beside the repository's.
+       const fs::path plane = fs::path(r.folder()) / "../addons/Plane";
+       fs::create_directories(plane);
+       for (const auto& [name, text] : {std::pair{".new.txt.part99999-1", "half a download"},
+                                        {"quillmarten_updater.cfg.tmp99999-2", "half a configuration"},
+                                        {".notours.part", "the user's"},
+                                        {"x.tmp", "the user's"}})
+         std::ofstream(plane / name) << text;
+     },
+     true,
+     {{"kept.txt", kept},
+      {"new.txt", fresh},
+      {".new.txt.part99999-1", std::nullopt},
+      {"quillmarten_updater.cfg.tmp99999-2", std::nullopt},
+      {".notours.part", "the user's"},
+      {"x.tmp", "the user's"}},
+     {},
+     200,
+     {".notours.part", "x.tmp"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, Hostile, ::testing::ValuesIn(rows),

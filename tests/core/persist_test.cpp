@@ -33,11 +33,24 @@ TEST(Persist, DecodingRules) {
   } cases[] = {
       {R"({"Downloads": 64})", "{0 false 16 64}", false},  // clamping belongs to load_config
       {R"({"startup": 1})", "{1 false 16 16}", false},
+      // A member named exactly wins over one that differs in case, wherever each stands;
+      // among members that differ alike, the later one.
       {R"({"STARTUP": 1, "Startup": 2})", "{2 false 16 16}", false},
+      {R"({"Startup": 2, "STARTUP": 1})", "{2 false 16 16}", false},
+      {R"({"Startup": 2, "startup": 1})", "{2 false 16 16}", false},
+      {R"({"verbose": "yes", "Verbose": true})", "{0 true 16 16}", false},
+      {R"({"startup": 1, "STARTUP": 2})", "{2 false 16 16}", false},
+      {R"({"Startup": 1, "Startup": 2})", "{2 false 16 16}", false},
       {R"({"Verbose": "yes", "Downloads": 3})", "{0 false 16 3}", true},
       {R"({"Downloads": 4.5, "Startup": 1})", "{1 false 16 16}", true},
       {R"({"Downloads": 1e2})", "{0 false 16 16}", true},
       {R"({"Downloads": 99999999999999999999})", "{0 false 16 16}", true},
+      // The 64-bit range: its ends fit, one past them is refused rather than wrapped.
+      {R"({"Downloads": 9223372036854775807})", "{0 false 16 9223372036854775807}", false},
+      {R"({"Startup": -9223372036854775808})", "{-9223372036854775808 false 16 16}", false},
+      {R"({"Downloads": 9223372036854775808})", "{0 false 16 16}", true},
+      {R"({"Startup": 18446744073709551615})", "{0 false 16 16}", true},
+      {R"({"Startup": -9223372036854775809})", "{0 false 16 16}", true},
       {R"({"TextSize": 20, "Extra": [1, 2]})", "{0 false 20 16}", false},
       {R"({"TextSize": null, "Verbose": true})", "{0 true 16 16}", false},
       {R"({"TextSize": 1e39})", "{0 false 16 16}", true},

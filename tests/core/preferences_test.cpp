@@ -1,7 +1,10 @@
 #include "session/preferences.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <vector>
@@ -75,6 +78,46 @@ TEST_F(LoadConfig, AMistypedMemberIsReportedWhileTheOthersApply) {
   ASSERT_EQ(m.size(), 4u);
   EXPECT_TRUE(m[1].starts_with("Error persist.Load ")) << m[1];
   EXPECT_EQ(m[3], "Reading config: Startup/Verbose/Size/Downloads 0 false 16 4");
+}
+
+// What cannot be taken from the file is reported on the error line, and the value it
+// would have set keeps its default; the rest of the file still applies.
+TEST_F(LoadConfig, RefusedValuesAndFilesKeepTheDefaults) {
+  const std::string file = prefs_file();
+  const auto write = [this](std::string text) { return [this, text] { xp.write("Output/preferences/quillmarten_updater_go.json", text); }; };
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::string error;  // the error line's text after the path, "" for none
+    const char* values;
+  } cases[] = {
+      {"beyond the signed range", write(R"({"Downloads": 9223372036854775808, "Startup": 1})"),
+       "json: cannot unmarshal number into field Downloads of type int64", "1 false 16 16"},
+      {"largest unsigned", write(R"({"Startup": 18446744073709551615})"),
+       "json: cannot unmarshal number into field Startup of type int64", "0 false 16 16"},
+      {"exact name after a loose one", write(R"({"downloads": 4, "Downloads": 8})"), "", "0 false 16 8"},
+      {"exact name before a loose one", write(R"({"Downloads": 8, "DOWNLOADS": 4})"), "", "0 false 16 8"},
+      {"larger than 1 MiB", write(R"({"Downloads": 8})" + std::string(1 << 20, ' ')), file + " is larger than 1 MiB",
+       "0 false 16 16"},
+      {"a pipe",
+       [&file] {
+         std::filesystem::remove(file);
+         ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+       },
+       file + " is not a regular file", "0 false 16 16"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture fresh;
+    c.arrange();
+    session.load_config();
+    const auto m = messages(fresh.text());
+    ASSERT_EQ(m.size(), c.error.empty() ? 3u : 4u);
+    if (!c.error.empty()) {
+      EXPECT_EQ(m[1], "Error persist.Load " + file + " " + c.error);
+    }
+    EXPECT_EQ(m.back(), std::string("Reading config: Startup/Verbose/Size/Downloads ") + c.values);
+  }
 }
 
 TEST_F(LoadConfig, SaveWritesTheFileAndLogsEvenWhenItFails) {

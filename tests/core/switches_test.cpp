@@ -204,8 +204,9 @@ TEST_F(Switches, RefusedSwitchesWriteNothing) {
 TEST_F(Switches, FailedWriteIsLoggedAndTheFileReadBack) {
   AddonPtr a = load(xp.addon("Aircraft/A", "A"));
   {
-    ReadOnlyFolder frozen(xp.path("Aircraft/A"));
-    if (!frozen.ok()) GTEST_SKIP() << "this file system cannot make a folder refuse writes";
+    // Both: a folder that refuses new files still lets its files be written in place.
+    ReadOnlyFolder frozen(xp.path("Aircraft/A")), frozen_file(a->file.local);
+    if (!frozen.ok() || !frozen_file.ok()) GTEST_SKIP() << "this file system cannot make a folder refuse writes";
     a->Disable(true);
   }
   EXPECT_NE(log.text().find("Error writing " + a->file.local + " "), std::string::npos);

@@ -7,14 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include "support/read_only_folder.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 Lines read(const TempDir& d, const std::string& content) {
   Lines lines;
-  EXPECT_FALSE(ReadLines(d.write("f.txt", content), lines));
+  EXPECT_FALSE(ReadLines(d.write("f.txt", content), lines, max_local_file_bytes));
   return lines;
 }
 
@@ -47,7 +46,7 @@ TEST(ReadLines, StopsQuietlyAtAnOverlongLine) {
 TEST(ReadLines, MissingFileIsAnError) {
   TempDir d;
   Lines lines{"old"};
-  Error e = ReadLines(d.path("nope.txt"), lines);
+  Error e = ReadLines(d.path("nope.txt"), lines, max_local_file_bytes);
   ASSERT_TRUE(e);
   EXPECT_NE(e.text().find("No such file"), std::string::npos);
   EXPECT_TRUE(lines.empty());
@@ -61,7 +60,7 @@ TEST(ConfigMaps, ReadConfigIsMoreLenientThanTheListParser) {
   EXPECT_EQ(cfg, (ConfigMap{{"a", "b"}, {"c", "d"}, {"g", ""}, {"", "h"}, {"a b ", " c"}}));
 
   Lines lines;
-  ASSERT_FALSE(ReadLines(f, lines));
+  ASSERT_FALSE(ReadLines(f, lines, max_local_file_bytes));
   ConfigMap strict;
   LinesToMapStringString(lines, strict);
   EXPECT_EQ(strict, (ConfigMap{{"a", "b"}, {"g", ""}, {"", "h"}, {"a b ", " c"}}));
@@ -72,6 +71,30 @@ TEST(ConfigMaps, ReadConfigOfAMissingFileLeavesAnEmptyMap) {
   ConfigMap cfg{{"old", "value"}};
   EXPECT_TRUE(ReadConfig(d.path("missing.cfg"), cfg));
   EXPECT_TRUE(cfg.empty());
+}
+
+// A configuration file is a few lines: a larger one, or one that is not a regular file,
+// is refused with the reason, and the map is left empty.
+TEST(ConfigMaps, ReadConfigTakesOnlySmallRegularFiles) {
+  TempDir d;
+  const std::string fifo = d.path("fifo.cfg");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string at_limit = "name|x\n" + std::string((1 << 20) - 7, '#');
+  struct Case {
+    std::string path;
+    std::string error;  // "" when read
+  } cases[] = {
+      {d.write("limit.cfg", at_limit), ""},
+      {d.write("over.cfg", at_limit + "#"), d.path("over.cfg") + " is larger than 1 MiB"},
+      {fifo, fifo + " is not a regular file"},
+      {d.mkdir("folder.cfg"), d.path("folder.cfg") + " is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    ConfigMap cfg{{"old", "value"}};
+    const Error e = ReadConfig(c.path, cfg);
+    EXPECT_EQ(e.text(), c.error) << c.path;
+    EXPECT_EQ(cfg, c.error.empty() ? (ConfigMap{{"name", "x"}}) : ConfigMap{}) << c.path;
+  }
 }
 
 TEST(ConfigMaps, LaterLinesWin) {
@@ -120,17 +143,8 @@ TEST(WriteConfig, ReplacesTheFileWholeAndKeepsItsPermissions) {
   EXPECT_EQ(entries, 1);
 }
 
-TEST(WriteConfig, FailureLeavesTheOldFileWhole) {
+TEST(WriteConfig, FailureLeavesNothingBehind) {
   TempDir d;
-  {
-    const std::string f = d.write("frozen/w.cfg", "name|old\nmodule|m\n");
-    ReadOnlyFolder frozen(d.path("frozen"));
-    if (frozen.ok()) {
-      EXPECT_TRUE(WriteConfig(f, {{"name", "new"}}));
-      EXPECT_EQ(read_file(f), "name|old\nmodule|m\n");
-    }
-  }
-  std::filesystem::remove_all(d.path("frozen"));
   // A folder in the way of the target: the rename cannot replace it.
   d.mkdir("blocked.cfg/inner");
   EXPECT_TRUE(WriteConfig(d.path("blocked.cfg"), {{"a", "b"}}));

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -47,16 +48,15 @@ class UpdaterRuns : public ::testing::Test {
     return root;
   }
 
-  // Starts the program in `cwd` with `argv0` as its own path and waits for its end. The
-  // window draws offscreen; once `file` holds `text` the program is asked to stop as a
-  // desktop session would ask it (SIGTERM), which closes the window like the user does.
-  struct CloseWhen {
-    fs::path file;
-    std::string text;
-  };
-  Outcome start(const fs::path& cwd, const std::string& argv0, const CloseWhen& close = {}) {
+  // When to ask the program to stop as a desktop session would ask it (SIGTERM), which
+  // closes its window like the user does; never when empty.
+  using CloseWhen = std::function<bool(pid_t)>;
+
+  // Starts the program in `cwd` with `argv0` as its own path; the window draws offscreen.
+  // Its output goes to io/<io>out and io/<io>err.
+  pid_t launch(const fs::path& cwd, const std::string& argv0, const std::string& io = "std") {
     const std::string exe = updater_exe;
-    const std::string out_path = (base_ / "io/stdout").string(), err_path = (base_ / "io/stderr").string();
+    const std::string out_path = output(io, "out"), err_path = output(io, "err");
     const std::string dir = cwd.string();
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e)
@@ -79,16 +79,19 @@ class UpdaterRuns : public ::testing::Test {
       execve(exe.c_str(), argv, envp.data());
       _exit(127);
     }
+    if (pid < 0) ADD_FAILURE() << "fork failed";
+    return pid;
+  }
+
+  // Waits for the end of a launched program, asking it to stop once `close` holds.
+  Outcome wait_for_end(pid_t pid, const CloseWhen& close = {}, const std::string& io = "std") {
     Outcome r;
-    if (pid < 0) {
-      ADD_FAILURE() << "fork failed";
-      return r;
-    }
+    if (pid < 0) return r;
     int status = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     bool asked = false;
     while (waitpid(pid, &status, WNOHANG) == 0) {
-      if (!asked && !close.text.empty() && read_file(close.file.string()).find(close.text) != std::string::npos) {
+      if (!asked && close && close(pid)) {
         kill(pid, SIGTERM);
         asked = true;
       }
@@ -101,16 +104,36 @@ class UpdaterRuns : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
-    r.out = read_file(out_path);
-    r.err = read_file(err_path);
+    r.out = read_file(output(io, "out"));
+    r.err = read_file(output(io, "err"));
     return r;
   }
 
+  Outcome start(const fs::path& cwd, const std::string& argv0, const CloseWhen& close = {}) {
+    return wait_for_end(launch(cwd, argv0), close);
+  }
+
+  std::string output(const std::string& io, const char* stream) const { return (base_ / "io" / (io + stream)).string(); }
+
+  static CloseWhen file_holds(const fs::path& file, const std::string& text) {
+    return [file, text](pid_t) { return read_file(file.string()).find(text) != std::string::npos; };
+  }
   // The window opens once discovery is done: close it then.
   static CloseWhen after_discovery(const fs::path& root) {
-    return {root / log_name, "Base directory for build_addons_list()"};
+    return file_holds(root / log_name, "Base directory for build_addons_list()");
   }
-  CloseWhen after_abort_line() const { return {base_ / "io/stdout", "Aborting GUI session"}; }
+  CloseWhen after_abort_line() const { return file_holds(output("std", "out"), "Aborting GUI session"); }
+  // A program that writes nothing is asked to stop once it catches SIGTERM: before, the
+  // signal would end it rather than close its window.
+  static CloseWhen once_it_catches_terminate() {
+    return [](pid_t pid) {
+      std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+      for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1) & 1) != 0;
+      }
+      return false;
+    };
+  }
 
   TempDir tmp_;
   fs::path base_ = fs::canonical(tmp_.path());
@@ -220,6 +243,34 @@ TEST_F(UpdaterRuns, DeveloperMarkerGreetsAndCarriesOnWhenTheHomeFolderIsMissing)
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "Feeling at home!\n");
   EXPECT_TRUE(fs::exists(root / log_name));
+}
+
+// A second start in a root where the program runs leaves the first one's log and files
+// alone: it says so in a window of its own and ends with code 0.
+TEST_F(UpdaterRuns, SecondStartInTheSameRootLeavesTheFirstAlone) {
+  const fs::path root = demo_root();
+  const pid_t first = launch(root, updater_exe, "first");
+  const CloseWhen first_ready = after_discovery(root);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!first_ready(first) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::string first_log = read_file((root / log_name).string());
+  ASSERT_NE(first_log.find("Base directory for build_addons_list()"), std::string::npos) << first_log;
+
+  const Outcome second = start(root, updater_exe, once_it_catches_terminate());
+  EXPECT_EQ(second.exit_code, 0);
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(read_file((root / log_name).string()), first_log);
+  EXPECT_TRUE(fs::is_regular_file(root / "quillmarten_updater.lock"));
+
+  // The first runs on and ends as usual; then the root is free for the next start.
+  const Outcome first_end = wait_for_end(first, [](pid_t) { return true; }, "first");
+  EXPECT_EQ(first_end.exit_code, 0);
+  EXPECT_EQ(parse_log(root / log_name).info.back(), "Saving config: Startup/Verbose/Size/Downloads 0 false 16 16");
+  // The close condition must not find the first one's lines.
+  fs::remove(root / log_name);
+  EXPECT_EQ(start(root, updater_exe, after_discovery(root)).exit_code, 0);
+  EXPECT_EQ(count_prefixed(parse_log(root / log_name).info, "Found addon at "), 5);
 }
 
 // --- Start-up ends early: no log, or a log that cannot be opened. ---

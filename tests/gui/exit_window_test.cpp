@@ -37,4 +37,16 @@ TEST(NotFoundWindow, ClosingIsNotUnderstood) {
   EXPECT_EQ(understood.count(), 0);
 }
 
+TEST(AlreadyRunningWindow, SaysSoAndOkCloses) {
+  AlreadyRunningWindow w;
+  w.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+  EXPECT_EQ(w.windowTitle(), "QuillMarten Updater v3.2d.go");
+  auto* text = child<QLabel>(&w, "lbl1");
+  EXPECT_EQ(text->text(), "QuillMarten Updater is already running in this folder");
+  EXPECT_TRUE(text->font().bold());
+  QTest::mouseClick(child<QPushButton>(&w, "btn"), Qt::LeftButton);
+  EXPECT_FALSE(w.isVisible());
+}
+
 }  // namespace

@@ -72,7 +72,7 @@ TEST(UpdaterRepoBuild, ListsMatchIndependentChecksumsAndFilesAreCopied) {
 
   // The remote configuration, read as the updater reads it.
   Lines lines;
-  ASSERT_FALSE(ReadLines(d.path("out/quillmarten_updater.cfg"), lines));
+  ASSERT_FALSE(ReadLines(d.path("out/quillmarten_updater.cfg"), lines, max_local_file_bytes));
   ConfigMap config;
   LinesToMapStringString(lines, config);
   EXPECT_EQ(config, (ConfigMap{{"name", "Fixture"},
@@ -83,7 +83,7 @@ TEST(UpdaterRepoBuild, ListsMatchIndependentChecksumsAndFilesAreCopied) {
   EXPECT_EQ(lines.size(), 5u);
 
   ASSERT_EQ(build(d, "1.1", {"--locked", "--zone", "europe", "--module", "addons/fixture"}).exit_code, 0);
-  ASSERT_FALSE(ReadLines(d.path("out/quillmarten_updater.cfg"), lines));
+  ASSERT_FALSE(ReadLines(d.path("out/quillmarten_updater.cfg"), lines, max_local_file_bytes));
   LinesToMapStringString(lines, config);
   EXPECT_EQ(config["locked"], "true");
   EXPECT_EQ(config["zone"], "europe");

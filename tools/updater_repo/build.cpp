@@ -156,12 +156,12 @@ struct PreviousRepository {
 
 Error read_previous(const std::string& dir, PreviousRepository& prev) {
   Lines lines;
-  if (Error e = ReadLines((fs::path(dir) / whitelist_name).string(), lines))
+  if (Error e = ReadLines((fs::path(dir) / whitelist_name).string(), lines, any_file_size))
     return Error("--previous " + quote_name(dir) + " holds no readable whitelist: " + e.text());
   LinesToMapStringInt(lines, prev.white);
   const std::string black = (fs::path(dir) / blacklist_name).string();
   if (fs::exists(black)) {
-    if (Error e = ReadLines(black, prev.black)) return Error("cannot read the previous blacklist: " + e.text());
+    if (Error e = ReadLines(black, prev.black, any_file_size)) return Error("cannot read the previous blacklist: " + e.text());
   }
   return {};
 }

@@ -19,7 +19,7 @@ namespace {
 template <class Map>
 bool read_list(const fs::path& file, const char* what, Map& out, VerifyReport& r, Error& error) {
   Lines lines;
-  error = ReadLines(file.string(), lines);
+  error = ReadLines(file.string(), lines, any_file_size);
   if (error) return false;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     Map one;
@@ -130,7 +130,7 @@ Error verify_repository(const std::string& dir_name, VerifyReport& r) {
     if (!white.contains(key)) r.problems.push_back(quote_name(key) + " is in " + sizeslist_name + " but not in the whitelist");
 
   Lines black;
-  if (ReadLines((dir / blacklist_name).string(), black)) {
+  if (ReadLines((dir / blacklist_name).string(), black, any_file_size)) {
     r.notes.push_back(std::string("no ") + blacklist_name + ": updaters keep applying the last blacklist they saw");
     return {};
   }

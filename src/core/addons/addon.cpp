@@ -152,7 +152,7 @@ Error Addon::MapToBeta() {
 
 void Addon::load_ignore_list() {
   Lines lines;
-  if (ReadLines(join_path(base_path, ignore_file_name), lines)) return;
+  if (ReadLines(join_path(base_path, ignore_file_name), lines, max_local_file_bytes)) return;
   list.ignore = std::unordered_set<std::string>(lines.begin(), lines.end());
 }
 

@@ -30,8 +30,9 @@ std::string value_of(const ConfigMap& m, const std::string& key) {
   return it == m.end() ? std::string() : it->second;
 }
 
-// One listed file as the check finds it on disk.
-enum class Outcome { Same, Missing, Changed, Unreadable };
+// One listed file as the check finds it on disk. NameRefused: the disk cannot hold its
+// name, so it can neither be read nor fetched; it fails alone.
+enum class Outcome { Same, Missing, Changed, Unreadable, NameRefused };
 struct FileCheck {
   FileList::iterator entry;  // its whitelist entry: key, expected CRC and size
   std::string path;
@@ -45,7 +46,15 @@ bool compare_with_disk(FileCheck& f) {
   // Opening first spares a second lookup of the path for every file that is there
   // (about 7% of a check's time); only a failed open asks whether anything is there.
   FileHandle fd = no_file;
-  const bool opened = !open_for_reading(f.path, fd);
+  OpenFailure why = OpenFailure::Other;
+  Error open_error = open_for_reading(f.path, fd, &why);
+  const bool opened = !open_error;
+  if (!opened && why == OpenFailure::NameRefused) {
+    LogInfo("os.ReadFile", f.path, open_error);
+    f.outcome = Outcome::NameRefused;
+    f.error = std::move(open_error);
+    return true;
+  }
   if (!opened && !IsFileExist(f.path)) {
     f.outcome = Outcome::Missing;
     return true;
@@ -70,6 +79,8 @@ bool compare_with_disk(FileCheck& f) {
 
 void Addon::check_for_updates(bool update) {
   LogDebug("check_for_updates", *this);
+  // No job runs on the add-on but this one: every temporary file in it is a dead run's.
+  remove_temporary_files(base_path);
 
   bool was_checked;
   {
@@ -208,7 +219,11 @@ Error Addon::process_file_list(bool update) {
       const std::int64_t bytes = f.entry->second.size;
       if (f.outcome == Outcome::Missing) LogDebug("Missing file:", f.path);
       std::lock_guard g(lock);
-      ++(f.outcome == Outcome::Missing ? stats.missing : stats.changed);
+      // A refused name stays listed: the update tries it, and fails for it alone.
+      if (f.outcome == Outcome::NameRefused)
+        ++stats.errors;
+      else
+        ++(f.outcome == Outcome::Missing ? stats.missing : stats.changed);
       ++stats.total;
       stats.download += bytes;
     }

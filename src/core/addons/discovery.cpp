@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <system_error>
 #include <utility>
 
@@ -41,27 +42,20 @@ bool is_aircraft_file(const std::string& name) {
   return ext == ".acf";
 }
 
-}  // namespace
+// The folders one search has walked, by their identity on disk, with the depth left when
+// they were walked. Links make a folder reachable by many names, and a loop by endless
+// ones: a folder is walked again only with more depth left than before, which can find
+// nothing new otherwise.
+using Walked = std::map<FileId, std::uint8_t>;
 
-bool KindFilter::shows(addon_type genre) const {
-  return (genre == Aircraft && aircraft) || (genre == Scenery && sceneries) || (genre == Plugins && plugins);
-}
-
-AddonList find_addons(const AddonServices& services, const std::string& xp_root) {
-  struct Root {
-    const char* folder;
-    addon_type genre;
-    std::uint8_t depth;
-  };
-  static constexpr Root roots[] = {
-      {"/Aircraft", Aircraft, 11}, {"/Custom Scenery", Scenery, 2}, {"/Resources/plugins", Plugins, 2}};
-  AddonList list;
-  for (const Root& r : roots) list = scan_dir(services, std::move(list), xp_root + r.folder, r.depth, r.genre);
-  return list;
-}
-
-AddonList scan_dir(const AddonServices& services, AddonList list, const std::string& path, std::uint8_t depth,
-                   addon_type genre) {
+AddonList walk(const AddonServices& services, AddonList list, const std::string& path, std::uint8_t depth,
+               addon_type genre, Walked& walked) {
+  FileId id;
+  if (file_id(path, id)) {
+    auto [seen, first] = walked.try_emplace(id, depth);
+    if (!first && seen->second >= depth) return list;
+    seen->second = depth;
+  }
   LogDebug("scan_dir depth", depth, ":", path);
 
   std::vector<Entry> entries;
@@ -100,25 +94,49 @@ AddonList scan_dir(const AddonServices& services, AddonList list, const std::str
   for (const Entry& e : entries) {
     const std::string full = join_path(path, e.name);
     if (e.type == fs::file_type::directory) {
-      list = scan_dir(services, std::move(list), full, depth - 1, genre);
+      list = walk(services, std::move(list), full, depth - 1, genre, walked);
     } else if (e.type == fs::file_type::symlink) {
-      // Loops need no check of their own: the depth bound ends every descent.
       std::error_code link_ec;
       const fs::path resolved = fs::canonical(full, link_ec);
       if (link_ec) {
 #ifdef _WIN32
         LogInfo("Trying symlink workaround for Windows", full);
-        list = scan_dir(services, std::move(list), full, depth - 1, genre);
+        list = walk(services, std::move(list), full, depth - 1, genre, walked);
 #endif
         continue;
       }
       LogDebug("Symlink src", full);
       LogDebug("Symlink dst", resolved.string());
       if (fs::symlink_status(resolved, link_ec).type() == fs::file_type::directory && !link_ec)
-        list = scan_dir(services, std::move(list), resolved.string(), depth - 1, genre);
+        list = walk(services, std::move(list), resolved.string(), depth - 1, genre, walked);
     }
   }
   return list;
+}
+
+}  // namespace
+
+bool KindFilter::shows(addon_type genre) const {
+  return (genre == Aircraft && aircraft) || (genre == Scenery && sceneries) || (genre == Plugins && plugins);
+}
+
+AddonList find_addons(const AddonServices& services, const std::string& xp_root) {
+  struct Root {
+    const char* folder;
+    addon_type genre;
+    std::uint8_t depth;
+  };
+  static constexpr Root roots[] = {
+      {"/Aircraft", Aircraft, 11}, {"/Custom Scenery", Scenery, 2}, {"/Resources/plugins", Plugins, 2}};
+  AddonList list;
+  for (const Root& r : roots) list = scan_dir(services, std::move(list), xp_root + r.folder, r.depth, r.genre);
+  return list;
+}
+
+AddonList scan_dir(const AddonServices& services, AddonList list, const std::string& path, std::uint8_t depth,
+                   addon_type genre) {
+  Walked walked;
+  return walk(services, std::move(list), path, depth, genre, walked);
 }
 
 AddonList filter_addons(const AddonList& all, const KindFilter& filter) {

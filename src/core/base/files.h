@@ -2,6 +2,7 @@
 // The file layer: opening, reading and writing whole files, and replacing a file
 // atomically. Every call into the operating system's file interface goes through here;
 // files_posix.cpp holds the POSIX side, so another system is one more file.
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -14,9 +15,18 @@
 using FileHandle = int;
 inline constexpr FileHandle no_file = -1;
 
+// What a failed open tells a caller that treats some failures apart.
+enum class OpenFailure {
+  Other,
+  // The system refuses the name itself (too long, or bytes the file system cannot hold):
+  // no file can ever be there, unlike a missing file, a permission or an I/O error.
+  NameRefused,
+};
+
 // Opens a file for reading without ever blocking on it (a pipe bearing the name would
-// otherwise stall the caller). Folders open too; reading one then fails.
-Error open_for_reading(const std::string& path, FileHandle& out);
+// otherwise stall the caller). Folders open too; reading one then fails. `why`, when
+// given, tells what a failure was.
+Error open_for_reading(const std::string& path, FileHandle& out, OpenFailure* why = nullptr);
 // Reads up to `size` bytes; 0 at the end of the file. Retries when interrupted.
 Error read_some(FileHandle f, void* buf, std::size_t size, std::size_t& got, const std::string& path);
 void close_file(FileHandle f);
@@ -39,11 +49,23 @@ std::string working_directory();
 // Moves to `dir`; false when that fails.
 bool change_directory(const std::string& dir);
 
+// The identity of a file or folder on its disk, links followed: two names of one folder
+// have the same.
+struct FileId {
+  std::uint64_t device = 0, node = 0;
+  auto operator<=>(const FileId&) const = default;
+};
+bool file_id(const std::string& path, FileId& out);
+
 // Reads a regular file in pieces of at most 64 KiB, handing each to `feed` until it
-// returns false. A read error part-way ends the file like its end would.
-Error read_chunks(const std::string& path, const std::function<bool(std::string_view)>& feed);
-// Reads a whole regular file.
-Error read_file(const std::string& path, std::string& out);
+// returns false. A read error part-way ends the file like its end would. Anything but a
+// regular file ("<path> is not a regular file") and a file of more than `max_bytes`
+// ("<path> is larger than 1 MiB", the limit named) are refused: nothing is fed then,
+// unless the file grows past the limit while it is read.
+Error read_chunks(const std::string& path, std::uint64_t max_bytes,
+                  const std::function<bool(std::string_view)>& feed);
+// Reads a whole regular file of at most `max_bytes`, refused as read_chunks refuses.
+Error read_file(const std::string& path, std::uint64_t max_bytes, std::string& out);
 
 // A new file that takes the place of `target` only when committed: until then the
 // previous file stays whole, and an uncommitted one is removed with the object.
@@ -77,6 +99,36 @@ class AtomicFile {
   FileHandle fd_ = no_file;
 };
 
+// Whether a file name (no folder part) is one of AtomicFile's temporary names, as a run
+// that was killed leaves them behind.
+bool is_temporary_name(std::string_view name);
+// Removes the regular files below `folder` that carry a temporary name. Links are never
+// followed and the walk never leaves the folder. Returns how many went.
+std::size_t remove_temporary_files(const std::string& folder);
+
 // Writes `bytes` to a temporary file beside `path`, flushes it and renames it over `path`,
-// keeping the old file's permission bits (0666 less the umask for a new file).
+// keeping the old file's permission bits (0666 less the umask for a new file). A `path`
+// that is a symbolic link is written through: its target is replaced, in the target's
+// folder, and the link stays. When that folder refuses new files but the file itself can
+// be written, it is written in place instead (truncated first, so a failure part-way
+// leaves it short).
 Error replace_file(const std::string& path, std::string_view bytes);
+
+// An exclusive lock on a file, without waiting: held until release() or the object goes,
+// and let go of by the system however the process ends.
+class FileLock {
+ public:
+  enum class Outcome { Taken, HeldElsewhere };
+  FileLock() = default;
+  ~FileLock() { release(); }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+  // Creates the file when missing (it stays, empty, after the lock goes) and locks it.
+  // HeldElsewhere: another holder has it, in this process or another.
+  Error take(const std::string& path, Outcome& outcome);
+  void release();
+
+ private:
+  FileHandle fd_ = no_file;
+};

@@ -57,10 +57,11 @@ void LineSplitter::take(std::string_view line) {
     lines_.emplace_back(line);
 }
 
-Error ReadLines(const std::string& name, Lines& out) {
+Error ReadLines(const std::string& name, Lines& out, std::uint64_t max_bytes) {
   out.clear();
   LineSplitter splitter;
-  if (Error e = read_chunks(clean_path(name), [&splitter](std::string_view chunk) { return splitter.feed(chunk); }))
+  if (Error e = read_chunks(clean_path(name), max_bytes,
+                            [&splitter](std::string_view chunk) { return splitter.feed(chunk); }))
     return e;
   out = splitter.finish();
   return {};
@@ -100,7 +101,7 @@ Error ReadConfig(const std::string& name, ConfigMap& out) {
   const std::string path = clean_path(name);
   LogDebug("Read from", path);
   Lines lines;
-  if (Error e = ReadLines(path, lines)) return e;
+  if (Error e = ReadLines(path, lines, max_local_file_bytes)) return e;
   for (const std::string& line : lines) {
     auto pieces = split_bars(line);
     if (pieces.size() >= 2) out[std::string(pieces[0])] = std::string(pieces[1]);

@@ -39,7 +39,17 @@ class LineSplitter {
   bool stopped_ = false;
 };
 
-Error ReadLines(const std::string& name, Lines& out);
+// The most a local configuration file may hold: the add-on's configuration, beta
+// configuration and ignore list, and the preferences. Each is a few lines; anything larger
+// is not one of them and would only cost memory.
+inline constexpr std::uint64_t max_local_file_bytes = 1 << 20;
+// No bound, for files that are as large as their owner's work needs (a developer's lists,
+// read by the publishing tool).
+inline constexpr std::uint64_t any_file_size = UINT64_MAX;
+
+// Reads a regular file of at most `max_bytes` as lines; see read_chunks for the refusals.
+Error ReadLines(const std::string& name, Lines& out, std::uint64_t max_bytes);
+// Reads a local configuration file: "key|value" lines, at most max_local_file_bytes.
 Error ReadConfig(const std::string& name, ConfigMap& out);
 // Writes "key|value\n" lines, replacing the file atomically: a crash or a full disk
 // mid-write leaves the previous file whole. The old file's permission bits are kept.

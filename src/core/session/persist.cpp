@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "base/session_log.h"
+#include "base/textfiles.h"
 #include "session/preferences.h"
 
 std::string log_text(const Preferences& p) {
@@ -23,7 +24,8 @@ std::string Marshal(const Preferences& p) {
 
 namespace {
 
-using nlohmann::json;
+// Members in file order: of two members that name one field alike, the later counts.
+using json = nlohmann::ordered_json;
 
 bool same_letters(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -35,10 +37,15 @@ bool same_letters(std::string_view a, std::string_view b) {
 
 const char* const field_names[] = {"Startup", "Verbose", "TextSize", "Downloads"};
 
-// Index of the field a member names: an exact match first, else one ignoring letter case.
-int field_for(const std::string& member) {
+// Index of the field a member names exactly, or -1.
+int exact_field(const std::string& member) {
   for (int i = 0; i < 4; ++i)
     if (member == field_names[i]) return i;
+  return -1;
+}
+
+// Index of the field a member names when letter case is ignored, or -1.
+int loose_field(const std::string& member) {
   for (int i = 0; i < 4; ++i)
     if (same_letters(member, field_names[i])) return i;
   return -1;
@@ -50,12 +57,16 @@ Error type_error(const json& v, const char* field, const char* type) {
 
 // `out` changes only when the value fits.
 Error read_int(const json& v, const char* field, std::int64_t& out) {
-  if (v.is_number_integer()) {
-    out = v.get<std::int64_t>();
+  // Every non-negative integer is read as unsigned, and one above the signed range would
+  // wrap to a negative number.
+  if (v.is_number_unsigned()) {
+    if (v.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+      return type_error(v, field, "int64");
+    out = static_cast<std::int64_t>(v.get<std::uint64_t>());
     return {};
   }
-  if (v.is_number_unsigned() && v.get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
-    out = static_cast<std::int64_t>(v.get<std::uint64_t>());
+  if (v.is_number_integer()) {
+    out = v.get<std::int64_t>();
     return {};
   }
   return type_error(v, field, "int64");
@@ -78,8 +89,17 @@ Error Unmarshal(std::string_view bytes, Preferences& p) {
   auto note = [&first](Error e) {
     if (e && !first) first = std::move(e);
   };
+  // A member named exactly wins over one that differs in letter case, wherever each stands.
+  bool named_exactly[4] = {};
   for (const auto& [member, v] : doc.items()) {
-    const int field = field_for(member);
+    if (const int field = exact_field(member); field >= 0) named_exactly[field] = true;
+  }
+  for (const auto& [member, v] : doc.items()) {
+    int field = exact_field(member);
+    if (field < 0) {
+      field = loose_field(member);
+      if (field >= 0 && named_exactly[field]) continue;
+    }
     if (field < 0 || v.is_null()) continue;
     switch (field) {
       case 0:
@@ -111,7 +131,7 @@ Error Save(const std::string& path, const Preferences& p) { return replace_file(
 
 Error Load(const std::string& path, Preferences& p) {
   std::string bytes;
-  if (Error e = read_file(path, bytes)) return e;
+  if (Error e = read_file(path, max_local_file_bytes, bytes)) return e;
   return Unmarshal(bytes, p);
 }
 

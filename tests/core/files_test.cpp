@@ -1,0 +1,297 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/read_only_folder.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> entries(const std::string& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(folder))
+    out.push_back(e.path().lexically_relative(folder).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// --- Reading whole files: regular files within the limit only, and never a wait.
+
+// What both whole-file readers made of one file: its bytes, or the error.
+struct Read {
+  std::string bytes;
+  std::string error;
+};
+
+Read by_read_file(const std::string& path, std::uint64_t max) {
+  Read r;
+  if (Error e = read_file(path, max, r.bytes)) r.error = e.text();
+  return r;
+}
+
+Read by_read_chunks(const std::string& path, std::uint64_t max) {
+  Read r;
+  Error e = read_chunks(path, max, [&r](std::string_view chunk) {
+    r.bytes.append(chunk);
+    return true;
+  });
+  if (e) r.error = e.text();
+  return r;
+}
+
+TEST(ReadWholeFile, OnlyRegularFilesWithinTheLimit) {
+  TempDir d;
+  const std::string mib(1 << 20, 'm');
+  // A pipe that a writer holds open and has written to: reading it would wait for more.
+  const std::string fed_pipe = d.path("fed.pipe");
+  ASSERT_EQ(::mkfifo(fed_pipe.c_str(), 0600), 0);
+  const int writer = ::open(fed_pipe.c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::write(writer, "name|x\n", 7), 7);
+  const std::string bare_pipe = d.path("bare.pipe");
+  ASSERT_EQ(::mkfifo(bare_pipe.c_str(), 0600), 0);
+  fs::create_symlink(d.write("real.cfg", "abc"), d.path("link.cfg"));
+
+  struct Case {
+    const char* what;
+    std::string path;
+    std::uint64_t max;
+    std::optional<std::string> bytes;  // std::nullopt: refused with `error`
+    std::string error = {};
+  };
+  const Case cases[] = {
+      {"small file", d.write("small", "abc"), 3, "abc"},
+      {"empty file", d.write("empty", ""), 0, ""},
+      {"one byte over", d.write("over", "abcd"), 3, std::nullopt, d.path("over") + " is larger than 3 bytes"},
+      {"exactly 1 MiB", d.write("mib", mib), 1 << 20, mib},
+      {"1 MiB and a byte", d.write("mib1", mib + "x"), 1 << 20, std::nullopt, d.path("mib1") + " is larger than 1 MiB"},
+      {"link to a file", d.path("link.cfg"), 3, "abc"},
+      {"pipe with a writer", fed_pipe, 1 << 20, std::nullopt, fed_pipe + " is not a regular file"},
+      {"pipe without one", bare_pipe, 1 << 20, std::nullopt, bare_pipe + " is not a regular file"},
+      {"folder", d.mkdir("folder"), 1 << 20, std::nullopt, d.path("folder") + " is not a regular file"},
+      {"endless device", "/dev/zero", 1 << 20, std::nullopt, "/dev/zero is not a regular file"},
+      {"missing", d.path("none"), 1 << 20, std::nullopt, "open " + d.path("none") + ": No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    for (const auto& reader : {by_read_file, by_read_chunks}) {
+      const Read r = reader(c.path, c.max);
+      if (c.bytes) {
+        EXPECT_EQ(r.error, "") << c.what;
+        EXPECT_EQ(r.bytes, *c.bytes) << c.what;
+      } else {
+        EXPECT_EQ(r.error, c.error) << c.what;
+        EXPECT_EQ(r.bytes, "") << c.what << ": nothing is handed on from a refused file";
+      }
+    }
+  }
+  ::close(writer);
+}
+
+// Only a name the system cannot hold is told apart; a missing file or a path through a
+// file is an ordinary failure.
+TEST(OpenForReading, TellsARefusedNameApart) {
+  TempDir d;
+  d.write("plain", "x");
+  struct Case {
+    std::string path;
+    OpenFailure why;
+  } cases[] = {
+      {d.path(std::string(300, 'n')), OpenFailure::NameRefused},
+      {d.path("missing"), OpenFailure::Other},
+      {d.path("plain/below"), OpenFailure::Other},
+  };
+  for (const Case& c : cases) {
+    FileHandle f = no_file;
+    OpenFailure why = c.why == OpenFailure::Other ? OpenFailure::NameRefused : OpenFailure::Other;
+    EXPECT_TRUE(open_for_reading(c.path, f, &why)) << c.path;
+    EXPECT_EQ(why, c.why) << c.path;
+  }
+}
+
+// --- Temporary files: only our own names, only regular files, never through a link.
+
+TEST(TemporaryNames, OnlyOurPatterns) {
+  struct Case {
+    const char* name;
+    bool ours;
+  } cases[] = {
+      {".new.txt.part99999-1", true},
+      {"quillmarten_updater.cfg.tmp99999-2", true},
+      {"a.tmp1-2", true},
+      {".a.part.part3-4", true},
+      {".notours.part", false},
+      {"x.tmp", false},
+      {"new.txt.part1-2", false},  // a download's temporary file is always hidden
+      {".part1-2", false},         // no name before it
+      {".tmp1-2", false},
+      {".a.part1-", false},
+      {".a.part-2", false},
+      {".a.part1-2x", false},
+      {"a.tmp1-2-3", false},
+      {"a.tmp12", false},
+      {"a.TMP1-2", false},
+      {".a.part 1-2", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_temporary_name(c.name), c.ours) << c.name;
+}
+
+// Whatever name AtomicFile gives its temporary files, a later run knows it as one.
+TEST(TemporaryNames, MatchWhatAtomicFileCreates) {
+  TempDir d;
+  AtomicFile hidden, suffix, long_name;
+  ASSERT_FALSE(hidden.create(d.path("data.bin"), AtomicFile::Naming::Hidden));
+  ASSERT_FALSE(suffix.create(d.path("quillmarten_updater.cfg"), AtomicFile::Naming::Suffix));
+  ASSERT_FALSE(long_name.create(d.path(std::string(250, 'l')), AtomicFile::Naming::Hidden));
+  const std::vector<std::string> names = entries(d.path());
+  ASSERT_EQ(names.size(), 3u);
+  for (const std::string& name : names) EXPECT_TRUE(is_temporary_name(name)) << name;
+}
+
+TEST(RemoveTemporaryFiles, RemovesOnlyOurRegularFilesInsideTheFolder) {
+  TempDir d;
+  const std::string addon = d.mkdir("addon");
+  for (const char* rel : {".a.part1-2", "c.cfg.tmp5-6", "sub/deep/.b.bin.part3-4", ".d.part7-8/.e.part1-1"})
+    d.write(std::string("addon/") + rel, "stale");
+  for (const char* rel : {".notours.part", "x.tmp", "keep.txt", "sub/keep.part1-2"})
+    d.write(std::string("addon/") + rel, "the user's");
+  // Outside the add-on, reached only through links that carry our names or lead there.
+  const std::string outside = d.write("outside/.f.part1-2", "elsewhere");
+  fs::create_symlink(outside, d.path("addon/.g.part1-2"));
+  fs::create_symlink(d.path("outside"), d.path("addon/out"));
+
+  EXPECT_EQ(remove_temporary_files(addon), 4u);
+
+  EXPECT_EQ(entries(addon), (std::vector<std::string>{".d.part7-8", ".g.part1-2", ".notours.part", "keep.txt", "out",
+                                                      "sub", "sub/deep", "sub/keep.part1-2", "x.tmp"}));
+  EXPECT_EQ(read_file(outside), "elsewhere");
+  EXPECT_EQ(remove_temporary_files(d.path("missing")), 0u);
+}
+
+// --- Replacing a file: through a link to its target, in place where the folder is closed.
+
+TEST(ReplaceFile, ALinkIsWrittenThroughToItsTarget) {
+  TempDir d;
+  const std::string real = d.write("real/conf.cfg", "old\n");
+  ASSERT_EQ(::chmod(real.c_str(), 0640), 0);
+  d.mkdir("addon");
+  fs::create_symlink("../real/conf.cfg", d.path("addon/relative.cfg"));
+  fs::create_symlink(d.path("addon/relative.cfg"), d.path("addon/chain.cfg"));
+  fs::create_symlink(d.path("real/new.cfg"), d.path("addon/dangling.cfg"));
+  struct Case {
+    const char* link;
+    const char* target;
+  } cases[] = {
+      {"addon/relative.cfg", "real/conf.cfg"},
+      {"addon/chain.cfg", "real/conf.cfg"},
+      {"addon/dangling.cfg", "real/new.cfg"},  // the link's target comes to be
+  };
+  for (const Case& c : cases) {
+    const std::string text = std::string("written through ") + c.link + "\n";
+    ASSERT_FALSE(replace_file(d.path(c.link), text)) << c.link;
+    EXPECT_TRUE(fs::is_symlink(d.path(c.link))) << c.link;
+    EXPECT_EQ(read_file(d.path(c.target)), text) << c.link;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(real.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(entries(d.path("real")), (std::vector<std::string>{"conf.cfg", "new.cfg"}));
+  EXPECT_EQ(entries(d.path("addon")), (std::vector<std::string>{"chain.cfg", "dangling.cfg", "relative.cfg"}));
+}
+
+TEST(ReplaceFile, AFolderThatRefusesNewFilesIsWrittenInPlace) {
+  TempDir d;
+  const std::string file = d.write("frozen/conf.cfg", "a much longer old content\n");
+  fs::create_symlink(file, d.path("link.cfg"));
+  ReadOnlyFolder frozen(d.path("frozen"));
+  if (!frozen.ok()) GTEST_SKIP() << "cannot make a folder refuse new files here";
+
+  EXPECT_FALSE(replace_file(file, "new\n"));
+  EXPECT_EQ(read_file(file), "new\n");
+  EXPECT_FALSE(replace_file(d.path("link.cfg"), "through the link\n"));
+  EXPECT_EQ(read_file(file), "through the link\n");
+  EXPECT_EQ(entries(d.path("frozen")), std::vector<std::string>{"conf.cfg"});
+
+  // No file to write in place, or one that refuses writes too: the folder's refusal is
+  // the error, and the file is as it was.
+  const Error e = replace_file(d.path("frozen/absent.cfg"), "x");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.text().rfind("open " + d.path("frozen/absent.cfg") + ": ", 0), 0u) << e.text();
+  EXPECT_FALSE(fs::exists(d.path("frozen/absent.cfg")));
+  ReadOnlyFolder frozen_file(file);
+  ASSERT_TRUE(frozen_file.ok());
+  const Error locked = replace_file(file, "x");
+  ASSERT_TRUE(locked);
+  EXPECT_EQ(locked.text().rfind("open " + file + ": ", 0), 0u) << locked.text();
+  EXPECT_EQ(read_file(file), "through the link\n");
+}
+
+// --- The lock of one run: one holder at a time, let go however the holder ends.
+
+TEST(FileLock, OneHolderAtATime) {
+  TempDir d;
+  const std::string path = d.path("run.lock");
+  FileLock first, second;
+  FileLock::Outcome outcome{};
+  ASSERT_FALSE(first.take(path, outcome));
+  EXPECT_EQ(outcome, FileLock::Outcome::Taken);
+  EXPECT_TRUE(fs::is_regular_file(path));
+  ASSERT_FALSE(second.take(path, outcome));
+  EXPECT_EQ(outcome, FileLock::Outcome::HeldElsewhere);
+  first.release();
+  ASSERT_FALSE(second.take(path, outcome));
+  EXPECT_EQ(outcome, FileLock::Outcome::Taken);
+
+  EXPECT_TRUE(first.take(d.path("no/such/folder/run.lock"), outcome));
+  const std::string fifo = d.path("pipe.lock");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const Error e = first.take(fifo, outcome);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.text(), fifo + " is not a regular file");
+}
+
+TEST(FileLock, AKilledHolderLetsGo) {
+  TempDir d;
+  const std::string path = d.path("run.lock");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    FileLock held;
+    FileLock::Outcome outcome{};
+    const bool taken = !held.take(path, outcome) && outcome == FileLock::Outcome::Taken;
+    const char byte = taken ? 'y' : 'n';
+    if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(byte, 'y');
+
+  FileLock mine;
+  FileLock::Outcome outcome{};
+  ASSERT_FALSE(mine.take(path, outcome));
+  EXPECT_EQ(outcome, FileLock::Outcome::HeldElsewhere);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_FALSE(mine.take(path, outcome));
+  EXPECT_EQ(outcome, FileLock::Outcome::Taken);
+}
+
+}  // namespace
