@@ -9,7 +9,6 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalBlocker>
-#include <QTextDocument>
 #include <QVBoxLayout>
 
 #include "base/checksum.h"
@@ -175,7 +174,7 @@ void DetailPage::refresh_tab_one(const AddonPtr& a) {
   set_text_color(one_status_, to_qcolor(v.status.col));
   const QString err = QString::fromStdString(v.status.err);
   one_error_->setText(err);
-  one_error_->setToolTip(err.isEmpty() ? QString() : Qt::convertFromPlainText(err, Qt::WhiteSpaceNormal));
+  one_error_->setToolTip(plain_tooltip(err));
   show_switches(v);
   show_claim(a->claimed());
   one_missing_->setText(QString::number(v.stats.missing));

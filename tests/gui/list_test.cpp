@@ -9,6 +9,7 @@
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
+#include <QTextDocument>
 #include <QToolTip>
 
 #include "addons/discovery.h"
@@ -68,12 +69,19 @@ class ListPage : public XPlaneFolder {
     return nullptr;
   }
   int current_row() { return window_->list_view()->currentIndex().row(); }
+  // The text of the tooltip shown now, as the user reads it.
+  static QString tooltip_shown() {
+    if (!QToolTip::isVisible()) return {};
+    QTextDocument doc;
+    doc.setHtml(QToolTip::text());
+    return doc.toPlainText().replace(QChar::Nbsp, QLatin1Char(' '));
+  }
   // The tooltip the list shows for a pointer resting at `pos` of its viewport.
   QString tooltip_at(QPoint pos) {
     QWidget* viewport = window_->list_view()->viewport();
     QHelpEvent help(QEvent::ToolTip, pos, viewport->mapToGlobal(pos));
     QCoreApplication::sendEvent(viewport, &help);
-    return QToolTip::isVisible() ? QToolTip::text() : QString();
+    return tooltip_shown();
   }
   QImage list_picture() { return window_->list_view()->viewport()->grab().toImage(); }
 
@@ -353,30 +361,29 @@ TEST_F(ListPage, SpaceTogglesTheBadgeOfTheCurrentRow) {
 TEST_F(ListPage, BadgeOfAnAddonAJobHoldsSaysWhyItDoesNotChange) {
   AddonFiles with_beta = aircraft("Alpha");
   with_beta.beta = {{"module", "http://127.0.0.1:9/beta/"}, {"zone", "custom"}, {"enabled", "false"}};
+  with_beta.local["name"] = "Alpha <b>one</b>";  // markup in a name is text
   add(with_beta);
   open();
   const std::string beta = "Aircraft/Alpha/quillmarten_updater_beta.cfg";
   const std::string before = read(beta);
   const QRect badge = AddonRowDelegate::badge_rect(row_rect(0));
-  // The tooltip of a row tells it whole.
-  const QString row_tip = tooltip_at(QPoint(badge.right() + 60, badge.center().y()));
-  EXPECT_TRUE(row_tip.contains("Alpha")) << row_tip.toStdString();
-  EXPECT_TRUE(row_tip.contains("Information from local configuration")) << row_tip.toStdString();
+  // The tooltip of a row tells it whole, as it is.
+  EXPECT_EQ(tooltip_at(QPoint(badge.right() + 60, badge.center().y())),
+            "Alpha <b>one</b>  1.0\nInformation from local configuration");
 
-  auto job = std::make_unique<AddonClaim>(*addon_named("Alpha"));
+  auto job = std::make_unique<AddonClaim>(*addon_named("Alpha <b>one</b>"));
   QToolTip::hideText();
   tap_badge(0);
   EXPECT_FALSE(row(0).beta_enabled);
   EXPECT_EQ(read(beta), before);
-  ASSERT_TRUE(QToolTip::isVisible()) << "the tap is answered";
-  EXPECT_TRUE(QToolTip::text().contains(job_holds_addon_text)) << QToolTip::text().toStdString();
+  EXPECT_EQ(tooltip_shown(), job_holds_addon_text) << "the tap is answered";
   QToolTip::hideText();
-  EXPECT_TRUE(tooltip_at(badge.center()).contains(job_holds_addon_text));
+  EXPECT_EQ(tooltip_at(badge.center()), job_holds_addon_text);
 
   job.reset();
   tap_badge(0);
   EXPECT_TRUE(row(0).beta_enabled);
-  EXPECT_FALSE(tooltip_at(badge.center()).contains(job_holds_addon_text));
+  EXPECT_EQ(tooltip_at(badge.center()), "Alpha <b>one</b>  1.0\nInformation from local configuration");
 }
 
 TEST_F(ListPage, TheSecondClickOfADoubleClickDoesNotLandOnThePage) {
