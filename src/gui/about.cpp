@@ -1,6 +1,7 @@
 #include "gui/about.h"
 
 #include <QLabel>
+#include <QScrollArea>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -29,14 +30,19 @@ const char* const about_text_full =
     "Should the software ever misbehave, remember that the clouds will wait for you: take a deep breath, then take off again.";
 
 QWidget* make_about_page(QWidget* parent) {
-  auto* page = new QWidget(parent);
+  // The lines keep their breaks; a window narrower than them scrolls instead of widening.
+  auto* page = new QScrollArea(parent);
   page->setObjectName("tab_about");
-  auto* text = new QLabel(QString::fromUtf8(about_text_full), page);
+  page->setFrameShape(QFrame::NoFrame);
+  page->setWidgetResizable(true);
+  auto* inside = new QWidget(page);
+  auto* text = new QLabel(QString::fromUtf8(about_text_full), inside);
   text->setObjectName("about_text");
   text->setWordWrap(false);
   text->setTextFormat(Qt::PlainText);
-  auto* box = new QVBoxLayout(page);
+  auto* box = new QVBoxLayout(inside);
   box->addWidget(text);
   box->addStretch(1);
+  page->setWidget(inside);
   return page;
 }

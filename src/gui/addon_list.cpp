@@ -1,30 +1,39 @@
 #include "gui/addon_list.h"
 
+#include <QHelpEvent>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPixmap>
 #include <algorithm>
+#include <unordered_map>
 
 #include "gui/colors.h"
 #include "gui/theme.h"
+#include "gui/tooltip.h"
 #include "gui/update_progress.h"
 #include "session/session.h"
 
 namespace {
 
 constexpr int pad = 6;
-// The name and status columns are at least as wide as these many monospace characters.
+// The name and status columns at full width, and at their narrowest, in monospace
+// characters. Below full width both shrink in proportion and cut their text.
 constexpr int name_chars = 50;
 constexpr int status_chars = 64;
+constexpr int min_name_chars = 16;
+constexpr int min_status_chars = 24;
+// Where the version starts: after the name padded to 32 characters and a space.
+constexpr int version_column = 33;
+// How long the rows stay put after the pointer last moved over them.
+constexpr int hold_after_move_ms = 1000;
+// How many rows the window opens with, when the screen has room.
+constexpr int rows_at_start = 15;
 
 const QPixmap& badge_picture(const AddonView& v) {
   static const QPixmap none(resourceBetanonePng), green(resourceBetagreenPng), red(resourceBetaredPng);
   if (!v.beta_installed) return none;
   return v.beta_enabled ? green : red;
-}
-
-int column_width(const QFontMetrics& fm, int chars, const QString& text) {
-  return std::max(fm.horizontalAdvance(QString(chars, QLatin1Char(' '))), fm.horizontalAdvance(text));
 }
 
 // The running update's progress fills the status cell from the left behind the text,
@@ -40,11 +49,67 @@ void paint_progress(QPainter* p, const QRect& cell, int percent) {
   p->fillRect(QRect(track.left(), track.bottom() - 2, done, 3), theme.Color("primary", ThemeVariant::Dark));
 }
 
+// The text in `r`, cut with an ellipsis only when it is wider than `r`.
+void draw_left(QPainter* p, const QFontMetrics& fm, QRect r, const QString& text) {
+  if (r.width() <= 0) return;
+  // elidedText measures in fractions of a pixel and may cut a text that fits to the pixel.
+  const QString shown = fm.horizontalAdvance(text) <= r.width() ? text : fm.elidedText(text, Qt::ElideRight, r.width());
+  p->drawText(r, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextDontClip, shown);
+}
+
+// Name and version as the padded text shows them when there is room. Short of room the
+// version keeps its width (up to a third of the column) and the name is cut.
+void paint_name(QPainter* p, const QFontMetrics& fm, const QRect& cell, const AddonView& v) {
+  const QString name = QString::fromStdString(v.name), version = QString::fromStdString(v.version);
+  const int ch = fm.horizontalAdvance(QLatin1Char(' '));
+  // A space always follows the version, as it follows the padded text.
+  const int width = cell.width() - ch;
+  const int wanted = std::max(version_column * ch, fm.horizontalAdvance(name) + ch);
+  const int version_room = std::min(fm.horizontalAdvance(version), width / 3);
+  const int version_x = std::max(0, std::min(wanted, width - version_room));
+  p->setPen(to_qcolor(colornames::WHITE));
+  draw_left(p, fm, QRect(cell.left(), cell.top(), version_x - ch, cell.height()), name);
+  draw_left(p, fm, QRect(cell.left() + version_x, cell.top(), width - version_x, cell.height()), version);
+}
+
+// The status in its colour, then the progress counts of a running update. Short of room
+// the counts keep at least half the column and the status is cut.
+void paint_status(QPainter* p, const QFontMetrics& fm, const QRect& cell, const AddonView& v) {
+  const QString status = QString::fromStdString(v.status.txt);
+  const auto progress = update_progress(v);
+  const QString counts = progress ? QStringLiteral("  (%1)").arg(progress->text) : QString();
+  const int full_w = fm.horizontalAdvance(status + counts);
+  if (progress) {
+    QRect bar = cell;
+    bar.setWidth(std::min(cell.width(), std::max(status_chars * fm.horizontalAdvance(QLatin1Char(' ')), full_w)));
+    paint_progress(p, bar, progress->percent);
+  }
+  const int counts_w = fm.horizontalAdvance(counts);
+  const int status_room = full_w <= cell.width() ? fm.horizontalAdvance(status)
+                                                 : std::max(cell.width() - counts_w, cell.width() / 2);
+  p->setPen(to_qcolor(v.status.col));
+  draw_left(p, fm, QRect(cell.left(), cell.top(), status_room, cell.height()), status);
+  if (progress) {
+    const int left = cell.left() + std::min(status_room, fm.horizontalAdvance(status));
+    p->setPen(myTheme().Color("foreground", ThemeVariant::Dark));
+    draw_left(p, fm, QRect(left, cell.top(), cell.right() + 1 - left, cell.height()), counts);
+  }
+}
+
 }  // namespace
 
 QString row_name_text(const AddonView& v) {
   return QString::fromStdString(v.name).leftJustified(32) + QLatin1Char(' ') +
          QString::fromStdString(v.version).leftJustified(16);
+}
+
+StatusRank status_rank(const AddonView& v, bool claimed) {
+  if (v.updating || claimed) return StatusRank::Running;
+  if (v.stats.missing + v.stats.changed > 0) return StatusRank::UpdatesAvailable;
+  const Rgba c = v.status.col;
+  if (c == colornames::RED || c == colornames::MAGENTA || c == colornames::YELLOW) return StatusRank::Error;
+  if (c == colornames::FLASHGREEN) return StatusRank::UpToDate;
+  return StatusRank::Other;
 }
 
 AddonListModel::AddonListModel(const Session& session, QObject* parent)
@@ -53,13 +118,18 @@ AddonListModel::AddonListModel(const Session& session, QObject* parent)
 }
 
 int AddonListModel::rowCount(const QModelIndex& parent) const {
-  if (parent.isValid() || !shown_) return 0;
-  return int(shown_->size());
+  if (parent.isValid()) return 0;
+  return int(rows_.size());
 }
 
 AddonPtr AddonListModel::addon(int row) const {
-  if (!shown_ || row < 0 || row >= int(shown_->size())) return nullptr;
-  return (*shown_)[std::size_t(row)];
+  if (row < 0 || row >= int(rows_.size())) return nullptr;
+  return rows_[std::size_t(row)];
+}
+
+int AddonListModel::row_of(const AddonPtr& a) const {
+  const auto it = std::find(rows_.begin(), rows_.end(), a);
+  return it == rows_.end() ? -1 : int(it - rows_.begin());
 }
 
 QVariant AddonListModel::data(const QModelIndex& index, int role) const {
@@ -70,35 +140,90 @@ QVariant AddonListModel::data(const QModelIndex& index, int role) const {
       return row_name_text(a->view());
     case Qt::ToolTipRole: {
       const AddonView v = a->view();
-      return QString::fromStdString(v.status.err.empty() ? v.status.txt : v.status.err);
+      QString tip = QString::fromStdString(v.name + "  " + v.version + "\n" + v.status.txt);
+      if (!v.status.err.empty()) tip += QLatin1Char('\n') + QString::fromStdString(v.status.err);
+      return tip;
     }
     case ViewRole:
       return QVariant::fromValue(a->view());
+    case ClaimedRole:
+      return a->claimed();
     default:
       return {};
   }
 }
 
-void AddonListModel::redraw() {
-  AddonListPtr next = session_.list_filtered();
-  const int old_n = rowCount();
-  const int new_n = int(next->size());
-  if (new_n < old_n) {
-    beginRemoveRows({}, new_n, old_n - 1);
-    shown_ = std::move(next);
-    endRemoveRows();
-  } else if (new_n > old_n) {
-    beginInsertRows({}, old_n, new_n - 1);
-    shown_ = std::move(next);
-    endInsertRows();
-  } else {
-    shown_ = std::move(next);
+void AddonListModel::set_order(ListOrder order) {
+  if (order == order_) return;
+  order_ = order;
+  if (source_) move_rows(sorted(*source_));
+}
+
+AddonList AddonListModel::sorted(const AddonList& list) const {
+  if (order_ == ListOrder::ByName) return list;
+  // Ranked once per add-on; equal ranks keep the session's name order.
+  std::vector<std::pair<StatusRank, AddonPtr>> ranked;
+  ranked.reserve(list.size());
+  for (const AddonPtr& a : list) ranked.emplace_back(status_rank(a->view(), a->claimed()), a);
+  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  AddonList rows;
+  rows.reserve(list.size());
+  for (auto& r : ranked) rows.push_back(std::move(r.second));
+  return rows;
+}
+
+void AddonListModel::move_rows(AddonList rows) {
+  if (rows == rows_) return;
+  emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+  std::unordered_map<const Addon*, int> new_row;
+  for (std::size_t i = 0; i < rows.size(); ++i) new_row[rows[i].get()] = int(i);
+  // The current, hovered and pressed rows are persistent indexes: they follow their add-on.
+  const QModelIndexList before = persistentIndexList();
+  QModelIndexList after;
+  after.reserve(before.size());
+  for (const QModelIndex& i : before) {
+    const AddonPtr a = addon(i.row());
+    const auto found = a ? new_row.find(a.get()) : new_row.end();
+    after.append(found == new_row.end() ? QModelIndex() : index(found->second));
   }
-  if (new_n > 0) emit dataChanged(index(0), index(new_n - 1));
+  rows_ = std::move(rows);
+  changePersistentIndexList(before, after);
+  emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
+}
+
+void AddonListModel::redraw(bool keep_order) {
+  AddonListPtr next = session_.list_filtered();
+  if (next != source_) {
+    AddonList rows = sorted(*next);
+    source_ = std::move(next);
+    const int old_n = rowCount();
+    const int new_n = int(rows.size());
+    if (new_n < old_n) {
+      beginRemoveRows({}, new_n, old_n - 1);
+      rows_ = std::move(rows);
+      endRemoveRows();
+    } else if (new_n > old_n) {
+      beginInsertRows({}, old_n, new_n - 1);
+      rows_ = std::move(rows);
+      endInsertRows();
+    } else {
+      rows_ = std::move(rows);
+    }
+  } else if (!keep_order && order_ == ListOrder::ByStatus) {
+    move_rows(sorted(*source_));
+  }
+  const int n = rowCount();
+  if (n > 0) emit dataChanged(index(0), index(n - 1));
 }
 
 AddonRowDelegate::AddonRowDelegate(QObject* parent)
     : QStyledItemDelegate(parent), mono_(myTheme().Font(TextStyle{.monospace = true})) {}
+
+QFont AddonRowDelegate::mono(const QFont& font) const {
+  QFont f = mono_;
+  f.setPointSizeF(font.pointSizeF());
+  return f;
+}
 
 QRect AddonRowDelegate::badge_rect(const QRect& row) {
   const int h = row.height() - 6;
@@ -118,48 +243,78 @@ void AddonRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, co
 
   const QRect badge = badge_rect(option.rect);
   p->setRenderHint(QPainter::SmoothPixmapTransform);
+  // Faint while a job holds the add-on: the channel cannot change then.
+  if (index.data(AddonListModel::ClaimedRole).toBool()) p->setOpacity(0.35);
   p->drawPixmap(badge, badge_picture(v));
+  p->setOpacity(1);
 
-  QFont mono = mono_;
-  mono.setPointSizeF(option.font.pointSizeF());
-  p->setFont(mono);
-  const QFontMetrics fm(mono);
-  const QString name = row_name_text(v);
-  const QString status = QString::fromStdString(v.status.txt);
-  QRect name_r(badge.right() + pad, option.rect.top(), column_width(fm, name_chars, name), option.rect.height());
-  p->setPen(to_qcolor(colornames::WHITE));
-  p->drawText(name_r, Qt::AlignVCenter | Qt::AlignLeft, name);
-  const auto progress = update_progress(v);
-  const QString counts = progress ? QStringLiteral("  (%1)").arg(progress->text) : QString();
-  QRect status_r(name_r.right() + pad, option.rect.top(), column_width(fm, status_chars, status + counts),
-                 option.rect.height());
-  if (progress) paint_progress(p, status_r, progress->percent);
-  p->setPen(to_qcolor(v.status.col));
-  p->drawText(status_r, Qt::AlignVCenter | Qt::AlignLeft, status);
-  if (progress) {
-    QRect counts_r = status_r;
-    counts_r.setLeft(status_r.left() + fm.horizontalAdvance(status));
-    p->setPen(myTheme().Color("foreground", ThemeVariant::Dark));
-    p->drawText(counts_r, Qt::AlignVCenter | Qt::AlignLeft, counts);
+  const QFont font = mono(option.font);
+  p->setFont(font);
+  const QFontMetrics fm(font);
+  const int ch = fm.horizontalAdvance(QLatin1Char(' '));
+  const int left = badge.right() + pad, right = option.rect.right() - pad;
+  const int room = right - left - pad;
+  const int name_w = room >= (name_chars + status_chars) * ch ? name_chars * ch
+                                                              : room * name_chars / (name_chars + status_chars);
+  const QRect name_r(left, option.rect.top(), name_w, option.rect.height());
+  const QRect status_r(name_r.right() + 1 + pad, option.rect.top(), right - name_r.right() - pad,
+                       option.rect.height());
+  paint_name(p, fm, name_r, v);
+  paint_status(p, fm, status_r, v);
+
+  // The keyboard's current row, when the list has the focus.
+  if (option.state & QStyle::State_HasFocus) {
+    p->setPen(QPen(theme.Color("primary", ThemeVariant::Dark), 2));
+    p->setBrush(Qt::NoBrush);
+    p->drawRect(QRectF(option.rect).adjusted(1, 1, -1, -1));
   }
   p->restore();
 }
 
 QSize AddonRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const {
-  QFont mono = mono_;
-  mono.setPointSizeF(option.font.pointSizeF());
-  const QFontMetrics fm(mono);
+  const QFontMetrics fm(mono(option.font));
   const int h = std::max(fm.height() + 12, 30);
   const int badge_w = (h - 6) * 128 / 80;
-  const int w = pad + badge_w + pad + column_width(fm, name_chars, {}) + pad + column_width(fm, status_chars, {}) + pad;
-  return QSize(w, h);
+  const int ch = fm.horizontalAdvance(QLatin1Char(' '));
+  return QSize(pad + badge_w + pad + min_name_chars * ch + pad + min_status_chars * ch + pad, h);
+}
+
+int AddonRowDelegate::natural_width(const QFont& font) const {
+  QStyleOptionViewItem option;
+  option.font = font;
+  const int ch = QFontMetrics(mono(font)).horizontalAdvance(QLatin1Char(' '));
+  return sizeHint(option, {}).width() + (name_chars - min_name_chars + status_chars - min_status_chars) * ch;
 }
 
 AddonListView::AddonListView(QWidget* parent) : QListView(parent) {
-  setSelectionMode(QAbstractItemView::SingleSelection);
+  // Nothing is ever selected: the arrows move the current row, which has its own frame.
+  setSelectionMode(QAbstractItemView::NoSelection);
   setUniformItemSizes(true);
   setMouseTracking(true);
   setEditTriggers(QAbstractItemView::NoEditTriggers);
+  // The rows cut their text to the width instead.
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  connect(this, &QAbstractItemView::clicked, this, [this](const QModelIndex& i) { emit row_opened(i.row()); });
+  connect(this, &QAbstractItemView::activated, this, [this](const QModelIndex& i) { emit row_opened(i.row()); });
+}
+
+QSize AddonListView::sizeHint() const {
+  const auto* rows = qobject_cast<const AddonRowDelegate*>(itemDelegate());
+  if (!rows) return QListView::sizeHint();
+  QStyleOptionViewItem option;
+  option.font = font();
+  const int frames = 2 * frameWidth();
+  return {rows->natural_width(font()) + frames + style()->pixelMetric(QStyle::PM_ScrollBarExtent),
+          rows_at_start * rows->sizeHint(option, {}).height() + frames};
+}
+
+bool AddonListView::order_held() const {
+  return pressed_ ||
+         (viewport()->underMouse() && last_move_.isValid() && last_move_.elapsed() < hold_after_move_ms);
+}
+
+QRect AddonListView::badge_rect(int row) const {
+  return AddonRowDelegate::badge_rect(visualRect(model()->index(row, 0)));
 }
 
 bool AddonListView::on_badge(const QPoint& pos, int* row) const {
@@ -170,36 +325,67 @@ bool AddonListView::on_badge(const QPoint& pos, int* row) const {
   return true;
 }
 
-void AddonListView::mousePressEvent(QMouseEvent* event) {
-  int row = -1;
-  // A tap on the badge switches the channel; it must not open the detail page too.
-  if (event->button() == Qt::LeftButton && on_badge(event->position().toPoint(), &row)) {
-    badge_pressed_ = row;
+void AddonListView::keyPressEvent(QKeyEvent* event) {
+  if ((event->key() == Qt::Key_Space || event->key() == Qt::Key_Select) && event->modifiers() == Qt::NoModifier &&
+      currentIndex().isValid()) {
+    emit badge_tapped(currentIndex().row());
     event->accept();
     return;
   }
-  badge_pressed_ = -1;
+  QListView::keyPressEvent(event);
+}
+
+void AddonListView::mouseMoveEvent(QMouseEvent* event) {
+  last_move_.start();
+  QListView::mouseMoveEvent(event);
+}
+
+void AddonListView::mousePressEvent(QMouseEvent* event) {
+  pressed_ = true;
+  last_move_.start();
+  int row = -1;
+  // A tap on the badge switches the channel; it must not open the detail page too.
+  if (event->button() == Qt::LeftButton && on_badge(event->position().toPoint(), &row)) {
+    badge_pressed_ = model()->index(row, 0);
+    setCurrentIndex(badge_pressed_);
+    event->accept();
+    return;
+  }
+  badge_pressed_ = QPersistentModelIndex();
   QListView::mousePressEvent(event);
 }
 
-void AddonListView::selectionChanged(const QItemSelection& selected, const QItemSelection& deselected) {
-  QListView::selectionChanged(selected, deselected);
-  if (selected.isEmpty()) return;
-  // Nothing stays highlighted, so the same row can be chosen again right away; this also
-  // covers rows chosen with the keyboard or by dragging over them.
-  const int row = selected.indexes().first().row();
-  selectionModel()->clear();
-  emit row_selected(row);
+void AddonListView::mouseDoubleClickEvent(QMouseEvent* event) {
+  int row = -1;
+  // Two quick taps on the badge are two taps: the second must not open the row.
+  if (event->button() == Qt::LeftButton && on_badge(event->position().toPoint(), &row)) {
+    mousePressEvent(event);
+    return;
+  }
+  QListView::mouseDoubleClickEvent(event);
 }
 
 void AddonListView::mouseReleaseEvent(QMouseEvent* event) {
+  pressed_ = false;
   int row = -1;
-  if (badge_pressed_ >= 0) {
-    const int pressed = badge_pressed_;
-    badge_pressed_ = -1;
+  if (badge_pressed_.isValid()) {
+    const int pressed = badge_pressed_.row();
+    badge_pressed_ = QPersistentModelIndex();
     if (on_badge(event->position().toPoint(), &row) && row == pressed) emit badge_tapped(row);
     event->accept();
     return;
   }
   QListView::mouseReleaseEvent(event);
+}
+
+bool AddonListView::viewportEvent(QEvent* event) {
+  if (event->type() != QEvent::ToolTip) return QListView::viewportEvent(event);
+  auto* help = static_cast<QHelpEvent*>(event);
+  int row = -1;
+  const QModelIndex index = indexAt(help->pos());
+  if (on_badge(help->pos(), &row) && index.data(AddonListModel::ClaimedRole).toBool())
+    show_plain_tooltip(help->globalPos(), QString::fromUtf8(job_holds_addon_text), viewport(), badge_rect(row));
+  else
+    show_plain_tooltip(help->globalPos(), index.data(Qt::ToolTipRole).toString(), viewport(), visualRect(index));
+  return true;
 }

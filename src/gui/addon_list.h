@@ -1,9 +1,12 @@
 #pragma once
-// The add-on list: a model over list_filtered, a delegate that paints each row (beta
-// badge, name and version, coloured status, update progress) and the view that tells
-// a tap on the badge from a tap on the row. No widget is made per add-on.
+// The add-on list: a model over list_filtered (in the session's name order, or sorted by
+// status), a delegate that paints each row (beta badge, name and version, coloured status,
+// update progress) and the view that tells a tap on the badge from a tap on the row. No
+// widget is made per add-on.
 #include <QAbstractListModel>
+#include <QElapsedTimer>
 #include <QListView>
+#include <QPersistentModelIndex>
 #include <QStyledItemDelegate>
 
 #include "addons/discovery.h"
@@ -15,27 +18,49 @@ Q_DECLARE_METATYPE(AddonView)
 // "%-32s %-16s" of the name and the version: padded, never cut.
 QString row_name_text(const AddonView& v);
 
+// Where an add-on stands when the list is sorted by status, lowest first: running (its
+// update runs or a job holds it), updates available, errors, up to date, the rest.
+enum class StatusRank { Running, UpdatesAvailable, Error, UpToDate, Other };
+StatusRank status_rank(const AddonView& v, bool claimed);
+
+enum class ListOrder { ByName, ByStatus };
+
 class AddonListModel : public QAbstractListModel {
   Q_OBJECT
  public:
-  enum Role { ViewRole = Qt::UserRole + 1 };
+  enum Role { ViewRole = Qt::UserRole + 1, ClaimedRole };
 
   explicit AddonListModel(const Session& session, QObject* parent = nullptr);
 
   int rowCount(const QModelIndex& parent = {}) const override;
-  // DisplayRole: the name column; ToolTipRole: the extra information; ViewRole: AddonView.
+  // DisplayRole: the name column; ToolTipRole: name, version, status and its explanation,
+  // whole; ViewRole: AddonView; ClaimedRole: whether a job holds the add-on.
   QVariant data(const QModelIndex& index, int role) const override;
 
   // The add-on shown in `row`, or null for a row that is no longer there.
   AddonPtr addon(int row) const;
+  // The row showing `a`, or -1.
+  int row_of(const AddonPtr& a) const;
+
+  ListOrder order() const { return order_; }
+  // Sorts the rows at once.
+  void set_order(ListOrder order);
 
   // Takes the current list_filtered and repaints the rows. Rows are inserted or removed
   // only where the length changed, so the scroll position survives the 200 ms redraws.
-  void redraw();
+  // Sorted by status, rows move as their add-ons change rank, unless `keep_order` (the
+  // user is about to click one); the current row and the hovered row follow their add-on.
+  // A new list (filters, search, rescan) is always taken in order.
+  void redraw(bool keep_order = false);
 
  private:
+  AddonList sorted(const AddonList& list) const;
+  void move_rows(AddonList rows);
+
   const Session& session_;
-  AddonListPtr shown_;
+  AddonListPtr source_;  // the session's list the rows come from
+  AddonList rows_;       // the rows, in the order shown
+  ListOrder order_ = ListOrder::ByName;
 };
 
 class AddonRowDelegate : public QStyledItemDelegate {
@@ -44,12 +69,16 @@ class AddonRowDelegate : public QStyledItemDelegate {
   explicit AddonRowDelegate(QObject* parent = nullptr);
 
   void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+  // The narrowest row: the name and status columns shrink to this and elide their text.
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+  // A row wide enough for every column at its full width, in the view's font.
+  int natural_width(const QFont& font) const;
 
   // Where the beta badge sits inside a row.
   static QRect badge_rect(const QRect& row);
 
  private:
+  QFont mono(const QFont& font) const;
   QFont mono_;
 };
 
@@ -58,17 +87,33 @@ class AddonListView : public QListView {
  public:
   explicit AddonListView(QWidget* parent = nullptr);
 
+  // Wide enough for whole rows and tall enough for a good many; the view can be narrower
+  // (see AddonRowDelegate::sizeHint).
+  QSize sizeHint() const override;
+  // Whether the rows should stay where they are: a mouse button is held on the list, or
+  // the pointer moved over it within the last second.
+  bool order_held() const;
+  // The badge of `row`, in the viewport's coordinates.
+  QRect badge_rect(int row) const;
+
  signals:
+  // The badge was tapped, or Space pressed on the current row.
   void badge_tapped(int row);
-  // A row was chosen; the selection is already cleared again.
-  void row_selected(int row);
+  // A row was opened: a click on it, or Enter/Return or a double-click on the current row.
+  // The arrow keys only move the current row.
+  void row_opened(int row);
 
  protected:
+  void keyPressEvent(QKeyEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
+  void mouseDoubleClickEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
-  void selectionChanged(const QItemSelection& selected, const QItemSelection& deselected) override;
+  bool viewportEvent(QEvent* event) override;
 
  private:
   bool on_badge(const QPoint& pos, int* row) const;
-  int badge_pressed_ = -1;
+  QPersistentModelIndex badge_pressed_;
+  bool pressed_ = false;
+  QElapsedTimer last_move_;
 };

@@ -1,9 +1,9 @@
 #include "gui/detail_page.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QFontDatabase>
 #include <QFormLayout>
-#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
@@ -14,13 +14,17 @@
 #include "base/checksum.h"
 #include "base/session_log.h"
 #include "gui/colors.h"
-#include "session/session.h"
+#include "gui/elided_label.h"
+#include "gui/reflow_grid.h"
+#include "gui/tooltip.h"
 #include "gui/update_progress.h"
+#include "session/session.h"
 
 namespace {
 
-QLabel* named_label(const char* name, const char* text, QWidget* parent) {
-  auto* l = new QLabel(QString::fromUtf8(text), parent);
+template <class Label = QLabel>
+Label* named_label(const char* name, const char* text, QWidget* parent) {
+  auto* l = new Label(QString::fromUtf8(text), parent);
   l->setObjectName(QString::fromUtf8(name));
   // Names, paths and messages come from add-on files and servers: never read them as markup.
   l->setTextFormat(Qt::PlainText);
@@ -30,6 +34,8 @@ QLabel* named_label(const char* name, const char* text, QWidget* parent) {
 QCheckBox* named_box(const char* name, const char* text, QWidget* parent) {
   auto* b = new QCheckBox(QString::fromUtf8(text), parent);
   b->setObjectName(QString::fromUtf8(name));
+  // As wide as its text: the focus frame and the click hug the words.
+  b->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   return b;
 }
 
@@ -61,11 +67,12 @@ DetailPage::DetailPage(Session& session, QWidget* parent) : QWidget(parent), ses
   w_update_one_ = named_button("w_update_one", "Update or repair addon", this);
   w_update_one_->setProperty("prominent", true);
 
-  one_name_ = named_label("one_name", "name here", this);
-  one_version_ = named_label("one_version", "version here", this);
-  one_folder_ = named_label("one_folder", "folder here", this);
+  // One line each, cut at the window's edge with the whole text in the tooltip.
+  one_name_ = named_label<ElidedLabel>("one_name", "name here", this);
+  one_version_ = named_label<ElidedLabel>("one_version", "version here", this);
+  one_folder_ = named_label<ElidedLabel>("one_folder", "folder here", this);
   // The status line is one line of coloured text, never wrapped.
-  one_status_ = named_label("one_status", "status here", this);
+  one_status_ = named_label<ElidedLabel>("one_status", "status here", this);
   one_status_->setWordWrap(false);
   one_status_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   set_text_color(one_status_, to_qcolor(colornames::WHITE));
@@ -77,6 +84,9 @@ DetailPage::DetailPage(Session& session, QWidget* parent) : QWidget(parent), ses
   one_progress_->hide();
   one_error_ = named_label("one_error", "extra here", this);
   one_error_->setWordWrap(true);
+  // A long address cannot wrap: it may run past the edge rather than widen the window,
+  // and the tooltip tells it whole.
+  one_error_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   one_enable_ = named_box("one_enable", "Enable online updates", this);
   one_beta_ = named_box("one_beta", "Enable beta channel", this);
   one_liveries_ = named_box("one_liveries", "Enable liveries updates", this);
@@ -84,12 +94,8 @@ DetailPage::DetailPage(Session& session, QWidget* parent) : QWidget(parent), ses
   one_replace_ = named_label("one_replace", "replace here", this);
   one_download_ = named_label("one_download", "download here", this);
 
-  auto* buttons = new QGridLayout;
-  QWidget* const row[] = {w_back_to_list_, w_refresh_one_, w_check_one_, w_update_one_};
-  for (int i = 0; i < 4; ++i) {
-    buttons->addWidget(row[i], 0, i);
-    buttons->setColumnStretch(i, 1);
-  }
+  auto* buttons = new ReflowGrid;
+  for (QWidget* w : {w_back_to_list_, w_refresh_one_, w_check_one_, w_update_one_}) buttons->addWidget(w);
 
   auto* status_row = new QHBoxLayout;
   status_row->addWidget(one_status_);
@@ -124,6 +130,10 @@ DetailPage::DetailPage(Session& session, QWidget* parent) : QWidget(parent), ses
   page->addLayout(form);
   page->addStretch(1);
 
+  for (QWidget* w : std::initializer_list<QWidget*>{w_back_to_list_, w_refresh_one_, w_check_one_, w_update_one_,
+                                                    one_enable_, one_beta_, one_liveries_})
+    w->installEventFilter(this);
+
   connect(one_enable_, &QCheckBox::toggled, this, &DetailPage::on_enable_changed);
   connect(one_beta_, &QCheckBox::toggled, this, &DetailPage::on_beta_changed);
   connect(one_liveries_, &QCheckBox::toggled, this, &DetailPage::on_liveries_changed);
@@ -145,17 +155,28 @@ DetailPage::DetailPage(Session& session, QWidget* parent) : QWidget(parent), ses
   });
 }
 
+void DetailPage::drop_clicks_briefly() { opened_.start(); }
+
+bool DetailPage::eventFilter(QObject* watched, QEvent* event) {
+  const bool press = event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonDblClick;
+  if (press && opened_.isValid() && opened_.elapsed() < QApplication::doubleClickInterval()) return true;
+  return QWidget::eventFilter(watched, event);
+}
+
 void DetailPage::refresh_tab_one(const AddonPtr& a) {
   if (!a) return;
   shown_ = a;
   const AddonView v = a->view();
-  one_name_->setText(QString::fromStdString(v.name));
-  one_version_->setText(QString::fromStdString(v.version));
-  one_folder_->setText(QString::fromStdString(v.base_path));
-  one_status_->setText(QString::fromStdString(v.status.txt));
+  one_name_->show_text(QString::fromStdString(v.name));
+  one_version_->show_text(QString::fromStdString(v.version));
+  one_folder_->show_text(QString::fromStdString(v.base_path));
+  one_status_->show_text(QString::fromStdString(v.status.txt));
   set_text_color(one_status_, to_qcolor(v.status.col));
-  one_error_->setText(QString::fromStdString(v.status.err));
+  const QString err = QString::fromStdString(v.status.err);
+  one_error_->setText(err);
+  one_error_->setToolTip(plain_tooltip(err));
   show_switches(v);
+  show_claim(a->claimed());
   one_missing_->setText(QString::number(v.stats.missing));
   one_replace_->setText(QString::number(v.stats.changed));
   one_download_->setText(QString::fromStdString(NiceSize(v.stats.download)));
@@ -166,8 +187,9 @@ void DetailPage::refresh_status(const AddonPtr& a) {
   if (!a) return;
   const AddonView v = a->view();
   // Text only: the colour follows at the next full refresh.
-  one_status_->setText(QString::fromStdString(v.status.txt));
+  one_status_->show_text(QString::fromStdString(v.status.txt));
   show_progress(v);
+  if (a == shown_) show_claim(a->claimed());
 }
 
 void DetailPage::show_switches(const AddonView& v) {
@@ -176,6 +198,14 @@ void DetailPage::show_switches(const AddonView& v) {
   if (v.beta_installed) set_quietly(one_beta_, v.beta_enabled);
   one_liveries_->setVisible(v.genre == Aircraft);
   if (v.genre == Aircraft) set_quietly(one_liveries_, v.liveries);
+}
+
+void DetailPage::show_claim(bool claimed) {
+  const QString why = claimed ? QString::fromUtf8(job_holds_addon_text) : QString();
+  for (QCheckBox* box : {one_enable_, one_beta_, one_liveries_}) {
+    box->setEnabled(!claimed);
+    box->setToolTip(why);
+  }
 }
 
 void DetailPage::show_progress(const AddonView& v) {

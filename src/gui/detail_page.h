@@ -1,10 +1,12 @@
 #pragma once
 // The page of one add-on: its details and counts, the three switches and the three
 // single-add-on actions.
+#include <QElapsedTimer>
 #include <QWidget>
 
 #include "addons/addon.h"
 
+class ElidedLabel;
 class Session;
 
 class QCheckBox;
@@ -20,13 +22,22 @@ class DetailPage : public QWidget {
   // Fills the page from `a`. Setting the check boxes here never runs a switch: showing an
   // add-on writes nothing, only a change made by the user does.
   void refresh_tab_one(const AddonPtr& a);
-  // The monitor's 200 ms pass: the status text and the update progress of `a`.
+  // The monitor's 200 ms pass: the status text, the update progress of `a`, and whether
+  // its switches can be used.
   void refresh_status(const AddonPtr& a);
+
+  // The page was opened by a click: the second click of a double-click would land on
+  // whatever lies under the pointer here. Presses on the page's controls are dropped for
+  // the double-click interval.
+  void drop_clicks_briefly();
 
   QPushButton* back_button() const { return w_back_to_list_; }
   QPushButton* refresh_button() const { return w_refresh_one_; }
   QPushButton* check_button() const { return w_check_one_; }
   QPushButton* update_button() const { return w_update_one_; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void on_enable_changed(bool ticked);
@@ -36,12 +47,16 @@ class DetailPage : public QWidget {
   void after_switch(const Error& refused);
   void show_switches(const AddonView& v);
   void show_progress(const AddonView& v);
+  // Greys the switches out, saying why, while a job holds the add-on.
+  void show_claim(bool claimed);
 
   Session& session_;
   AddonPtr shown_;  // the add-on the switches act on
-  QLabel *one_name_, *one_version_, *one_folder_, *one_status_, *one_error_;
+  ElidedLabel *one_name_, *one_version_, *one_folder_, *one_status_;
+  QLabel* one_error_;
   QLabel *one_missing_, *one_replace_, *one_download_;
   QProgressBar* one_progress_;
   QCheckBox *one_enable_, *one_beta_, *one_liveries_;
   QPushButton *w_back_to_list_, *w_refresh_one_, *w_check_one_, *w_update_one_;
+  QElapsedTimer opened_;
 };

@@ -3,11 +3,16 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QGridLayout>
+#include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QStackedWidget>
 #include <QStyle>
 #include <QStyleOptionViewItem>
@@ -24,7 +29,9 @@
 #include "gui/exit_window.h"
 #include "gui/gui_events.h"
 #include "gui/options_page.h"
+#include "gui/reflow_grid.h"
 #include "gui/theme.h"
+#include "gui/tooltip.h"
 #include "session/session.h"
 
 namespace {
@@ -57,14 +64,10 @@ QString jobs_text(int n) { return QString::asprintf("Jobs running: %3d", n); }
 QString downloads_text(int n) { return QString::asprintf("Concurrent downloads : %2d", n); }
 QString remaining_text(long long n) { return QString::asprintf("Downloads remaining: %4lld", n); }
 
-// A grid whose columns share the width equally.
-QGridLayout* equal_row(std::initializer_list<QWidget*> cells) {
-  auto* g = new QGridLayout;
-  int col = 0;
-  for (QWidget* w : cells) {
-    g->addWidget(w, 0, col);
-    g->setColumnStretch(col++, 1);
-  }
+// A row whose columns share the width equally, wrapping onto a second row when narrow.
+ReflowGrid* equal_row(std::initializer_list<QWidget*> cells) {
+  auto* g = new ReflowGrid;
+  for (QWidget* w : cells) g->addWidget(w);
   return g;
 }
 
@@ -89,13 +92,25 @@ MainWindow::MainWindow(Session& session) : session_(session) {
   w_list_->setModel(model_);
   auto* rows = new AddonRowDelegate(w_list_);
   w_list_->setItemDelegate(rows);
-  // The window opens wide enough for a whole row: name, version and status columns.
+  // The rows may shrink down to their narrowest columns, and no further; the window
+  // opens wide enough for whole rows (AddonListView::sizeHint).
   QStyleOptionViewItem row_option;
   row_option.font = w_list_->font();
   w_list_->setMinimumWidth(rows->sizeHint(row_option, {}).width() + 2 * w_list_->frameWidth() +
                            w_list_->style()->pixelMetric(QStyle::PM_ScrollBarExtent));
 
   w_count_ = bold_label("w_count", "0 addon managed", Qt::AlignLeft, this);
+  w_search_ = new QLineEdit(this);
+  w_search_->setObjectName("w_search");
+  w_search_->setPlaceholderText("Search addons");
+  w_search_->setClearButtonEnabled(true);
+  connect(w_search_, &QLineEdit::textChanged, this, &MainWindow::on_search);
+  w_sort_ = new QComboBox(this);
+  w_sort_->setObjectName("w_sort");
+  w_sort_->addItems({"Sort by name", "Sort by status"});
+  connect(w_sort_, &QComboBox::currentIndexChanged, this, [this](int i) {
+    model_->set_order(i == 1 ? ListOrder::ByStatus : ListOrder::ByName);
+  });
   w_rescan_all_ = named_button("w_rescan_all", "Check for new addons", this);
   w_refresh_all_ = named_button("w_refresh_all", "Rescan all local configurations", this);
   w_check_all_ = named_button("w_check_all", "Check all available updates", this);
@@ -160,7 +175,8 @@ MainWindow::MainWindow(Session& session) : session_(session) {
   tabs_->addTab(options_, "Options");
   tabs_->addTab(about, QIcon(resourceQuillmartenavatarPng), "About");
 
-  connect(w_list_, &AddonListView::row_selected, this, &MainWindow::on_row_selected);
+  connect(w_list_, &AddonListView::row_opened, this, &MainWindow::on_row_opened);
+  connect(w_list_, &QAbstractItemView::clicked, tab_one_, &DetailPage::drop_clicks_briefly);
   connect(w_list_, &AddonListView::badge_tapped, this, &MainWindow::on_badge);
   connect(tab_one_->back_button(), &QPushButton::clicked, this, &MainWindow::show_list_page);
 
@@ -177,9 +193,18 @@ MainWindow::MainWindow(Session& session) : session_(session) {
   content->addWidget(tabs_, 1);
   content->addLayout(status_bar);
 
+  // The search is a filter too: the work started and the downloads counted stay those of
+  // the list shown when it started. The sort stays usable, to follow the work.
   job_controls_ = {chk_aircraft_,  chk_sceneries_, chk_plugins_,           w_refresh_all_,         w_check_all_,
                    w_update_all_,  w_rescan_all_,  tab_one_->refresh_button(), tab_one_->check_button(),
-                   tab_one_->update_button()};
+                   tab_one_->update_button(), w_search_};
+
+  // Tab goes through the list page in reading order, the list last.
+  QWidget* const tab_chain[] = {tabs_->tabBar(), chk_aircraft_, chk_sceneries_, chk_plugins_, w_rescan_all_,
+                                w_refresh_all_,  w_check_all_,  w_update_all_,  w_search_,    w_sort_,
+                                w_list_};
+  for (std::size_t i = 1; i < std::size(tab_chain); ++i) setTabOrder(tab_chain[i - 1], tab_chain[i]);
+  w_list_->setFocus();
 
   // From here on the engine reports to this window.
   events_ = std::make_shared<GuiEvents>(this);
@@ -201,8 +226,12 @@ QWidget* MainWindow::build_list_page() {
   auto* top = new QVBoxLayout;
   top->addLayout(equal_row({filters_label, chk_aircraft_, chk_sceneries_, chk_plugins_, w_rescan_all_}));
   top->addLayout(equal_row({w_count_, w_refresh_all_, w_check_all_, w_update_all_}));
+  auto* find = new QHBoxLayout;
+  find->addWidget(w_search_, 1);
+  find->addWidget(w_sort_);
   auto* box = new QVBoxLayout(page);
   box->addLayout(top);
+  box->addLayout(find);
   box->addWidget(w_list_, 1);
   return page;
 }
@@ -215,6 +244,15 @@ void MainWindow::on_filter(bool KindFilter::*kind, bool ticked) {
   session_.set_filter(filter);
   // The list itself follows at the monitor's next redraw.
   show_count();
+}
+
+void MainWindow::on_search(const QString& text) {
+  KindFilter filter = session_.filter();
+  filter.name = text.toStdString();
+  session_.set_filter(filter);
+  show_count();
+  // As the user types: the rows follow at once.
+  redraw_list();
 }
 
 void MainWindow::show_count() {
@@ -232,25 +270,53 @@ void MainWindow::on_badge(int row) {
     box->open();
     return;
   }
-  // Refused while a job works on the add-on, which keeps its repository; the badge then
-  // shows the truth again.
-  a->ToggleBeta();
+  // Refused while a job works on the add-on, which keeps its repository: the badge keeps
+  // showing the truth, and says why it did not change.
+  QString refused;
+  if (a->claimed())
+    refused = QString::fromUtf8(job_holds_addon_text);
+  else if (Error e = a->ToggleBeta())
+    refused = QString::fromStdString(e.text());
   redraw_list();
+  if (refused.isEmpty()) return;
+  const QRect badge = w_list_->badge_rect(row);
+  show_plain_tooltip(w_list_->viewport()->mapToGlobal(badge.bottomLeft()), refused, w_list_->viewport(), badge);
 }
 
-void MainWindow::on_row_selected(int row) {
+void MainWindow::on_row_opened(int row) {
   const AddonPtr a = model_->addon(row);
   if (!a) return;  // a row past the end of a list that just shrank
   selected_ = a;
+  w_list_->setCurrentIndex(model_->index(row));
   first_place_->setCurrentWidget(tab_one_);
   tabs_->setCurrentIndex(0);
   tab_one_->refresh_tab_one(a);
+  // The keyboard carries on in the page; Esc brings it back.
+  tab_one_->setFocus();
   LogDebug("Selected :", a->view().name);
 }
 
 void MainWindow::show_list_page() {
   first_place_->setCurrentWidget(tab_all_);
   tabs_->setCurrentIndex(0);
+  // Back on the row that was opened, wherever the sort has moved it.
+  const int row = model_->row_of(selected_);
+  if (row >= 0) {
+    w_list_->setCurrentIndex(model_->index(row));
+    w_list_->scrollTo(model_->index(row));
+  }
+  w_list_->setFocus();
+}
+
+void MainWindow::keyPressEvent(QKeyEvent* event) {
+  const bool back = event->key() == Qt::Key_Escape || event->key() == Qt::Key_Backspace;
+  if (back && event->modifiers() == Qt::NoModifier && tabs_->currentIndex() == 0 &&
+      first_place_->currentWidget() == tab_one_) {
+    show_list_page();
+    event->accept();
+    return;
+  }
+  QWidget::keyPressEvent(event);
 }
 
 void MainWindow::start_startup_action() {
@@ -286,7 +352,7 @@ void MainWindow::show_downloads(int n_down) { l_down_->setText(downloads_text(n_
 
 void MainWindow::show_remaining(long long remaining) { w_remaining_->setText(remaining_text(remaining)); }
 
-void MainWindow::redraw_list() { model_->redraw(); }
+void MainWindow::redraw_list() { model_->redraw(w_list_->order_held()); }
 
 void MainWindow::refill_detail() {
   if (selected_) tab_one_->refresh_tab_one(selected_);
@@ -306,6 +372,11 @@ void main_gui(Session& session) {
   MainWindow window(session);
   window.start_startup_action();
   window.start_monitor();
+  // Whole rows when the screen has room for them; the rows cut their text otherwise.
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    const QSize room = screen->availableGeometry().size();
+    window.resize(window.sizeHint().boundedTo(room).expandedTo(window.minimumSizeHint()));
+  }
   window.show();
   QApplication::exec();
 }

@@ -14,7 +14,9 @@ class DetailPage;
 class GuiEvents;
 class OptionsPage;
 class QCheckBox;
+class QComboBox;
 class QLabel;
+class QLineEdit;
 class QProgressBar;
 class QPushButton;
 class QStackedWidget;
@@ -49,14 +51,17 @@ class MainWindow : public QWidget {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  // Esc or Backspace on an add-on's page goes back to the list.
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   QWidget* build_list_page();
   void on_filter(bool KindFilter::*kind, bool ticked);
+  void on_search(const QString& text);
   AddonList shown_list() const;
   void show_count();
   void on_badge(int row);
-  void on_row_selected(int row);
+  void on_row_opened(int row);
   void show_list_page();
   void monitor_pass();
 
@@ -66,6 +71,8 @@ class MainWindow : public QWidget {
   AddonListModel* model_ = nullptr;
   AddonListView* w_list_ = nullptr;
   QLabel* w_count_ = nullptr;
+  QLineEdit* w_search_ = nullptr;
+  QComboBox* w_sort_ = nullptr;
   QLabel *l_down_ = nullptr, *l_busy_ = nullptr, *w_remaining_ = nullptr;
   QProgressBar* w_busy_ = nullptr;
   QCheckBox *chk_aircraft_ = nullptr, *chk_sceneries_ = nullptr, *chk_plugins_ = nullptr;
@@ -78,7 +85,7 @@ class MainWindow : public QWidget {
   QTabWidget* tabs_ = nullptr;
   QTimer* monitor_ = nullptr;
   // Disabled while any job runs, in this order, and enabled again in the same order.
-  std::array<QWidget*, 10> job_controls_{};
+  std::array<QWidget*, 11> job_controls_{};
   bool closed_ = false;
 };
 

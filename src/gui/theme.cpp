@@ -99,19 +99,27 @@ QString style_sheet(const myTheme& t) {
   const auto c = [&](const char* name) { return css(t.Color(name, ThemeVariant::Dark)); };
   QString s = QStringLiteral(R"(
 QToolTip { background: %menu; color: %fg; border: 1px solid %border; }
-QPushButton { background: %button; color: %fg; border: 1px solid %shadow; border-radius: 4px; padding: 5px 12px; }
+QPushButton { background: %button; color: %fg; border: 2px solid %shadow; border-radius: 4px; padding: 4px 11px; }
 QPushButton:hover { background: %hover; }
 QPushButton:pressed { background: %pressed; }
-QPushButton:focus { border: 1px solid %focus; }
+QPushButton:focus { border-color: %primary; }
 QPushButton:disabled { background: %disabledButton; color: %disabled; }
 QPushButton[prominent="true"] { background: %primary; color: %bg; font-weight: bold; }
 QPushButton[prominent="true"]:hover { background: %hover; color: %fg; }
+QPushButton[prominent="true"]:focus { border-color: %fg; }
 QPushButton[prominent="true"]:disabled { background: %disabledButton; color: %disabled; }
 QPushButton[flat="true"] { background: transparent; border: none; padding: 0; }
+QCheckBox { border: 2px solid transparent; border-radius: 4px; padding: 1px 4px; }
+QCheckBox:focus { border-color: %primary; }
 QCheckBox:disabled { color: %disabled; }
-QComboBox { background: %input; color: %fg; border: 1px solid %border; border-radius: 4px; padding: 4px 8px; }
+QComboBox { background: %input; color: %fg; border: 2px solid %border; border-radius: 4px; padding: 3px 7px; }
+QComboBox:focus { border-color: %primary; }
 QComboBox QAbstractItemView { background: %menu; color: %fg; selection-background-color: %selection; }
-QListView { background: %bg; border: 1px solid %separator; }
+QLineEdit { background: %menu; color: %fg; border: 2px solid %border; border-radius: 4px; padding: 3px 6px; }
+QLineEdit:focus { border-color: %primary; }
+QLineEdit:disabled { color: %disabled; border-color: %disabledButton; }
+QListView { background: %bg; border: 2px solid %separator; }
+QListView:focus { border-color: %primary; }
 QTabWidget::pane { border: 1px solid %separator; }
 QTabBar::tab { background: %bg; color: %fg; padding: 6px 14px; border-bottom: 2px solid %bg; }
 QTabBar::tab:selected { border-bottom: 2px solid %primary; }
@@ -121,6 +129,8 @@ QScrollBar::handle { background: %scroll; border-radius: 3px; min-height: 20px; 
 QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; }
 QProgressBar { background: %disabledButton; color: %fg; border: 1px solid %separator; border-radius: 3px; text-align: center; }
 QProgressBar::chunk { background: %primary; }
+QSlider { border: 2px solid transparent; border-radius: 4px; }
+QSlider:focus { border-color: %primary; }
 QSlider::groove:horizontal { background: %input; height: 4px; border-radius: 2px; }
 QSlider::handle:horizontal { background: %primary; width: 14px; margin: -6px 0; border-radius: 7px; }
 QSlider::sub-page:horizontal { background: %primary; border-radius: 2px; }
@@ -129,7 +139,7 @@ QMessageBox, QDialog { background: %overlay; }
   const std::pair<const char*, const char*> names[] = {
       {"%disabledButton", "disabledButton"}, {"%button", "button"},  {"%fg", "foreground"},
       {"%shadow", "shadow"},     {"%hover", "hover"},       {"%pressed", "pressed"},
-      {"%focus", "focus"},       {"%disabled", "disabled"}, {"%primary", "primary"},
+      {"%disabled", "disabled"}, {"%primary", "primary"},
       {"%bg", "background"},     {"%input", "inputBackground"}, {"%border", "inputBorder"},
       {"%menu", "menuBackground"}, {"%selection", "selection"}, {"%separator", "separator"},
       {"%scroll", "scrollBar"},  {"%overlay", "overlayBackground"},

@@ -243,9 +243,39 @@ TEST_F(Discovery, KindFilters) {
   };
   const AddonListPtr all = session.list_addons();
   for (const Case& c : cases) {
-    session.set_filter({c.aircraft, c.sceneries, c.plugins});
+    session.set_filter({.aircraft = c.aircraft, .sceneries = c.sceneries, .plugins = c.plugins, .name = {}});
     EXPECT_EQ(names(session.list_filtered()), c.shown);
     EXPECT_EQ(session.list_addons(), all);  // the full list is not rebuilt by a filter
+  }
+}
+
+TEST_F(Discovery, NameSearchWithinTheKindsShown) {
+  xp.addon("Aircraft/A", "Boeing 737");
+  xp.addon("Aircraft/B", "Airbus A320");
+  xp.addon("Custom Scenery/S", "EDDM Munich Airport");
+  xp.addon("Custom Scenery/U", "Zürich ÄRZTE");
+  xp.addon("Resources/plugins/P", "Airport Tools");
+  session.build_addons_list();
+  struct Case {
+    const char* name;
+    bool sceneries;
+    Paths shown;
+  };
+  const Case cases[] = {
+      {"", true, {"Airbus A320", "Airport Tools", "Boeing 737", "EDDM Munich Airport", "Zürich ÄRZTE"}},
+      {"air", true, {"Airbus A320", "Airport Tools", "EDDM Munich Airport"}},
+      {"AIRPORT", true, {"Airport Tools", "EDDM Munich Airport"}},
+      {"airport", false, {"Airport Tools"}},
+      {"t To", true, {"Airport Tools"}},
+      {"737 ", true, {}},
+      // Only ASCII letters fold; other bytes must match as they are.
+      {"zürich", true, {"Zürich ÄRZTE"}},
+      {"ÄRZTE", true, {"Zürich ÄRZTE"}},
+      {"ärzte", true, {}},
+  };
+  for (const Case& c : cases) {
+    session.set_filter({.aircraft = true, .sceneries = c.sceneries, .plugins = true, .name = c.name});
+    EXPECT_EQ(names(session.list_filtered()), c.shown) << c.name;
   }
 }
 

@@ -12,8 +12,9 @@
 
 namespace {
 
-const char* const job_controls[] = {"chk_aircraft",  "chk_sceneries", "chk_plugins",   "w_refresh_all", "w_check_all",
-                                    "w_update_all",  "w_rescan_all",  "w_refresh_one", "w_check_one",   "w_update_one"};
+const char* const job_controls[] = {"chk_aircraft", "chk_sceneries", "chk_plugins",   "w_refresh_all",
+                                    "w_check_all",  "w_update_all",  "w_rescan_all",  "w_refresh_one",
+                                    "w_check_one",  "w_update_one",  "w_search"};
 
 class Activity : public XPlaneFolder {
  protected:
@@ -43,7 +44,7 @@ TEST_F(Activity, StartsIdle) {
   EXPECT_EQ(text("l_busy"), "Jobs running:   0");
   EXPECT_EQ(text("l_down"), "Concurrent downloads :  0");
   EXPECT_EQ(text("w_remaining"), "Downloads remaining:    0");
-  EXPECT_EQ(enabled_controls(), 10);
+  EXPECT_EQ(enabled_controls(), int(std::size(job_controls)));
   EXPECT_FALSE(busy_bar_shown());
 }
 
@@ -65,7 +66,7 @@ TEST_F(Activity, JobsFromOtherThreadsDisableTheControlsUntilTheLastEnds) {
 
   std::thread([this] { session->JobFinished(); }).join();
   ASSERT_TRUE(wait_until([&] { return text("l_busy") == "Jobs running:   0"; }));
-  EXPECT_EQ(enabled_controls(), 10);
+  EXPECT_EQ(enabled_controls(), int(std::size(job_controls)));
   EXPECT_FALSE(busy_bar_shown());
 }
 

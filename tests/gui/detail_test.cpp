@@ -2,7 +2,6 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QTest>
-#include <optional>
 
 #include "addons/discovery.h"
 #include "gui/addon_list.h"
@@ -130,7 +129,7 @@ TEST_F(Detail, NoSwitchWhileAJobHoldsTheAddon) {
   page_->refresh_tab_one(a);
   const std::string local = "Aircraft/Alpha/quillmarten_updater.cfg";
   const std::string before = read(local);
-  std::optional<AddonClaim> job(*a);
+  auto job = std::make_unique<AddonClaim>(*a);
   ASSERT_TRUE(job->held());
   box("one_enable")->click();
   box("one_liveries")->click();
@@ -140,6 +139,40 @@ TEST_F(Detail, NoSwitchWhileAJobHoldsTheAddon) {
   job.reset();
   box("one_enable")->click();
   EXPECT_NE(read(local).find("disabled|true"), std::string::npos);
+}
+
+TEST_F(Detail, SwitchesAreGreyedOutWhileAJobHoldsTheAddon) {
+  AddonFiles with_beta = aircraft("Alpha");
+  with_beta.beta = {{"module", "http://127.0.0.1:9/b/"}, {"zone", "custom"}, {"enabled", "true"}};
+  add(with_beta);
+  discover();
+  MainWindow w(*session);
+  w.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+  w.start_monitor();
+  const AddonPtr a = (*session->list_filtered())[0];
+  emit w.list_view()->row_opened(0);
+  const char* const switches[] = {"one_enable", "one_beta", "one_liveries"};
+  const auto greyed = [&](bool held) {
+    for (const char* name : switches) {
+      auto* box = child<QCheckBox>(&w, name);
+      if (box->isEnabled() == held) return false;
+      if (box->toolTip() != (held ? "A job is working on this addon" : "")) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(greyed(false));
+  {
+    AddonClaim job(*a);
+    ASSERT_TRUE(job.held());
+    ASSERT_TRUE(wait_until([&] { return greyed(true); })) << "the monitor's next pass shows it";
+    // Opening the page again shows it at once.
+    w.refill_detail();
+    EXPECT_TRUE(greyed(true));
+  }
+  ASSERT_TRUE(wait_until([&] { return greyed(false); }));
+  child<QCheckBox>(&w, "one_beta")->click();
+  EXPECT_NE(read("Aircraft/Alpha/quillmarten_updater_beta.cfg").find("enabled|false"), std::string::npos);
 }
 
 TEST_F(Detail, StatusLineFollowsTheMonitorWhileColourWaitsForTheNextFill) {

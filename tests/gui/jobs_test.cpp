@@ -18,8 +18,9 @@
 
 namespace {
 
-const char* const job_controls[] = {"chk_aircraft",  "chk_sceneries", "chk_plugins",   "w_refresh_all", "w_check_all",
-                                    "w_update_all",  "w_rescan_all",  "w_refresh_one", "w_check_one",   "w_update_one"};
+const char* const job_controls[] = {"chk_aircraft", "chk_sceneries", "chk_plugins",   "w_refresh_all",
+                                    "w_check_all",  "w_update_all",  "w_rescan_all",  "w_refresh_one",
+                                    "w_check_one",  "w_update_one",  "w_search"};
 
 struct RepoFile {
   std::string key, content;
@@ -79,7 +80,7 @@ class Jobs : public XPlaneFolder {
     return *window_;
   }
   void select_first_row() {
-    emit window_->list_view()->row_selected(0);
+    emit window_->list_view()->row_opened(0);
     ASSERT_TRUE(window_->selected_addon());
   }
   QString text(const char* name) { return child<QLabel>(window_.get(), name)->text(); }
@@ -154,7 +155,6 @@ TEST_F(Jobs, ControlsAreDisabledAndProgressShownWhileAnUpdateRuns) {
   ASSERT_TRUE(wait_until([&] { return enabled_controls() == 0; }));
   EXPECT_EQ(text("l_busy"), "Jobs running:   1");
   EXPECT_TRUE(child<QProgressBar>(&w, "w_busy")->isVisibleTo(&w));
-  EXPECT_TRUE(child<QCheckBox>(&w, "one_enable")->isEnabled()) << "switches stay usable";
 
   // The row and the detail page show how far the update has come.
   auto* progress = child<QProgressBar>(&w, "one_progress");
@@ -163,10 +163,11 @@ TEST_F(Jobs, ControlsAreDisabledAndProgressShownWhileAnUpdateRuns) {
   EXPECT_TRUE(progress->format().contains("/3 files, ")) << progress->format().toStdString();
   ASSERT_TRUE(wait_until([&] { return text("w_remaining") != "Downloads remaining:    0"; }));
 
-  // A switch on the add-on the job holds does not run, and the box keeps the truth.
-  child<QCheckBox>(&w, "one_enable")->click();
-  EXPECT_TRUE(child<QCheckBox>(&w, "one_enable")->isChecked());
-  EXPECT_EQ(read("Aircraft/Skyhawk/quillmarten_updater.cfg").find("disabled|true"), std::string::npos);
+  // The switches of the add-on the update holds are greyed out, saying why.
+  auto* enable = child<QCheckBox>(&w, "one_enable");
+  ASSERT_TRUE(wait_until([&] { return !enable->isEnabled(); }));
+  EXPECT_EQ(enable->toolTip(), "A job is working on this addon");
+  EXPECT_TRUE(enable->isChecked());
 
   // The list row draws its own bar in the primary colour.
   click("w_back_to_list");
@@ -180,12 +181,15 @@ TEST_F(Jobs, ControlsAreDisabledAndProgressShownWhileAnUpdateRuns) {
   };
   EXPECT_TRUE(wait_until([&] { return row(0).updating && row_bar_pixels() > 50; }));
 
-  ASSERT_TRUE(wait_until([&] { return enabled_controls() == 10; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(
+      wait_until([&] { return enabled_controls() == int(std::size(job_controls)); }, std::chrono::seconds(30)));
   EXPECT_TRUE(idle());
   EXPECT_FALSE(child<QProgressBar>(&w, "w_busy")->isVisibleTo(&w));
   ASSERT_TRUE(wait_until([&] { return text("w_remaining") == "Downloads remaining:    0"; }));
   ASSERT_TRUE(wait_until([&] { return !progress->isVisibleTo(&w); }));
   for (const auto& f : files_) EXPECT_EQ(read("Aircraft/Skyhawk/" + f.key), f.content) << f.key;
+  ASSERT_TRUE(wait_until([&] { return enable->isEnabled(); }));
+  EXPECT_TRUE(enable->toolTip().isEmpty());
 }
 
 TEST_F(Jobs, StartupActionRunsBeforeTheWindowShows) {
@@ -201,7 +205,8 @@ TEST_F(Jobs, StartupActionRunsBeforeTheWindowShows) {
   EXPECT_EQ(text("l_busy"), "Jobs running:   1");
   window_->start_monitor();
   window_->show();
-  ASSERT_TRUE(wait_until([&] { return enabled_controls() == 10; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(
+      wait_until([&] { return enabled_controls() == int(std::size(job_controls)); }, std::chrono::seconds(30)));
   for (const auto& f : files_) EXPECT_EQ(read("Aircraft/Skyhawk/" + f.key), f.content) << f.key;
 }
 

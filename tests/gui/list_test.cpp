@@ -1,13 +1,21 @@
 // The main window's list page: filters, counter, rows, the beta badge and row selection.
 #include <QCheckBox>
+#include <QComboBox>
+#include <QHelpEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTabBar>
+#include <QTabWidget>
 #include <QTest>
+#include <QTextDocument>
+#include <QToolTip>
 
 #include "addons/discovery.h"
 #include "gui/addon_list.h"
 #include "gui/main_window.h"
+#include "gui/tooltip.h"
 #include "gui_fixture.h"
 
 namespace {
@@ -47,6 +55,33 @@ class ListPage : public XPlaneFolder {
   }
   bool on_detail_page() {
     return window_->findChild<QWidget*>("tab_one")->isVisible();
+  }
+  // The names of the rows, top to bottom.
+  std::vector<std::string> row_names() {
+    std::vector<std::string> out;
+    for (int i = 0; i < rows(); ++i) out.push_back(row(i).name);
+    return out;
+  }
+  AddonPtr addon_named(const std::string& name) {
+    for (const AddonPtr& a : *session->list_addons())
+      if (a->view().name == name) return a;
+    ADD_FAILURE() << "no add-on " << name;
+    return nullptr;
+  }
+  int current_row() { return window_->list_view()->currentIndex().row(); }
+  // The text of the tooltip shown now, as the user reads it.
+  static QString tooltip_shown() {
+    if (!QToolTip::isVisible()) return {};
+    QTextDocument doc;
+    doc.setHtml(QToolTip::text());
+    return doc.toPlainText().replace(QChar::Nbsp, QLatin1Char(' '));
+  }
+  // The tooltip the list shows for a pointer resting at `pos` of its viewport.
+  QString tooltip_at(QPoint pos) {
+    QWidget* viewport = window_->list_view()->viewport();
+    QHelpEvent help(QEvent::ToolTip, pos, viewport->mapToGlobal(pos));
+    QCoreApplication::sendEvent(viewport, &help);
+    return tooltip_shown();
   }
   QImage list_picture() { return window_->list_view()->viewport()->grab().toImage(); }
 
@@ -201,12 +236,198 @@ TEST_F(ListPage, SelectingARowShowsTheDetailPageAndLeavesNothingHighlighted) {
     EXPECT_TRUE(w.findChild<QWidget*>("tab_all")->isVisible());
   }
   EXPECT_NE(log().find("Selected : Bravo"), std::string::npos);
+}
 
-  // From the keyboard too.
-  w.list_view()->setFocus();
-  QTest::keyClick(w.list_view(), Qt::Key_Down);
+TEST_F(ListPage, SearchFiltersByNameAsYouTypeAndTheActionsTakeWhatIsShown) {
+  add(aircraft("Alpha"));
+  add(scenery("Alpine Lodge"));
+  add(aircraft("Bravo"));
+  add(plugin("Charlie"));
+  MainWindow& w = open();
+  auto* search = child<QLineEdit>(&w, "w_search");
+  EXPECT_EQ(search->placeholderText(), "Search addons");
+
+  QTest::keyClicks(search, "ALP");
+  EXPECT_EQ(count(), "Managed addons : 2");
+  EXPECT_EQ(row_names(), (std::vector<std::string>{"Alpha", "Alpine Lodge"})) << "no monitor needed";
+  child<QCheckBox>(&w, "chk_sceneries")->click();
+  EXPECT_EQ(count(), "Managed addons : 1");
+  child<QCheckBox>(&w, "chk_sceneries")->click();
+
+  // The check runs on the shown add-ons only; its repository is not there.
+  child<QPushButton>(&w, "w_check_all")->click();
+  session->wait_for_jobs();
+  for (const char* name : {"Alpha", "Alpine Lodge"})
+    EXPECT_EQ(addon_named(name)->view().status.col, colornames::RED) << name;
+  for (const char* name : {"Bravo", "Charlie"})
+    EXPECT_EQ(addon_named(name)->view().status.txt, "Information from local configuration") << name;
+
+  search->clear();
+  EXPECT_EQ(count(), "Managed addons : 4");
+  EXPECT_EQ(rows(), 4);
+}
+
+TEST_F(ListPage, SortByStatusPutsTheWorkFirstAndFollowsIt) {
+  for (const char* name : {"A fresh", "B broken", "C outdated", "D held", "F updating", "G stalled", "H failed"})
+    add(aircraft(name));
+  AddonFiles locked = aircraft("E locked");
+  locked.local["disabled"] = "true";
+  add(locked);
+  MainWindow& w = open();
+  addon_named("A fresh")->state(colornames::FLASHGREEN, "All files are up to date", "");
+  addon_named("B broken")->state(colornames::RED, "Error retrieving remote config", "");
+  addon_named("G stalled")->state(colornames::YELLOW, "Update repository locked for maintenance", "");
+  addon_named("H failed")->state(colornames::MAGENTA, "Failed to perform CRC32 of a file", "");
+  for (const auto& [name, missing] : {std::pair{"C outdated", 3}, std::pair{"F updating", 1}}) {
+    const AddonPtr a = addon_named(name);
+    std::lock_guard g(a->lock);
+    a->stats.missing = missing;
+    a->updating = std::string(name) == "F updating";
+  }
+  auto job = std::make_unique<AddonClaim>(*addon_named("D held"));
+  ASSERT_TRUE(job->held());
+
+  auto* sort = child<QComboBox>(&w, "w_sort");
+  ASSERT_EQ(sort->count(), 2);
+  EXPECT_EQ(sort->itemText(0), "Sort by name");
+  EXPECT_EQ(sort->itemText(1), "Sort by status");
+  EXPECT_EQ(sort->currentIndex(), 0);
+  EXPECT_EQ(row_names(), (std::vector<std::string>{"A fresh", "B broken", "C outdated", "D held", "E locked",
+                                                   "F updating", "G stalled", "H failed"}));
+
+  sort->setCurrentIndex(1);
+  EXPECT_EQ(row_names(), (std::vector<std::string>{"D held", "F updating", "C outdated", "B broken", "G stalled",
+                                                   "H failed", "A fresh", "E locked"}));
+
+  // The job ends: the add-on takes its place among the rest, and the current row goes
+  // with the add-on it is on. While the user is about to click, nothing moves.
+  w.list_view()->setCurrentIndex(w.list_model()->index(2));
+  job.reset();
+  w.list_model()->redraw(/*keep_order=*/true);
+  EXPECT_EQ(row(0).name, "D held");
+  w.redraw_list();
+  EXPECT_EQ(row_names(), (std::vector<std::string>{"F updating", "C outdated", "B broken", "G stalled", "H failed",
+                                                   "A fresh", "D held", "E locked"}));
+  EXPECT_EQ(row(current_row()).name, "C outdated");
+
+  sort->setCurrentIndex(0);
+  EXPECT_EQ(row(0).name, "A fresh");
+  EXPECT_EQ(row(current_row()).name, "C outdated");
+}
+
+TEST_F(ListPage, KeyboardMovesTheCurrentRowOpensItAndGoesBack) {
+  add(aircraft("Alpha"));
+  add(aircraft("Bravo"));
+  add(aircraft("Charlie"));
+  MainWindow& w = open();
+  AddonListView* list = w.list_view();
+  list->setFocus();
+  list->setCurrentIndex(w.list_model()->index(0));
+  struct Case {
+    Qt::Key open, back;
+  };
+  for (const Case& c : {Case{Qt::Key_Return, Qt::Key_Escape}, Case{Qt::Key_Enter, Qt::Key_Backspace}}) {
+    QTest::keyClick(list, Qt::Key_Down);
+    EXPECT_FALSE(on_detail_page()) << "an arrow only moves the current row";
+    const int at = current_row();
+    QTest::keyClick(list, c.open);
+    ASSERT_TRUE(on_detail_page());
+    EXPECT_EQ(w.selected_addon()->view().name, row(at).name);
+    // Back from wherever the focus is on the page.
+    QTest::keyClick(w.focusWidget() ? w.focusWidget() : &w, c.back);
+    EXPECT_FALSE(on_detail_page());
+    EXPECT_EQ(current_row(), at) << "back on the row that was opened";
+    EXPECT_EQ(w.focusWidget(), list);
+  }
+  EXPECT_EQ(current_row(), 2);
+  QTest::keyClick(list, Qt::Key_Down);
+  EXPECT_EQ(current_row(), 2);
+  EXPECT_FALSE(on_detail_page());
+}
+
+TEST_F(ListPage, SpaceTogglesTheBadgeOfTheCurrentRow) {
+  AddonFiles with_beta = aircraft("Bravo");
+  with_beta.beta = {{"module", "http://127.0.0.1:9/beta/"}, {"zone", "custom"}, {"enabled", "false"}};
+  add(aircraft("Alpha"));
+  add(with_beta);
+  MainWindow& w = open();
+  w.list_view()->setCurrentIndex(w.list_model()->index(1));
+  QTest::keyClick(w.list_view(), Qt::Key_Space);
+  EXPECT_TRUE(row(1).beta_enabled);
+  EXPECT_NE(read("Aircraft/Bravo/quillmarten_updater_beta.cfg").find("enabled|true"), std::string::npos);
+  EXPECT_FALSE(on_detail_page());
+}
+
+TEST_F(ListPage, BadgeOfAnAddonAJobHoldsSaysWhyItDoesNotChange) {
+  AddonFiles with_beta = aircraft("Alpha");
+  with_beta.beta = {{"module", "http://127.0.0.1:9/beta/"}, {"zone", "custom"}, {"enabled", "false"}};
+  with_beta.local["name"] = "Alpha <b>one</b>";  // markup in a name is text
+  add(with_beta);
+  open();
+  const std::string beta = "Aircraft/Alpha/quillmarten_updater_beta.cfg";
+  const std::string before = read(beta);
+  const QRect badge = AddonRowDelegate::badge_rect(row_rect(0));
+  // The tooltip of a row tells it whole, as it is.
+  EXPECT_EQ(tooltip_at(QPoint(badge.right() + 60, badge.center().y())),
+            "Alpha <b>one</b>  1.0\nInformation from local configuration");
+
+  auto job = std::make_unique<AddonClaim>(*addon_named("Alpha <b>one</b>"));
+  QToolTip::hideText();
+  tap_badge(0);
+  EXPECT_FALSE(row(0).beta_enabled);
+  EXPECT_EQ(read(beta), before);
+  EXPECT_EQ(tooltip_shown(), job_holds_addon_text) << "the tap is answered";
+  QToolTip::hideText();
+  EXPECT_EQ(tooltip_at(badge.center()), job_holds_addon_text);
+
+  job.reset();
+  tap_badge(0);
+  EXPECT_TRUE(row(0).beta_enabled);
+  EXPECT_EQ(tooltip_at(badge.center()), "Alpha <b>one</b>  1.0\nInformation from local configuration");
+}
+
+TEST_F(ListPage, TheSecondClickOfADoubleClickDoesNotLandOnThePage) {
+  add(aircraft("Alpha"));
+  MainWindow& w = open();
+  const std::string local = "Aircraft/Alpha/quillmarten_updater.cfg";
+  const std::string before = read(local);
+  tap_name(0);
   ASSERT_TRUE(on_detail_page());
-  EXPECT_TRUE(w.list_view()->selectionModel()->selectedIndexes().isEmpty());
+  auto* enable = child<QCheckBox>(&w, "one_enable");
+  QTest::mouseClick(enable, Qt::LeftButton, {}, QPoint(8, enable->height() / 2));
+  EXPECT_EQ(read(local), before);
+  EXPECT_TRUE(enable->isChecked());
+
+  QTest::qWait(QApplication::doubleClickInterval() + 50);
+  QTest::mouseClick(enable, Qt::LeftButton, {}, QPoint(8, enable->height() / 2));
+  EXPECT_NE(read(local).find("disabled|true"), std::string::npos);
+}
+
+TEST_F(ListPage, TabReachesEveryControlInReadingOrder) {
+  AddonFiles with_beta = aircraft("Alpha");
+  with_beta.beta = {{"module", "http://127.0.0.1:9/beta/"}, {"zone", "custom"}, {"enabled", "false"}};
+  add(with_beta);
+  MainWindow& w = open();
+  w.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+  const auto tab_through = [&](QWidget* from, int presses) {
+    from->setFocus();
+    QStringList seen;
+    for (int i = 0; i < presses; ++i) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      seen << QApplication::focusWidget()->objectName();
+    }
+    return seen;
+  };
+  const QStringList list_page = {"chk_aircraft", "chk_sceneries", "chk_plugins", "w_rescan_all", "w_refresh_all",
+                                 "w_check_all",  "w_update_all",  "w_search",    "w_sort",       "w_list"};
+  EXPECT_EQ(tab_through(w.findChild<QTabWidget*>("tabs")->tabBar(), 10), list_page);
+
+  tap_name(0);
+  ASSERT_TRUE(on_detail_page());
+  const QStringList detail_page = {"w_back_to_list", "w_refresh_one", "w_check_one", "w_update_one",
+                                   "one_enable",     "one_beta",      "one_liveries"};
+  EXPECT_EQ(tab_through(w.findChild<QWidget*>("tab_one"), 7), detail_page);
 }
 
 TEST_F(ListPage, RowsPastTheEndOfAShrunkListDoNoHarm) {

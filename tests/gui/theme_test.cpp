@@ -2,10 +2,17 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
+#include <QListView>
 #include <QPushButton>
+#include <QSlider>
+#include <QTest>
 #include <QVBoxLayout>
+#include <functional>
 
 #include "gui/theme.h"
 
@@ -111,6 +118,59 @@ TEST(Theme, ProminentButtonsUseThePrimaryColour) {
   EXPECT_EQ(centre_left(normal), QColor(64, 64, 64));
   normal->setEnabled(false);
   EXPECT_EQ(centre_left(normal), QColor(48, 48, 48));
+}
+
+TEST(Theme, FocusIsATwoPixelFrameThatShowsOnTheDarkBackground) {
+  struct Case {
+    const char* kind;
+    std::function<QWidget*(QWidget*)> make;
+    QColor frame;
+  };
+  const QColor primary(0, 191, 255), white(255, 255, 255);
+  const Case cases[] = {
+      {"button", [](QWidget* p) { return new QPushButton("Button", p); }, primary},
+      {"prominent button",
+       [](QWidget* p) {
+         auto* b = new QPushButton("Prominent", p);
+         b->setProperty("prominent", true);
+         return b;
+       },
+       white},
+      {"check box", [](QWidget* p) { return new QCheckBox("Check", p); }, primary},
+      {"search field", [](QWidget* p) { return new QLineEdit(p); }, primary},
+      {"combo box",
+       [](QWidget* p) {
+         auto* c = new QComboBox(p);
+         c->addItem("Choice");
+         return c;
+       },
+       primary},
+      {"slider", [](QWidget* p) { return new QSlider(Qt::Horizontal, p); }, primary},
+      {"list", [](QWidget* p) { return new QListView(p); }, primary},
+  };
+  for (const Case& c : cases) {
+    QWidget window;
+    auto* box = new QVBoxLayout(&window);
+    auto* other = new QPushButton("Elsewhere", &window);
+    QWidget* w = c.make(&window);
+    box->addWidget(other);
+    box->addWidget(w);
+    window.resize(240, 200);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window)) << c.kind;
+    // Both pixels of the left edge, halfway down.
+    const auto edge = [&] {
+      const QImage img = w->grab().toImage();
+      const int y = img.height() / 2;
+      return std::pair{QColor(img.pixel(0, y)), QColor(img.pixel(1, y))};
+    };
+    other->setFocus();
+    EXPECT_NE(edge().first, c.frame) << c.kind;
+    w->setFocus();
+    ASSERT_TRUE(w->hasFocus()) << c.kind;
+    EXPECT_EQ(edge(), (std::pair{c.frame, c.frame})) << c.kind;
+  }
 }
 
 struct PictureCase {

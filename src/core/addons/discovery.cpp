@@ -32,13 +32,13 @@ bool read_folder(const std::string& path, std::vector<Entry>& out, std::error_co
   return true;
 }
 
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 bool is_aircraft_file(const std::string& name) {
   const auto dot = name.rfind('.');
   if (dot == std::string::npos) return false;
   std::string ext = name.substr(dot);
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
+  std::transform(ext.begin(), ext.end(), ext.begin(), ascii_lower);
   return ext == ".acf";
 }
 
@@ -120,6 +120,12 @@ bool KindFilter::shows(addon_type genre) const {
   return (genre == Aircraft && aircraft) || (genre == Scenery && sceneries) || (genre == Plugins && plugins);
 }
 
+bool KindFilter::shows_name(const std::string& addon_name) const {
+  // Bytes outside ASCII compare as they are, so a UTF-8 name is never split or misread.
+  const auto same = [](char a, char b) { return ascii_lower(a) == ascii_lower(b); };
+  return std::search(addon_name.begin(), addon_name.end(), name.begin(), name.end(), same) != addon_name.end();
+}
+
 AddonList find_addons(const AddonServices& services, const std::string& xp_root) {
   struct Root {
     const char* folder;
@@ -149,6 +155,7 @@ AddonList filter_addons(const AddonList& all, const KindFilter& filter) {
       std::lock_guard g(a->lock);
       name = a->conf.local.name;
     }
+    if (!filter.shows_name(name)) continue;
     shown.emplace_back(std::move(name), a);
   }
   std::stable_sort(shown.begin(), shown.end(), [](const auto& x, const auto& y) { return x.first < y.first; });

@@ -59,14 +59,14 @@ class Session {
   // Refused while a job runs: an update keeps the limit it started with.
   Error set_download_limit(std::int64_t downloads);
 
-  // All discovered add-ons, and the shown subset: the kinds the filter shows, sorted by
-  // name. Rebuilt on the event thread, read from any thread.
+  // All discovered add-ons, and the shown subset: the kinds and names the filter shows,
+  // sorted by name. Rebuilt on the event thread, read from any thread.
   void build_addons_list();
   void build_filtered_list();
   AddonListPtr list_addons() const;
   AddonListPtr list_filtered() const;
   const KindFilter& filter() const { return filter_; }
-  // Shows or hides a kind and rebuilds the shown list.
+  // Shows or hides a kind, or changes the name search, and rebuilds the shown list.
   void set_filter(const KindFilter& filter);
 
   // Jobs. Each claims its add-on and is counted in on the caller's thread, so a second

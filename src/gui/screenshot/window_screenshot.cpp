@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
   window.show();
   window.start_monitor();
   session.check_all(*session.list_filtered());
-  if (o.page == "detail") emit window.list_view()->row_selected(0);
+  if (o.page == "detail") emit window.list_view()->row_opened(0);
   if (auto* tabs = window.findChild<QTabWidget*>("tabs"))
     tabs->setCurrentIndex(o.page == "options" ? 1 : o.page == "about" ? 2 : 0);
   QElapsedTimer t;
