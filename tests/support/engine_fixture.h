@@ -37,7 +37,7 @@ class RecordingEvents : public JobEvents {
 };
 
 class EngineTest : public ::testing::Test {
- protected:
+ public:
   EngineTest();
   // Waits for every job, then checks that the counters came back to zero.
   void TearDown() override;
