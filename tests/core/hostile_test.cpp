@@ -31,6 +31,9 @@ struct Row {
   std::vector<std::string> untouched_outside = {};
   // The most the update may add to the process's peak memory, in MiB.
   long peak_growth_mib = 200;
+  // When set, the repository is served over TLS as well (the session trusting its
+  // certificate) and moves the add-on there; this step puts faults on that server.
+  std::function<void(EngineTest&, RepoServer& tls)> over_tls = nullptr;
 };
 
 const std::string kept = "the user's file, listed unchanged\n";
@@ -67,6 +70,13 @@ TEST_P(Hostile, UpdateKeepsTheAddonWhole) {
   RepoBuilder r = repo();
   r.config("version", "2.0").file("kept.txt", kept).file("new.txt", fresh);
   if (row.arrange) row.arrange(*this, r);
+  std::optional<RepoServer> tls;
+  if (row.over_tls) {
+    tls.emplace(tmp.path("repo"), 8, Tls::on);
+    session.http().set_ca_file(tls->cert_file());
+    r.config("module", tls->url());
+    row.over_tls(*this, *tls);
+  }
   r.publish();
   AddonPtr a = addon();
   tmp.write("addons/Plane/kept.txt", kept);
@@ -90,6 +100,17 @@ const Row rows[] = {
     // A repository that serves what it lists: the baseline every fault is measured against.
     {"Sound", nullptr, true, {{"kept.txt", kept}, {"new.txt", fresh}}},
     // --- network: redirects, keys in addresses, proxies
+    // A file of an https repository redirected to plain http, where its bytes and CRC-32
+    // could be forged, is not taken even when they match.
+    {"HttpsFileRedirectedToHttp",
+     [](EngineTest&, RepoBuilder& r) { r.file("kept.txt", "version 2.0 of the user's file\n"); },
+     true,
+     {{"kept.txt", kept}, {"new.txt", fresh}},
+     {},
+     200,
+     [](EngineTest& t, RepoServer& tls) {
+       tls.set_fault("kept.txt", Fault::RedirectTo(t.server.url() + "kept.txt"));
+     }},
     // --- lists: size, truncation, foreign content, the blacklist
     // --- files: listed sizes, links out of the add-on, temporary files
 };

@@ -268,6 +268,63 @@ TEST_F(Http, RedirectsAreFollowedUpToTen) {
   EXPECT_EQ(entries(dest.path()), std::vector<std::string>{"moved.txt"});
 }
 
+// A certificate the client was not told to trust is refused; told, the same fetch works.
+TEST_F(Http, TlsServerIsReachedOnlyWithItsCertificateTrusted) {
+  RepoServer tls(repo.path(), 8, Tls::on);
+  repo.write("f.txt", "over tls\n");
+  const std::string url = tls.url() + "f.txt";
+  const std::string target = old_target("f.txt");
+
+  Error e = DownloadToFile(client, target, url);
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.text().find("certificate"), std::string::npos) << e.text();
+  EXPECT_NE(log.text().find("http.Get " + url + " " + e.text() + "\n"), std::string::npos) << log.text();
+  EXPECT_EQ(read_file(target), "previous version\n");
+
+  client.set_ca_file(tls.cert_file());
+  ASSERT_FALSE(DownloadToFile(client, target, url));
+  EXPECT_EQ(read_file(target), "over tls\n");
+  EXPECT_EQ(entries(dest.path()), std::vector<std::string>{"f.txt"});
+}
+
+// A file asked for over TLS never comes over plain HTTP, where its bytes and its CRC-32
+// could both be forged; an http address may move to https.
+TEST_F(Http, RedirectsFromHttpsStayOnHttps) {
+  RepoServer tls(repo.path(), 8, Tls::on);
+  client.set_ca_file(tls.cert_file());
+  repo.write("f.txt", "the file\n");
+  struct Case {
+    const char* name;
+    RepoServer& asked;
+    Fault fault;
+    bool arrives;
+  };
+  const Case cases[] = {
+      {"https to http", tls, Fault::RedirectTo(server.url() + "f.txt"), false},
+      {"https to https", tls, Fault::Redirects(2), true},
+      {"http to https", server, Fault::RedirectTo(tls.url() + "f.txt"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.asked.set_fault("f.txt", c.fault);
+    server.reset_stats();
+    const std::string url = c.asked.url() + "f.txt";
+    const std::string target = old_target("f.txt");
+    const Error e = DownloadToFile(client, target, url);
+    if (c.arrives) {
+      EXPECT_FALSE(e) << e.text();
+      EXPECT_EQ(read_file(target), "the file\n");
+    } else {
+      ASSERT_TRUE(e);
+      EXPECT_NE(log.text().find("http.Get " + url + " " + e.text() + "\n"), std::string::npos) << log.text();
+      EXPECT_EQ(read_file(target), "previous version\n");
+      EXPECT_TRUE(server.stats().requests.empty()) << "the plain hop was asked for";
+    }
+    c.asked.clear_faults();
+    EXPECT_EQ(entries(dest.path()), std::vector<std::string>{"f.txt"});
+  }
+}
+
 TEST_F(Http, BodyCutOffFailsAndChangesNothing) {
   const std::string content = random_bytes(1 << 20, 2);
   repo.write("cut.bin", content);

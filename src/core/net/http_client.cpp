@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -26,8 +28,31 @@ constexpr std::size_t spare_handles = 64;
 
 using Clock = std::chrono::steady_clock;
 
+// The CA bundle libcurl was built with, null when none: a spare handle that served a
+// fetch with a CA file of its own gets it back.
+const char* builtin_ca_file() {
+  static const char* const path = [] {
+    char* p = nullptr;
+    CURL* probe = curl_easy_init();
+    if (probe) curl_easy_getinfo(probe, CURLINFO_CAINFO, &p);
+    curl_easy_cleanup(probe);
+    return p;
+  }();
+  return path;
+}
+
+// Only an address sent over TLS from the start stays on TLS through its redirects.
+bool is_https(const std::string& url) {
+  constexpr std::string_view scheme = "https://";
+  return url.size() >= scheme.size() &&
+         std::equal(scheme.begin(), scheme.end(), url.begin(),
+                    [](char s, char u) { return s == std::tolower(static_cast<unsigned char>(u)); });
+}
+
 struct Transfer {
   std::string url;
+  bool https = false;                // the address asked for: every redirect stays on https
+  std::string ca_file;               // empty: the system's bundle
   BodySink* sink = nullptr;
   FetchDone done;
   CURL* easy = nullptr;
@@ -168,7 +193,6 @@ class TransferThread {
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_SHARE, share_);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(e, CURLOPT_USERAGENT, user_agent);
@@ -200,6 +224,9 @@ class TransferThread {
     curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
     curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
+    // A file asked for over TLS could be forged on a plain hop, its CRC-32 along with it.
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, t.https ? "https" : "http,https");
+    curl_easy_setopt(e, CURLOPT_CAINFO, t.ca_file.empty() ? builtin_ca_file() : t.ca_file.c_str());
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(t.stall_seconds));
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
@@ -330,10 +357,17 @@ struct HttpClient::Impl {
     return *best;
   }
 
+  std::string ca_file() const {
+    std::lock_guard g(ca_mutex);
+    return ca_file_;
+  }
+
   std::unique_ptr<TransferThread> threads[transfer_threads];
   std::atomic<bool> stopped{false};
   std::atomic<int> stall_seconds{60};
   std::atomic<int> handshake_seconds{10};
+  mutable std::mutex ca_mutex;
+  std::string ca_file_;
 };
 
 HttpClient::HttpClient(std::function<void(int)> downloads_changed, int download_limit)
@@ -345,6 +379,10 @@ void HttpClient::stop() { impl_->stop(); }
 
 void HttpClient::set_stall_seconds(int seconds) { impl_->stall_seconds.store(seconds); }
 void HttpClient::set_handshake_seconds(int seconds) { impl_->handshake_seconds.store(seconds); }
+void HttpClient::set_ca_file(const std::string& pem_path) {
+  std::lock_guard g(impl_->ca_mutex);
+  impl_->ca_file_ = pem_path;
+}
 
 Error http_request_url(const std::string& text, std::string& url) {
   CURLU* u = curl_url();
@@ -368,6 +406,8 @@ Error http_request_url(const std::string& text, std::string& url) {
 void HttpClient::fetch_async(const std::string& url, BodySink& sink, FetchDone done) {
   auto t = std::make_unique<Transfer>();
   t->url = url;
+  t->https = is_https(url);
+  t->ca_file = impl_->ca_file();
   t->sink = &sink;
   t->done = std::move(done);
   t->stall_seconds = impl_->stall_seconds.load();

@@ -63,10 +63,15 @@ class HttpClient {
   // A TLS handshake that takes longer than this many seconds after the TCP connect fails
   // the fetch; the 30 s connect limit still bounds the two together. 10 by default.
   void set_handshake_seconds(int seconds);
+  // Server certificates are checked against the certificates in this PEM file instead of
+  // the system's bundle (a test server's own certificate); verification stays on. Empty,
+  // the default: the system's bundle. Applies to fetches that start afterwards.
+  void set_ca_file(const std::string& pem_path);
 
   // Sends GET `url` (from http_request_url) and returns at once; `done` hears the
   // outcome. The sink must live until then. Only a body with a 2xx status reaches the
-  // sink; error pages are read and dropped so that the connection stays usable.
+  // sink; error pages are read and dropped so that the connection stays usable. A fetch
+  // of an https address follows redirects to https addresses only.
   void fetch_async(const std::string& url, BodySink& sink, FetchDone done);
   // The same, blocking until the transfer is over. Never call it from a FetchDone.
   FetchResult fetch(const std::string& url, BodySink& sink);
