@@ -113,6 +113,35 @@ const Row rows[] = {
      }},
     // --- lists: size, truncation, foreign content, the blacklist
     // --- files: listed sizes, links out of the add-on, temporary files
+    // Bodies larger than the listed size, inflated or not, are cut off as they arrive,
+    // with no checksum listed to tell.
+    {"GzipBombForAListedFile",
+     [](EngineTest& t, RepoBuilder& r) {
+       r.listed("new.txt", -1);
+       t.server.set_fault("new.txt", Fault::GzipBomb(std::size_t{2} << 30));
+     },
+     true,
+     {{"kept.txt", kept}, {"new.txt", std::nullopt}},
+     {},
+     50},
+    {"FileLongerThanListed",
+     [](EngineTest& t, RepoBuilder& r) {
+       r.listed("new.txt", -1);
+       t.server.set_fault("new.txt", Fault::Oversize(std::size_t{1} << 30));
+     },
+     true,
+     {{"kept.txt", kept}, {"new.txt", std::nullopt}},
+     {},
+     50},
+    // A body ended by the connection's close, short of the listed size, with no checksum
+    // listed to tell.
+    {"FileShorterThanListedWithoutChecksum",
+     [](EngineTest& t, RepoBuilder& r) {
+       r.file("new.txt", std::string(200000, 'n')).listed("new.txt", -1);
+       t.server.set_fault("new.txt", Fault::CloseCut(50000));
+     },
+     true,
+     {{"kept.txt", kept}, {"new.txt", std::nullopt}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, Hostile, ::testing::ValuesIn(rows),

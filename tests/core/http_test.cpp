@@ -420,6 +420,43 @@ TEST_F(Http, ChecksumMismatchKeepsTheOldFile) {
   EXPECT_EQ(entries(dest.path()), std::vector<std::string>{"tex.png"});
 }
 
+// With a listed size, a body that grows past it is cut off as it arrives (a gzip bomb
+// costs neither disk nor time), and one that ends short of it is no file, even when the
+// connection's close is all that ends it. The size is the file's, not the wire's.
+TEST_F(Http, ListedSizeBoundsTheBody) {
+  const std::string content = random_bytes(200000, 5);
+  repo.write("f.bin", content);
+  struct Case {
+    const char* name;
+    Fault fault;
+    std::uint64_t listed;
+    std::string error;  // empty: the file arrives
+  };
+  const Case cases[] = {
+      {"as listed", Fault{}, 200000, ""},
+      {"compressed on the wire", Fault::Gzip(), 200000, ""},
+      {"gzip bomb", Fault::GzipBomb(std::size_t{2} << 30), 200000, "body larger than the listed 200000 bytes"},
+      {"longer than its length", Fault::Oversize(1), 200000, "body larger than the listed 200000 bytes"},
+      {"list gives less", Fault{}, 199999, "body larger than the listed 199999 bytes"},
+      {"ended by a close", Fault::CloseCut(50000), 200000, "body of 50000 bytes, the list gives 200000"},
+      {"empty", Fault::Content(""), 200000, "body of 0 bytes, the list gives 200000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.set_fault("f.bin", c.fault);
+    const std::string target = old_target("f.bin");
+    const Error e = DownloadToFile(client, target, server.url() + "f.bin", std::nullopt, c.listed);
+    if (c.error.empty()) {
+      EXPECT_FALSE(e) << e.text();
+      EXPECT_EQ(read_file(target), content);
+    } else {
+      EXPECT_EQ(e.text(), c.error);
+      EXPECT_EQ(read_file(target), "previous version\n");
+    }
+    EXPECT_EQ(entries(dest.path()), std::vector<std::string>{"f.bin"});
+  }
+}
+
 TEST_F(Http, AddressesAreEncodedOnTheWireOrRefused) {
   repo.write("liveries/Air Lines/tail num.png", "paint");
   const std::string target = dest.path("liveries/Air Lines/tail num.png");

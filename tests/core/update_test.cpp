@@ -107,6 +107,7 @@ TEST_F(Update, FailedFileIsRetriedOnceThenReported) {
       {"server error", Fault::Status(500)},
       {"cut-off body", Fault::CutAfter(10)},
       {"wrong content", Fault::Content(std::string(100, 'w'))},
+      {"gzip bomb past the listed size", Fault::GzipBomb(std::size_t{1} << 30)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

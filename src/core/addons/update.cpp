@@ -62,14 +62,16 @@ struct DownloadTask {
   const std::string key;
   std::string target;
   std::string url;
-  std::optional<std::uint32_t> expected;  // a listed checksum, verified as the file streams in
+  // A listed checksum and size, verified as the file streams in.
+  std::optional<std::uint32_t> expected_crc;
+  std::optional<std::uint64_t> expected_size;
   DownloadQueue::Finished finished;
 };
 
 // The first attempt, or the second after a pause; every outcome counts the file as done.
 void fetch_attempt(std::shared_ptr<DownloadTask> task, bool last) {
   const DownloadTask& t = *task;
-  DownloadToFileAsync(t.addon.svc.http, t.target, t.url, t.expected, [task = std::move(task), last](Error e) mutable {
+  auto done = [task = std::move(task), last](Error e) mutable {
     Addon& addon = task->addon;
     if (e) {
       LogInfo("Error downloading " + task->target, task->url, e);
@@ -83,7 +85,8 @@ void fetch_attempt(std::shared_ptr<DownloadTask> task, bool last) {
       addon.incErrors();
     }
     addon.decTotal(task->key);
-  });
+  };
+  DownloadToFileAsync(t.addon.svc.http, t.target, t.url, t.expected_crc, t.expected_size, std::move(done));
 }
 
 }  // namespace
@@ -150,6 +153,8 @@ void Addon::process_download(const std::string& fileName, DownloadQueue::Finishe
   task->target = std::move(*target);
   task->url = base_url + fileName;
   const std::int64_t rcrc = list.white.at(fileName);
-  if (rcrc >= 0 && rcrc <= max_crc) task->expected = static_cast<std::uint32_t>(rcrc);
+  if (rcrc >= 0 && rcrc <= max_crc) task->expected_crc = static_cast<std::uint32_t>(rcrc);
+  if (auto size = list.sizes.find(fileName); size != list.sizes.end() && size->second >= 0)
+    task->expected_size = static_cast<std::uint64_t>(size->second);
   fetch_attempt(std::move(task), false);
 }
