@@ -113,6 +113,17 @@ const Row rows[] = {
      }},
     // --- lists: size, truncation, foreign content, the blacklist
     // --- files: listed sizes, links out of the add-on, temporary files
+    // A link in the add-on to a folder outside: nothing is written or made there.
+    {"LinkOutOfTheAddon",
+     [](EngineTest& t, RepoBuilder& r) {
+       t.tmp.write("outside/victim.txt", "precious");
+       fs::create_directories(t.tmp.path("addons/Plane"));
+       fs::create_directory_symlink(t.tmp.path("outside"), t.tmp.path("addons/Plane/link"));
+       r.file("link/victim.txt", "forged").file("link/sub/planted.txt", "planted");
+     },
+     true,
+     {{"kept.txt", kept}, {"new.txt", fresh}, {"link/victim.txt", "precious"}},
+     {"outside/sub"}},
     // Bodies larger than the listed size, inflated or not, are cut off as they arrive,
     // with no checksum listed to tell.
     {"GzipBombForAListedFile",

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "addons/addon.h"
+#include "addons/containment.h"
 #include "base/checksum.h"
 #include "base/paths.h"
 #include "base/session_log.h"
@@ -19,17 +20,6 @@ namespace {
 
 std::string progress_text(std::int64_t total, std::int64_t download) {
   return "Updating: " + std::to_string(total) + " files remaining for " + NiceSize(download);
-}
-
-// Removing through a symbolic link that leads out of the add-on would delete the user's
-// other files, so the entry's folder, links resolved, must lie in the resolved add-on.
-bool parent_stays_inside(const std::string& base_path, const std::string& path) {
-  std::error_code ec;
-  const fs::path root = fs::weakly_canonical(base_path, ec);
-  if (ec) return false;
-  const fs::path parent = fs::weakly_canonical(parent_path(path), ec);
-  if (ec) return false;
-  return parent == root || is_inside(root.string(), parent.string());
 }
 
 void remove_blacklisted(const std::string& base_path, const std::string& entry) {
@@ -146,6 +136,13 @@ void Addon::process_download(const std::string& fileName, DownloadQueue::Finishe
   std::optional<std::string> target = remote_key_path(base_path, fileName);
   if (!target) {
     // The check never leaves such a key in the whitelist; count it as failed all the same.
+    incErrors();
+    decTotal(fileName);
+    return;
+  }
+  // Checked before the download makes any folder on the way.
+  if (!parent_stays_inside(base_path, *target)) {
+    LogInfo("Error downloading " + *target, "it lies outside the addon folder");
     incErrors();
     decTotal(fileName);
     return;
