@@ -111,6 +111,27 @@ const Row rows[] = {
      [](EngineTest& t, RepoServer& tls) {
        tls.set_fault("kept.txt", Fault::RedirectTo(t.server.url() + "kept.txt"));
      }},
+    // Keys holding what a URL would read as a fragment, a query, an escape or a space, and
+    // UTF-8 names, are fetched as the files they name.
+    {"KeysThatAreNoUrls",
+     [](EngineTest&, RepoBuilder& r) {
+       r.file("liveries/Livery #2.png", "livery two\n")
+           .file("100%.txt", "a hundred percent\n")
+           .file("%41.txt", "not A.txt\n")
+           .file("A.txt", "A.txt\n")
+           .file("a?b.txt", "a question\n")
+           .file("sp ace.txt", "spaced\n")
+           .file("Caf\xc3\xa9/\xc3\xbc.dds", "utf-8\n");
+     },
+     true,
+     {{"liveries/Livery #2.png", "livery two\n"},
+      {"100%.txt", "a hundred percent\n"},
+      {"%41.txt", "not A.txt\n"},
+      {"A.txt", "A.txt\n"},
+      {"a?b.txt", "a question\n"},
+      {"sp ace.txt", "spaced\n"},
+      {"Caf\xc3\xa9/\xc3\xbc.dds", "utf-8\n"},
+      {"new.txt", fresh}}},
     // --- lists: size, truncation, foreign content, the blacklist
     // --- files: listed sizes, links out of the add-on, temporary files
     // A link in the add-on to a folder outside: nothing is written or made there.

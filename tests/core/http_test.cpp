@@ -483,6 +483,28 @@ TEST_F(Http, AddressesAreEncodedOnTheWireOrRefused) {
   EXPECT_FALSE(fs::exists(dest.path("never.txt")));
 }
 
+// The server sees an address as written: escapes are not escaped again, and "." and ".."
+// elements reach it unresolved, since they are part of a key.
+TEST_F(Http, AddressesReachTheServerAsWritten) {
+  struct Case {
+    const char* written;
+    const char* target;
+  };
+  const Case cases[] = {
+      {"Air%20Lines/tail.txt", "/Air%20Lines/tail.txt"},
+      {"a/./b.txt", "/a/./b.txt"},
+      {"a/../b.txt", "/a/../b.txt"},
+      {"../b.txt", "/../b.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.written);
+    server.reset_stats();
+    Lines lines;
+    DownloadStrings(client, server.url() + c.written, lines);  // the test server refuses ".."
+    EXPECT_EQ(server.stats().requests.at(0).target, c.target);
+  }
+}
+
 TEST_F(Http, ManyThreadsFetchAtOnceOverFewConnections) {
   constexpr int threads = 16, files_each = 20;
   std::vector<std::string> contents;

@@ -148,7 +148,7 @@ void Addon::process_download(const std::string& fileName, DownloadQueue::Finishe
     return;
   }
   task->target = std::move(*target);
-  task->url = base_url + fileName;
+  task->url = base_url + key_url_path(fileName);
   const std::int64_t rcrc = list.white.at(fileName);
   if (rcrc >= 0 && rcrc <= max_crc) task->expected_crc = static_cast<std::uint32_t>(rcrc);
   if (auto size = list.sizes.find(fileName); size != list.sizes.end() && size->second >= 0)

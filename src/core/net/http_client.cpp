@@ -199,6 +199,8 @@ class TransferThread {
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    // The server must see a key's "." and ".." elements: they are part of its name there.
+    curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, 30L);
     // No deadline for the whole transfer, which may be large; only silence ends it.
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -388,8 +390,10 @@ Error http_request_url(const std::string& text, std::string& url) {
   CURLU* u = curl_url();
   if (!u) return Error("out of memory");
   Error err;
-  // The program escapes nothing itself: what a URL may not hold as it is gets encoded here.
-  if (CURLUcode rc = curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE)) {
+  // What a URL may not hold as it is gets encoded here; a "%" is taken for an escape and
+  // kept, so a key escaped before is not escaped twice.
+  constexpr unsigned flags = CURLU_URLENCODE | CURLU_ALLOW_SPACE | CURLU_PATH_AS_IS;
+  if (CURLUcode rc = curl_url_set(u, CURLUPART_URL, text.c_str(), flags)) {
     err = Error(curl_url_strerror(rc));
   } else {
     char* out = nullptr;

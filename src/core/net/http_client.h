@@ -33,7 +33,8 @@ struct FetchResult {
 };
 
 // Turns the text into the address sent on the wire: characters a URL may not hold as
-// they are (a space) are percent-encoded; a text that is no URL is an error.
+// they are (a space) are percent-encoded, escapes already there are kept as they are,
+// and "." and ".." elements stay in the path; a text that is no URL is an error.
 Error http_request_url(const std::string& text, std::string& url);
 
 // Receives a transfer's outcome on its transfer thread (or at once on the caller's when
