@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -502,6 +503,72 @@ TEST_F(Http, AddressesReachTheServerAsWritten) {
     Lines lines;
     DownloadStrings(client, server.url() + c.written, lines);  // the test server refuses ".."
     EXPECT_EQ(server.stats().requests.at(0).target, c.target);
+  }
+}
+
+// Sets the proxy variables for one test and puts back what was there.
+class ProxyEnvironment {
+ public:
+  explicit ProxyEnvironment(const std::vector<std::pair<std::string, std::string>>& vars) {
+    for (const char* name : names) {
+      if (const char* v = std::getenv(name)) saved_.emplace_back(name, v);
+      ::unsetenv(name);
+    }
+    for (const auto& [name, value] : vars) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  ~ProxyEnvironment() {
+    for (const char* name : names) ::unsetenv(name);
+    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  ProxyEnvironment(const ProxyEnvironment&) = delete;
+  ProxyEnvironment& operator=(const ProxyEnvironment&) = delete;
+
+ private:
+  static constexpr const char* names[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                          "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+// libcurl reads http_proxy but never HTTP_PROXY; the client reads both, the lower case
+// first, and no_proxy still spares a host. An https address takes no http proxy.
+TEST_F(Http, HttpProxyIsTakenFromTheEnvironmentInEitherCase) {
+  TempDir nothing;
+  RepoServer proxy(nothing.path(), 8), other(nothing.path(), 8);
+  proxy.set_fault(Fault::Content("through the proxy\n"));
+  other.set_fault(Fault::Content("through the other proxy\n"));
+  RepoServer tls(repo.path(), 8, Tls::on);
+  repo.write("list.txt", "direct\n");
+  const std::string via = "http://127.0.0.1:" + std::to_string(proxy.port());
+  const std::string via_other = "http://127.0.0.1:" + std::to_string(other.port());
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> vars;
+    const RepoServer& origin;
+    Lines lines;
+  };
+  const Case cases[] = {
+      {"upper case", {{"HTTP_PROXY", via}}, server, {"through the proxy"}},
+      {"lower case first", {{"http_proxy", via_other}, {"HTTP_PROXY", via}}, server, {"through the other proxy"}},
+      {"lower case empty", {{"http_proxy", ""}, {"HTTP_PROXY", via}}, server, {"direct"}},
+      {"host spared", {{"HTTP_PROXY", via}, {"NO_PROXY", "127.0.0.1"}}, server, {"direct"}},
+      {"https address", {{"HTTP_PROXY", via}}, tls, {"direct"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    proxy.reset_stats();
+    ProxyEnvironment env(c.vars);
+    HttpClient fresh;  // reads the environment as it is built
+    fresh.set_ca_file(tls.cert_file());
+    const std::string url = c.origin.url() + "list.txt";
+    Lines lines;
+    const Error e = DownloadStrings(fresh, url, lines);
+    EXPECT_FALSE(e) << e.text();
+    EXPECT_EQ(lines, c.lines);
+    if (c.lines == Lines{"through the proxy"}) {
+      const ServerStats seen = proxy.stats();
+      ASSERT_EQ(seen.requests.size(), 1u);
+      EXPECT_EQ(seen.requests[0].target, url);  // the whole address, as a proxy is asked
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,7 @@ struct Transfer {
   std::string url;
   bool https = false;                // the address asked for: every redirect stays on https
   std::string ca_file;               // empty: the system's bundle
+  const char* http_proxy = nullptr;  // for an http address, when libcurl would not find it
   BodySink* sink = nullptr;
   FetchDone done;
   CURL* easy = nullptr;
@@ -229,6 +231,8 @@ class TransferThread {
     // A file asked for over TLS could be forged on a plain hop, its CRC-32 along with it.
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, t.https ? "https" : "http,https");
     curl_easy_setopt(e, CURLOPT_CAINFO, t.ca_file.empty() ? builtin_ca_file() : t.ca_file.c_str());
+    // Null leaves the proxy to libcurl's own reading of the environment.
+    curl_easy_setopt(e, CURLOPT_PROXY, t.http_proxy);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(t.stall_seconds));
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
@@ -335,7 +339,7 @@ constexpr int transfer_threads = 2;
 }  // namespace
 
 struct HttpClient::Impl {
-  Impl() {
+  Impl() : http_proxy(upper_case_http_proxy()) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     for (auto& t : threads) t = std::make_unique<TransferThread>();
   }
@@ -359,6 +363,15 @@ struct HttpClient::Impl {
     return *best;
   }
 
+  // libcurl reads http_proxy but never HTTP_PROXY, which a web server could set from a
+  // request's header; no request sets this program's environment. The other variables it
+  // reads in both cases, and no_proxy applies to a proxy set here too.
+  static std::optional<std::string> upper_case_http_proxy() {
+    const char* upper = std::getenv("HTTP_PROXY");
+    if (std::getenv("http_proxy") || !upper || !*upper) return std::nullopt;
+    return upper;
+  }
+
   std::string ca_file() const {
     std::lock_guard g(ca_mutex);
     return ca_file_;
@@ -370,6 +383,8 @@ struct HttpClient::Impl {
   std::atomic<int> handshake_seconds{10};
   mutable std::mutex ca_mutex;
   std::string ca_file_;
+  // For http addresses, read once: the environment is not safe to read while it changes.
+  const std::optional<std::string> http_proxy;
 };
 
 HttpClient::HttpClient(std::function<void(int)> downloads_changed, int download_limit)
@@ -412,6 +427,7 @@ void HttpClient::fetch_async(const std::string& url, BodySink& sink, FetchDone d
   t->url = url;
   t->https = is_https(url);
   t->ca_file = impl_->ca_file();
+  if (!t->https && impl_->http_proxy) t->http_proxy = impl_->http_proxy->c_str();
   t->sink = &sink;
   t->done = std::move(done);
   t->stall_seconds = impl_->stall_seconds.load();

@@ -45,7 +45,10 @@ using FetchDone = std::function<void(const FetchResult&)>;
 class HttpClient {
  public:
   // `downloads_changed` hears the number of running downloads each time it changes, in
-  // order (it is called under the counter's lock, so it must not fetch).
+  // order (it is called under the counter's lock, so it must not fetch). Proxies come from
+  // the environment as it is then: for http addresses http_proxy, else HTTP_PROXY (which
+  // libcurl leaves alone for the sake of CGI programs, and a desktop program need not);
+  // the other proxy variables as libcurl reads them, in either case.
   explicit HttpClient(std::function<void(int)> downloads_changed = nullptr, int download_limit = 16);
   // Stops first.
   ~HttpClient();
