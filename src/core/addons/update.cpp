@@ -97,8 +97,9 @@ void Addon::process_update() {
   std::vector<const std::string*> keys;
   keys.reserve(list.white.size());
   for (const auto& entry : list.white) keys.push_back(&entry.first);
-  svc.http.sem_downloads().run(keys.size(), [this, &keys](std::size_t i, DownloadQueue::Finished finished) {
-    process_download(*keys[i], std::move(finished));
+  FolderBounds bounds(base_path);
+  svc.http.sem_downloads().run(keys.size(), [this, &keys, &bounds](std::size_t i, DownloadQueue::Finished finished) {
+    process_download(*keys[i], bounds, std::move(finished));
   });
   // An update cut short by the end of the session records nothing: the next update
   // finishes it.
@@ -128,7 +129,7 @@ void Addon::process_update() {
   WriteMap(file.local, maps.local);
 }
 
-void Addon::process_download(const std::string& fileName, DownloadQueue::Finished finished) {
+void Addon::process_download(const std::string& fileName, FolderBounds& bounds, DownloadQueue::Finished finished) {
   auto task = std::make_shared<DownloadTask>(*this, fileName, std::move(finished));
   if (svc.stop.stop_requested()) return;
 
@@ -141,7 +142,7 @@ void Addon::process_download(const std::string& fileName, DownloadQueue::Finishe
     return;
   }
   // Checked before the download makes any folder on the way.
-  if (!parent_stays_inside(base_path, *target)) {
+  if (!bounds.parent_stays_inside(*target)) {
     LogInfo("Error downloading " + *target, "it lies outside the addon folder");
     incErrors();
     decTotal(fileName);
