@@ -36,6 +36,9 @@ struct Row {
   long peak_growth_mib = 200;
   // The user's own files whose names only look like temporary files: they stay.
   std::vector<std::string> lookalikes = {};
+  // When set, the repository is served over TLS as well (the session trusting its
+  // certificate) and moves the add-on there; this step puts faults on that server.
+  std::function<void(EngineTest&, RepoServer& tls)> over_tls = nullptr;
 };
 
 // Rows print as their names in the test's output.
@@ -43,6 +46,14 @@ void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
 const std::string kept = "the user's file, listed unchanged\n";
 const std::string fresh = "a new file of version 2.0\n";
+
+// The sanitizers keep freed memory aside and shadow all of it: their builds say nothing of
+// what a row costs.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool memory_is_measured = false;
+#else
+constexpr bool memory_is_measured = true;
+#endif
 
 // Resident peak of the whole process, in MiB: growth above it is what a row may cost.
 long peak_rss_mib() {
@@ -76,6 +87,13 @@ TEST_P(Hostile, UpdateKeepsTheAddonWhole) {
   RepoBuilder r = repo();
   r.config("version", "2.0").file("kept.txt", kept).file("new.txt", fresh);
   if (row.arrange) row.arrange(*this, r);
+  std::optional<RepoServer> tls;
+  if (row.over_tls) {
+    tls.emplace(tmp.path("repo"), 8, Tls::on);
+    session.http().set_ca_file(tls->cert_file());
+    r.config("module", tls->url());
+    row.over_tls(*this, *tls);
+  }
   r.publish();
   AddonPtr a = addon();
   tmp.write("addons/Plane/kept.txt", kept);
@@ -92,13 +110,46 @@ TEST_P(Hostile, UpdateKeepsTheAddonWhole) {
   }
   for (const std::string& rel : row.untouched_outside) EXPECT_FALSE(fs::exists(tmp.path(rel))) << rel;
   EXPECT_EQ(temporaries(local("")), row.lookalikes);
-  EXPECT_LE(peak_rss_mib() - peak_before, row.peak_growth_mib);
+  if (memory_is_measured) EXPECT_LE(peak_rss_mib() - peak_before, row.peak_growth_mib);
 }
 
 const Row rows[] = {
     // A repository that serves what it lists: the baseline every fault is measured against.
     {"Sound", nullptr, true, {{"kept.txt", kept}, {"new.txt", fresh}}},
     // --- network: redirects, keys in addresses, proxies
+    // A file of an https repository redirected to plain http, where its bytes and CRC-32
+    // could be forged, is not taken even when they match.
+    {"HttpsFileRedirectedToHttp",
+     [](EngineTest&, RepoBuilder& r) { r.file("kept.txt", "version 2.0 of the user's file\n"); },
+     true,
+     {{"kept.txt", kept}, {"new.txt", fresh}},
+     {},
+     200,
+     {},
+     [](EngineTest& t, RepoServer& tls) {
+       tls.set_fault("kept.txt", Fault::RedirectTo(t.server.url() + "kept.txt"));
+     }},
+    // Keys holding what a URL would read as a fragment, a query, an escape or a space, and
+    // UTF-8 names, are fetched as the files they name.
+    {"KeysThatAreNoUrls",
+     [](EngineTest&, RepoBuilder& r) {
+       r.file("liveries/Livery #2.png", "livery two\n")
+           .file("100%.txt", "a hundred percent\n")
+           .file("%41.txt", "not A.txt\n")
+           .file("A.txt", "A.txt\n")
+           .file("a?b.txt", "a question\n")
+           .file("sp ace.txt", "spaced\n")
+           .file("Caf\xc3\xa9/\xc3\xbc.dds", "utf-8\n");
+     },
+     true,
+     {{"liveries/Livery #2.png", "livery two\n"},
+      {"100%.txt", "a hundred percent\n"},
+      {"%41.txt", "not A.txt\n"},
+      {"A.txt", "A.txt\n"},
+      {"a?b.txt", "a question\n"},
+      {"sp ace.txt", "spaced\n"},
+      {"Caf\xc3\xa9/\xc3\xbc.dds", "utf-8\n"},
+      {"new.txt", fresh}}},
     // --- lists: size, truncation, foreign content, the blacklist
     {"WhitelistGzipBomb",
      [](EngineTest& t, RepoBuilder&) {
@@ -161,6 +212,46 @@ const Row rows[] = {
      true,
      {{"kept.txt", kept}, {"new.txt", fresh}, {"old.txt", "obsolete\n"}}},
     // --- files: listed sizes, links out of the add-on, temporary files
+    // A link in the add-on to a folder outside: nothing is written or made there.
+    {"LinkOutOfTheAddon",
+     [](EngineTest& t, RepoBuilder& r) {
+       t.tmp.write("outside/victim.txt", "precious");
+       fs::create_directories(t.tmp.path("addons/Plane"));
+       fs::create_directory_symlink(t.tmp.path("outside"), t.tmp.path("addons/Plane/link"));
+       r.file("link/victim.txt", "forged").file("link/sub/planted.txt", "planted");
+     },
+     true,
+     {{"kept.txt", kept}, {"new.txt", fresh}, {"link/victim.txt", "precious"}},
+     {"outside/sub"}},
+    // Bodies larger than the listed size, inflated or not, are cut off as they arrive,
+    // with no checksum listed to tell.
+    {"GzipBombForAListedFile",
+     [](EngineTest& t, RepoBuilder& r) {
+       r.listed("new.txt", -1);
+       t.server.set_fault("new.txt", Fault::GzipBomb(std::size_t{2} << 30));
+     },
+     true,
+     {{"kept.txt", kept}, {"new.txt", std::nullopt}},
+     {},
+     50},
+    {"FileLongerThanListed",
+     [](EngineTest& t, RepoBuilder& r) {
+       r.listed("new.txt", -1);
+       t.server.set_fault("new.txt", Fault::Oversize(std::size_t{1} << 30));
+     },
+     true,
+     {{"kept.txt", kept}, {"new.txt", std::nullopt}},
+     {},
+     50},
+    // A body ended by the connection's close, short of the listed size, with no checksum
+    // listed to tell.
+    {"FileShorterThanListedWithoutChecksum",
+     [](EngineTest& t, RepoBuilder& r) {
+       r.file("new.txt", std::string(200000, 'n')).listed("new.txt", -1);
+       t.server.set_fault("new.txt", Fault::CloseCut(50000));
+     },
+     true,
+     {{"kept.txt", kept}, {"new.txt", std::nullopt}}},
     // --- temporary files
     // A run killed mid-download and mid-write left its temporary files; the next update
     // removes them, and only them.

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -268,6 +269,63 @@ TEST_F(Http, RedirectsAreFollowedUpToTen) {
   EXPECT_EQ(entries(dest.path()), std::vector<std::string>{"moved.txt"});
 }
 
+// A certificate the client was not told to trust is refused; told, the same fetch works.
+TEST_F(Http, TlsServerIsReachedOnlyWithItsCertificateTrusted) {
+  RepoServer tls(repo.path(), 8, Tls::on);
+  repo.write("f.txt", "over tls\n");
+  const std::string url = tls.url() + "f.txt";
+  const std::string target = old_target("f.txt");
+
+  Error e = DownloadToFile(client, target, url);
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.text().find("certificate"), std::string::npos) << e.text();
+  EXPECT_NE(log.text().find("http.Get " + url + " " + e.text() + "\n"), std::string::npos) << log.text();
+  EXPECT_EQ(read_file(target), "previous version\n");
+
+  client.set_ca_file(tls.cert_file());
+  ASSERT_FALSE(DownloadToFile(client, target, url));
+  EXPECT_EQ(read_file(target), "over tls\n");
+  EXPECT_EQ(entries(dest.path()), std::vector<std::string>{"f.txt"});
+}
+
+// A file asked for over TLS never comes over plain HTTP, where its bytes and its CRC-32
+// could both be forged; an http address may move to https.
+TEST_F(Http, RedirectsFromHttpsStayOnHttps) {
+  RepoServer tls(repo.path(), 8, Tls::on);
+  client.set_ca_file(tls.cert_file());
+  repo.write("f.txt", "the file\n");
+  struct Case {
+    const char* name;
+    RepoServer& asked;
+    Fault fault;
+    bool arrives;
+  };
+  const Case cases[] = {
+      {"https to http", tls, Fault::RedirectTo(server.url() + "f.txt"), false},
+      {"https to https", tls, Fault::Redirects(2), true},
+      {"http to https", server, Fault::RedirectTo(tls.url() + "f.txt"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.asked.set_fault("f.txt", c.fault);
+    server.reset_stats();
+    const std::string url = c.asked.url() + "f.txt";
+    const std::string target = old_target("f.txt");
+    const Error e = DownloadToFile(client, target, url);
+    if (c.arrives) {
+      EXPECT_FALSE(e) << e.text();
+      EXPECT_EQ(read_file(target), "the file\n");
+    } else {
+      ASSERT_TRUE(e);
+      EXPECT_NE(log.text().find("http.Get " + url + " " + e.text() + "\n"), std::string::npos) << log.text();
+      EXPECT_EQ(read_file(target), "previous version\n");
+      EXPECT_TRUE(server.stats().requests.empty()) << "the plain hop was asked for";
+    }
+    c.asked.clear_faults();
+    EXPECT_EQ(entries(dest.path()), std::vector<std::string>{"f.txt"});
+  }
+}
+
 TEST_F(Http, BodyCutOffFailsAndChangesNothing) {
   const std::string content = random_bytes(1 << 20, 2);
   repo.write("cut.bin", content);
@@ -363,6 +421,43 @@ TEST_F(Http, ChecksumMismatchKeepsTheOldFile) {
   EXPECT_EQ(entries(dest.path()), std::vector<std::string>{"tex.png"});
 }
 
+// With a listed size, a body that grows past it is cut off as it arrives (a gzip bomb
+// costs neither disk nor time), and one that ends short of it is no file, even when the
+// connection's close is all that ends it. The size is the file's, not the wire's.
+TEST_F(Http, ListedSizeBoundsTheBody) {
+  const std::string content = random_bytes(200000, 5);
+  repo.write("f.bin", content);
+  struct Case {
+    const char* name;
+    Fault fault;
+    std::uint64_t listed;
+    std::string error;  // empty: the file arrives
+  };
+  const Case cases[] = {
+      {"as listed", Fault{}, 200000, ""},
+      {"compressed on the wire", Fault::Gzip(), 200000, ""},
+      {"gzip bomb", Fault::GzipBomb(std::size_t{2} << 30), 200000, "body larger than the listed 200000 bytes"},
+      {"longer than its length", Fault::Oversize(1), 200000, "body larger than the listed 200000 bytes"},
+      {"list gives less", Fault{}, 199999, "body larger than the listed 199999 bytes"},
+      {"ended by a close", Fault::CloseCut(50000), 200000, "body of 50000 bytes, the list gives 200000"},
+      {"empty", Fault::Content(""), 200000, "body of 0 bytes, the list gives 200000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.set_fault("f.bin", c.fault);
+    const std::string target = old_target("f.bin");
+    const Error e = DownloadToFile(client, target, server.url() + "f.bin", std::nullopt, c.listed);
+    if (c.error.empty()) {
+      EXPECT_FALSE(e) << e.text();
+      EXPECT_EQ(read_file(target), content);
+    } else {
+      EXPECT_EQ(e.text(), c.error);
+      EXPECT_EQ(read_file(target), "previous version\n");
+    }
+    EXPECT_EQ(entries(dest.path()), std::vector<std::string>{"f.bin"});
+  }
+}
+
 TEST_F(Http, AddressesAreEncodedOnTheWireOrRefused) {
   repo.write("liveries/Air Lines/tail num.png", "paint");
   const std::string target = dest.path("liveries/Air Lines/tail num.png");
@@ -387,6 +482,94 @@ TEST_F(Http, AddressesAreEncodedOnTheWireOrRefused) {
   ASSERT_TRUE(e);
   EXPECT_NE(log.text().find("http.Get " + closed_url + " " + e.text() + "\n"), std::string::npos) << log.text();
   EXPECT_FALSE(fs::exists(dest.path("never.txt")));
+}
+
+// The server sees an address as written: escapes are not escaped again, and "." and ".."
+// elements reach it unresolved, since they are part of a key.
+TEST_F(Http, AddressesReachTheServerAsWritten) {
+  struct Case {
+    const char* written;
+    const char* target;
+  };
+  const Case cases[] = {
+      {"Air%20Lines/tail.txt", "/Air%20Lines/tail.txt"},
+      {"a/./b.txt", "/a/./b.txt"},
+      {"a/../b.txt", "/a/../b.txt"},
+      {"../b.txt", "/../b.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.written);
+    server.reset_stats();
+    Lines lines;
+    DownloadStrings(client, server.url() + c.written, lines);  // the test server refuses ".."
+    EXPECT_EQ(server.stats().requests.at(0).target, c.target);
+  }
+}
+
+// Sets the proxy variables for one test and puts back what was there.
+class ProxyEnvironment {
+ public:
+  explicit ProxyEnvironment(const std::vector<std::pair<std::string, std::string>>& vars) {
+    for (const char* name : names) {
+      if (const char* v = std::getenv(name)) saved_.emplace_back(name, v);
+      ::unsetenv(name);
+    }
+    for (const auto& [name, value] : vars) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  ~ProxyEnvironment() {
+    for (const char* name : names) ::unsetenv(name);
+    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  ProxyEnvironment(const ProxyEnvironment&) = delete;
+  ProxyEnvironment& operator=(const ProxyEnvironment&) = delete;
+
+ private:
+  static constexpr const char* names[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                          "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+// libcurl reads http_proxy but never HTTP_PROXY; the client reads both, the lower case
+// first, and no_proxy still spares a host. An https address takes no http proxy.
+TEST_F(Http, HttpProxyIsTakenFromTheEnvironmentInEitherCase) {
+  TempDir nothing;
+  RepoServer proxy(nothing.path(), 8), other(nothing.path(), 8);
+  proxy.set_fault(Fault::Content("through the proxy\n"));
+  other.set_fault(Fault::Content("through the other proxy\n"));
+  RepoServer tls(repo.path(), 8, Tls::on);
+  repo.write("list.txt", "direct\n");
+  const std::string via = "http://127.0.0.1:" + std::to_string(proxy.port());
+  const std::string via_other = "http://127.0.0.1:" + std::to_string(other.port());
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> vars;
+    const RepoServer& origin;
+    Lines lines;
+  };
+  const Case cases[] = {
+      {"upper case", {{"HTTP_PROXY", via}}, server, {"through the proxy"}},
+      {"lower case first", {{"http_proxy", via_other}, {"HTTP_PROXY", via}}, server, {"through the other proxy"}},
+      {"lower case empty", {{"http_proxy", ""}, {"HTTP_PROXY", via}}, server, {"direct"}},
+      {"host spared", {{"HTTP_PROXY", via}, {"NO_PROXY", "127.0.0.1"}}, server, {"direct"}},
+      {"https address", {{"HTTP_PROXY", via}}, tls, {"direct"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    proxy.reset_stats();
+    ProxyEnvironment env(c.vars);
+    HttpClient fresh;  // reads the environment as it is built
+    fresh.set_ca_file(tls.cert_file());
+    const std::string url = c.origin.url() + "list.txt";
+    Lines lines;
+    const Error e = DownloadStrings(fresh, url, lines);
+    EXPECT_FALSE(e) << e.text();
+    EXPECT_EQ(lines, c.lines);
+    if (c.lines == Lines{"through the proxy"}) {
+      const ServerStats seen = proxy.stats();
+      ASSERT_EQ(seen.requests.size(), 1u);
+      EXPECT_EQ(seen.requests[0].target, url);  // the whole address, as a proxy is asked
+    }
+  }
 }
 
 TEST_F(Http, ManyThreadsFetchAtOnceOverFewConnections) {

@@ -56,7 +56,7 @@ TEST(ListReaders, PiecesMayEndAnywhere) {
       "a.txt|123\r\nb.txt|+7\nc.txt|-1\nd.txt| 5\ne.txt|1|2\nf.txt\n\n sp.txt |9\na.txt|124\ng.txt|8";
   const std::string sizes = "a.txt|10\r\nb.txt|x\nzz.txt|5\ng.txt|3";
   const FileList want{
-      {"a.txt", {124, 10}}, {"b.txt", {7, 0}}, {"c.txt", {-1, 0}}, {" sp.txt ", {9, 0}}, {"g.txt", {8, 3}}};
+      {"a.txt", {124, 10, true}}, {"b.txt", {7, 0}}, {"c.txt", {-1, 0}}, {" sp.txt ", {9, 0}}, {"g.txt", {8, 3, true}}};
   for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{7}, white.size()}) {
     SCOPED_TRACE(piece);
     WhitelistReader w;
@@ -128,11 +128,11 @@ TEST_F(RemoteLists, LoadsParseTheThreeListsByteForByte) {
   a->load_remote_black(wg);
   wg.wait();
 
-  EXPECT_EQ(a->list.white, (FileList{{"a.txt", {124, 10}},
+  EXPECT_EQ(a->list.white, (FileList{{"a.txt", {124, 10, true}},
                                      {"b.txt", {7, 0}},
                                      {"c.txt", {-1, 0}},
                                      {" sp.txt ", {9, 0}},
-                                     {"h.txt", {8, 4}}}));
+                                     {"h.txt", {8, 4, true}}}));
   EXPECT_EQ(a->list.black, (Lines{"old.txt", "", "  spaced ", "x|y"}));
   EXPECT_EQ(a->list.errors, 0);
 }

@@ -107,6 +107,7 @@ TEST_F(Update, FailedFileIsRetriedOnceThenReported) {
       {"server error", Fault::Status(500)},
       {"cut-off body", Fault::CutAfter(10)},
       {"wrong content", Fault::Content(std::string(100, 'w'))},
+      {"gzip bomb past the listed size", Fault::GzipBomb(std::size_t{1} << 30)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -175,6 +176,40 @@ TEST_F(Update, BlacklistRemovesOnlyWhatItMayInsideTheAddon) {
   EXPECT_NE(text.find("Error removing " + local("through_link/victim.txt")), std::string::npos);
   EXPECT_EQ(text.find("absent.txt"), std::string::npos);
   EXPECT_EQ(text.find("Error removing " + local("gone.txt")), std::string::npos);
+}
+
+// A download never writes through a link that leads out of the add-on, nor makes folders
+// there: the file is skipped and counted as failed. A link that stays inside, and an
+// add-on folder that is itself reached through a link, download as usual.
+TEST_F(Update, DownloadsNeverLeaveTheAddonThroughALink) {
+  tmp.write("outside/victim.txt", "precious");
+  fs::create_directories(tmp.path("elsewhere/Plane/inner"));
+  fs::create_directories(tmp.path("addons"));
+  fs::create_directory_symlink(tmp.path("elsewhere/Plane"), tmp.path("addons/Plane"));
+  repo()
+      .file("out/victim.txt", "forged")
+      .file("out/sub/new.txt", "new")
+      .file("in/ok.txt", "ok")
+      .file("top.txt", "top")
+      .publish();
+  AddonPtr a = addon();
+  fs::create_directory_symlink(tmp.path("outside"), local("out"));
+  fs::create_directory_symlink("inner", local("in"));
+
+  a->check_for_updates(true);
+
+  EXPECT_TRUE(HasStatus(*a, failed));
+  EXPECT_EQ(read_file(tmp.path("outside/victim.txt")), "precious");
+  EXPECT_FALSE(fs::exists(tmp.path("outside/sub")));
+  EXPECT_EQ(read_file(tmp.path("elsewhere/Plane/inner/ok.txt")), "ok");
+  EXPECT_EQ(read_file(tmp.path("elsewhere/Plane/top.txt")), "top");
+  EXPECT_EQ(requests_for("out/victim.txt"), 0);
+  EXPECT_EQ(requests_for("out/sub/new.txt"), 0);
+  const std::string text = log.text();
+  for (const char* key : {"out/victim.txt", "out/sub/new.txt"})
+    EXPECT_NE(text.find("Error downloading " + local(key) + " it lies outside the addon folder\n"), std::string::npos)
+        << text;
+  expect_idle_counters(*a);
 }
 
 // With one slot the files come one after another; the window sees what the update set

@@ -17,6 +17,8 @@
 #include "repository/format.h"
 #include "repository/lists.h"
 
+class FolderBounds;
+
 enum addon_type : std::int64_t { Aircraft = 0, Scenery = 1, Plugins = 2 };
 
 struct Status {
@@ -119,8 +121,9 @@ class Addon {
   void decTotal(const std::string& filename);
   void process_update();
   // Starts the download task of one whitelist key on a download slot and returns; the task
-  // runs on the HTTP client's threads, and tells `finished` when it has ended.
-  void process_download(const std::string& fileName, DownloadQueue::Finished finished);
+  // runs on the HTTP client's threads, and tells `finished` when it has ended. A key whose
+  // folder leads out of the add-on (`bounds`, the update's) is not fetched.
+  void process_download(const std::string& fileName, FolderBounds& bounds, DownloadQueue::Finished finished);
 
   // Whether a job or a switch holds the add-on now (see AddonClaim).
   bool claimed() const { return busy_.load(); }

@@ -43,7 +43,7 @@ void Addon::load_remote_sizes(WaitGroup& wg) {
     LogDebug("Sizeslist not found but that's fine");
     // No sizes rather than some.
     if (reader.began())
-      for (auto& [key, file] : list.white) file.size = 0;
+      for (auto& [key, file] : list.white) file = {file.crc, 0, false};
   }
 }
 

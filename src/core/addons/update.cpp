@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "addons/addon.h"
+#include "addons/containment.h"
 #include "base/checksum.h"
 #include "base/paths.h"
 #include "base/session_log.h"
@@ -19,17 +20,6 @@ namespace {
 
 std::string progress_text(std::int64_t total, std::int64_t download) {
   return "Updating: " + std::to_string(total) + " files remaining for " + NiceSize(download);
-}
-
-// Removing through a symbolic link that leads out of the add-on would delete the user's
-// other files, so the entry's folder, links resolved, must lie in the resolved add-on.
-bool parent_stays_inside(const std::string& base_path, const std::string& path) {
-  std::error_code ec;
-  const fs::path root = fs::weakly_canonical(base_path, ec);
-  if (ec) return false;
-  const fs::path parent = fs::weakly_canonical(parent_path(path), ec);
-  if (ec) return false;
-  return parent == root || is_inside(root.string(), parent.string());
 }
 
 void remove_blacklisted(const std::string& base_path, const std::string& entry) {
@@ -62,14 +52,16 @@ struct DownloadTask {
   const std::string key;
   std::string target;
   std::string url;
-  std::optional<std::uint32_t> expected;  // a listed checksum, verified as the file streams in
+  // A listed checksum and size, verified as the file streams in.
+  std::optional<std::uint32_t> expected_crc;
+  std::optional<std::uint64_t> expected_size;
   DownloadQueue::Finished finished;
 };
 
 // The first attempt, or the second after a pause; every outcome counts the file as done.
 void fetch_attempt(std::shared_ptr<DownloadTask> task, bool last) {
   const DownloadTask& t = *task;
-  DownloadToFileAsync(t.addon.svc.http, t.target, t.url, t.expected, [task = std::move(task), last](Error e) mutable {
+  auto done = [task = std::move(task), last](Error e) mutable {
     Addon& addon = task->addon;
     if (e) {
       LogInfo("Error downloading " + task->target, task->url, e);
@@ -83,7 +75,8 @@ void fetch_attempt(std::shared_ptr<DownloadTask> task, bool last) {
       addon.incErrors();
     }
     addon.decTotal(task->key);
-  });
+  };
+  DownloadToFileAsync(t.addon.svc.http, t.target, t.url, t.expected_crc, t.expected_size, std::move(done));
 }
 
 }  // namespace
@@ -104,8 +97,9 @@ void Addon::process_update() {
   std::vector<const std::string*> keys;
   keys.reserve(list.white.size());
   for (const auto& entry : list.white) keys.push_back(&entry.first);
-  svc.http.sem_downloads().run(keys.size(), [this, &keys](std::size_t i, DownloadQueue::Finished finished) {
-    process_download(*keys[i], std::move(finished));
+  FolderBounds bounds(base_path);
+  svc.http.sem_downloads().run(keys.size(), [this, &keys, &bounds](std::size_t i, DownloadQueue::Finished finished) {
+    process_download(*keys[i], bounds, std::move(finished));
   });
   // An update cut short by the end of the session records nothing: the next update
   // finishes it.
@@ -135,7 +129,7 @@ void Addon::process_update() {
   WriteMap(file.local, maps.local);
 }
 
-void Addon::process_download(const std::string& fileName, DownloadQueue::Finished finished) {
+void Addon::process_download(const std::string& fileName, FolderBounds& bounds, DownloadQueue::Finished finished) {
   auto task = std::make_shared<DownloadTask>(*this, fileName, std::move(finished));
   if (svc.stop.stop_requested()) return;
 
@@ -147,9 +141,17 @@ void Addon::process_download(const std::string& fileName, DownloadQueue::Finishe
     decTotal(fileName);
     return;
   }
+  // Checked before the download makes any folder on the way.
+  if (!bounds.parent_stays_inside(*target)) {
+    LogInfo("Error downloading " + *target, "it lies outside the addon folder");
+    incErrors();
+    decTotal(fileName);
+    return;
+  }
   task->target = std::move(*target);
-  task->url = base_url + fileName;
-  const std::int64_t rcrc = list.white.at(fileName).crc;
-  if (rcrc >= 0 && rcrc <= max_crc) task->expected = static_cast<std::uint32_t>(rcrc);
+  task->url = base_url + key_url_path(fileName);
+  const ListedFile& listed = list.white.at(fileName);
+  if (listed.crc >= 0 && listed.crc <= max_crc) task->expected_crc = static_cast<std::uint32_t>(listed.crc);
+  if (listed.size_listed && listed.size >= 0) task->expected_size = static_cast<std::uint64_t>(listed.size);
   fetch_attempt(std::move(task), false);
 }

@@ -51,14 +51,20 @@ class LinesSink : public BodySink {
 };
 
 // Streams a body into a temporary file beside the target, which replaces the target only
-// once the body is complete (and matches its checksum): a broken transfer leaves the
-// previous file whole.
+// once the body is complete (and matches its checksum and size): a broken transfer leaves
+// the previous file whole.
 class FileSink : public BodySink {
  public:
-  FileSink(std::string target, std::optional<std::uint32_t> expected_crc)
-      : target_(std::move(target)), expected_crc_(expected_crc) {}
+  FileSink(std::string target, std::optional<std::uint32_t> expected_crc, std::optional<std::uint64_t> expected_size)
+      : target_(std::move(target)), expected_crc_(expected_crc), expected_size_(expected_size) {}
 
   bool write(const char* data, std::size_t size) override {
+    // Neither a gzip bomb nor an endless body fills the disk past the listed size.
+    received_ += size;
+    if (expected_size_ && received_ > *expected_size_) {
+      error_ = Error("body larger than the listed " + std::to_string(*expected_size_) + " bytes");
+      return false;
+    }
     if (!file_.is_open() && !open()) return false;
     crc_ = crc32_update(crc_, data, size);
     error_ = file_.write(std::string_view(data, size));
@@ -67,6 +73,10 @@ class FileSink : public BodySink {
 
   // After a complete transfer: puts the file in place.
   Error commit() {
+    // A body whose end is the connection's close cannot tell a cut from its end; the list can.
+    if (expected_size_ && received_ != *expected_size_)
+      return Error("body of " + std::to_string(received_) + " bytes, the list gives " +
+                   std::to_string(*expected_size_));
     if (!file_.is_open() && !open()) return error_;  // an empty body writes nothing on the way
     if (expected_crc_ && *expected_crc_ != crc_)
       return Error("CRC-32 mismatch: expected " + std::to_string(*expected_crc_) + ", got " + std::to_string(crc_));
@@ -100,16 +110,18 @@ class FileSink : public BodySink {
 
   std::string target_;
   std::optional<std::uint32_t> expected_crc_;
+  std::optional<std::uint64_t> expected_size_;
   AtomicFile file_;  // removed with the sink unless committed
   std::uint32_t crc_ = 0;
+  std::uint64_t received_ = 0;
   Error error_;
 };
 
 // One file download from its request to its outcome, kept alive by its transfer.
 struct FileDownload {
   FileDownload(HttpClient& client, const std::string& url, const std::string& target,
-               std::optional<std::uint32_t> expected_crc)
-      : counted(client), url(url), sink(target, expected_crc) {}
+               std::optional<std::uint32_t> expected_crc, std::optional<std::uint64_t> expected_size)
+      : counted(client), url(url), sink(target, expected_crc, expected_size) {}
 
   Error outcome(const FetchResult& r) {
     if (Error e = fetch_outcome(url, r)) return e;
@@ -137,8 +149,9 @@ Error DownloadStrings(HttpClient& client, const std::string& url, Lines& out) {
 }
 
 void DownloadToFileAsync(HttpClient& client, const std::string& filePath, const std::string& url,
-                         std::optional<std::uint32_t> expected_crc, DownloadDone done) {
-  auto d = std::make_shared<FileDownload>(client, url, filePath, expected_crc);
+                         std::optional<std::uint32_t> expected_crc, std::optional<std::uint64_t> expected_size,
+                         DownloadDone done) {
+  auto d = std::make_shared<FileDownload>(client, url, filePath, expected_crc, expected_size);
   LogDebug("DownloadToFile", url, filePath);
   std::string wire;
   if (Error e = wire_url(url, wire)) {
@@ -155,9 +168,10 @@ void DownloadToFileAsync(HttpClient& client, const std::string& filePath, const 
 }
 
 Error DownloadToFile(HttpClient& client, const std::string& filePath, const std::string& url,
-                     std::optional<std::uint32_t> expected_crc) {
+                     std::optional<std::uint32_t> expected_crc, std::optional<std::uint64_t> expected_size) {
   Handoff<Error> outcome;
-  DownloadToFileAsync(client, filePath, url, expected_crc, [&outcome](Error e) { outcome.set(std::move(e)); });
+  DownloadToFileAsync(client, filePath, url, expected_crc, expected_size,
+                      [&outcome](Error e) { outcome.set(std::move(e)); });
   return outcome.wait();
 }
 

@@ -21,9 +21,12 @@ using BodyPieces = std::function<Error(std::string_view piece)>;
 Error DownloadPieces(HttpClient& client, const std::string& url, const BodyPieces& pieces);
 
 // Fetches a file to filePath through a temporary file beside it, renamed over the target
-// only when complete. When expected_crc is given, the body's CRC-32 must match it.
+// only when complete. When expected_crc is given, the body's CRC-32 must match it; when
+// expected_size is, the body must have that many bytes, and a body that grows past them
+// is cut off at once.
 Error DownloadToFile(HttpClient& client, const std::string& filePath, const std::string& url,
-                     std::optional<std::uint32_t> expected_crc = std::nullopt);
+                     std::optional<std::uint32_t> expected_crc = std::nullopt,
+                     std::optional<std::uint64_t> expected_size = std::nullopt);
 
 // Hears how a download ended, on one of the HTTP client's transfer threads (at once on the
 // caller's when the address is bad or the client has stopped). It must not block, and
@@ -34,4 +37,5 @@ using DownloadDone = std::function<void(Error)>;
 // file is in place, or the temporary file removed. Many files download at once this way
 // without a thread each.
 void DownloadToFileAsync(HttpClient& client, const std::string& filePath, const std::string& url,
-                         std::optional<std::uint32_t> expected_crc, DownloadDone done);
+                         std::optional<std::uint32_t> expected_crc, std::optional<std::uint64_t> expected_size,
+                         DownloadDone done);

@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -26,8 +29,32 @@ constexpr std::size_t spare_handles = 64;
 
 using Clock = std::chrono::steady_clock;
 
+// The CA bundle libcurl was built with, null when none: a spare handle that served a
+// fetch with a CA file of its own gets it back.
+const char* builtin_ca_file() {
+  static const char* const path = [] {
+    char* p = nullptr;
+    CURL* probe = curl_easy_init();
+    if (probe) curl_easy_getinfo(probe, CURLINFO_CAINFO, &p);
+    curl_easy_cleanup(probe);
+    return p;
+  }();
+  return path;
+}
+
+// Only an address sent over TLS from the start stays on TLS through its redirects.
+bool is_https(const std::string& url) {
+  constexpr std::string_view scheme = "https://";
+  return url.size() >= scheme.size() &&
+         std::equal(scheme.begin(), scheme.end(), url.begin(),
+                    [](char s, char u) { return s == std::tolower(static_cast<unsigned char>(u)); });
+}
+
 struct Transfer {
   std::string url;
+  bool https = false;                // the address asked for: every redirect stays on https
+  std::string ca_file;               // empty: the system's bundle
+  const char* http_proxy = nullptr;  // for an http address, when libcurl would not find it
   BodySink* sink = nullptr;
   FetchDone done;
   CURL* easy = nullptr;
@@ -168,13 +195,14 @@ class TransferThread {
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_SHARE, share_);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(e, CURLOPT_USERAGENT, user_agent);
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    // The server must see a key's "." and ".." elements: they are part of its name there.
+    curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, 30L);
     // No deadline for the whole transfer, which may be large; only silence ends it.
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -200,6 +228,11 @@ class TransferThread {
     curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
     curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
+    // A file asked for over TLS could be forged on a plain hop, its CRC-32 along with it.
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, t.https ? "https" : "http,https");
+    curl_easy_setopt(e, CURLOPT_CAINFO, t.ca_file.empty() ? builtin_ca_file() : t.ca_file.c_str());
+    // Null leaves the proxy to libcurl's own reading of the environment.
+    curl_easy_setopt(e, CURLOPT_PROXY, t.http_proxy);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(t.stall_seconds));
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
@@ -306,7 +339,7 @@ constexpr int transfer_threads = 2;
 }  // namespace
 
 struct HttpClient::Impl {
-  Impl() {
+  Impl() : http_proxy(upper_case_http_proxy()) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     for (auto& t : threads) t = std::make_unique<TransferThread>();
   }
@@ -330,10 +363,28 @@ struct HttpClient::Impl {
     return *best;
   }
 
+  // libcurl reads http_proxy but never HTTP_PROXY, which a web server could set from a
+  // request's header; no request sets this program's environment. The other variables it
+  // reads in both cases, and no_proxy applies to a proxy set here too.
+  static std::optional<std::string> upper_case_http_proxy() {
+    const char* upper = std::getenv("HTTP_PROXY");
+    if (std::getenv("http_proxy") || !upper || !*upper) return std::nullopt;
+    return upper;
+  }
+
+  std::string ca_file() const {
+    std::lock_guard g(ca_mutex);
+    return ca_file_;
+  }
+
   std::unique_ptr<TransferThread> threads[transfer_threads];
   std::atomic<bool> stopped{false};
   std::atomic<int> stall_seconds{60};
   std::atomic<int> handshake_seconds{10};
+  mutable std::mutex ca_mutex;
+  std::string ca_file_;
+  // For http addresses, read once: the environment is not safe to read while it changes.
+  const std::optional<std::string> http_proxy;
 };
 
 HttpClient::HttpClient(std::function<void(int)> downloads_changed, int download_limit)
@@ -345,13 +396,19 @@ void HttpClient::stop() { impl_->stop(); }
 
 void HttpClient::set_stall_seconds(int seconds) { impl_->stall_seconds.store(seconds); }
 void HttpClient::set_handshake_seconds(int seconds) { impl_->handshake_seconds.store(seconds); }
+void HttpClient::set_ca_file(const std::string& pem_path) {
+  std::lock_guard g(impl_->ca_mutex);
+  impl_->ca_file_ = pem_path;
+}
 
 Error http_request_url(const std::string& text, std::string& url) {
   CURLU* u = curl_url();
   if (!u) return Error("out of memory");
   Error err;
-  // The program escapes nothing itself: what a URL may not hold as it is gets encoded here.
-  if (CURLUcode rc = curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE)) {
+  // What a URL may not hold as it is gets encoded here; a "%" is taken for an escape and
+  // kept, so a key escaped before is not escaped twice.
+  constexpr unsigned flags = CURLU_URLENCODE | CURLU_ALLOW_SPACE | CURLU_PATH_AS_IS;
+  if (CURLUcode rc = curl_url_set(u, CURLUPART_URL, text.c_str(), flags)) {
     err = Error(curl_url_strerror(rc));
   } else {
     char* out = nullptr;
@@ -368,6 +425,9 @@ Error http_request_url(const std::string& text, std::string& url) {
 void HttpClient::fetch_async(const std::string& url, BodySink& sink, FetchDone done) {
   auto t = std::make_unique<Transfer>();
   t->url = url;
+  t->https = is_https(url);
+  t->ca_file = impl_->ca_file();
+  if (!t->https && impl_->http_proxy) t->http_proxy = impl_->http_proxy->c_str();
   t->sink = &sink;
   t->done = std::move(done);
   t->stall_seconds = impl_->stall_seconds.load();

@@ -33,7 +33,8 @@ struct FetchResult {
 };
 
 // Turns the text into the address sent on the wire: characters a URL may not hold as
-// they are (a space) are percent-encoded; a text that is no URL is an error.
+// they are (a space) are percent-encoded, escapes already there are kept as they are,
+// and "." and ".." elements stay in the path; a text that is no URL is an error.
 Error http_request_url(const std::string& text, std::string& url);
 
 // Receives a transfer's outcome on its transfer thread (or at once on the caller's when
@@ -44,7 +45,10 @@ using FetchDone = std::function<void(const FetchResult&)>;
 class HttpClient {
  public:
   // `downloads_changed` hears the number of running downloads each time it changes, in
-  // order (it is called under the counter's lock, so it must not fetch).
+  // order (it is called under the counter's lock, so it must not fetch). Proxies come from
+  // the environment as it is then: for http addresses http_proxy, else HTTP_PROXY (which
+  // libcurl leaves alone for the sake of CGI programs, and a desktop program need not);
+  // the other proxy variables as libcurl reads them, in either case.
   explicit HttpClient(std::function<void(int)> downloads_changed = nullptr, int download_limit = 16);
   // Stops first.
   ~HttpClient();
@@ -63,10 +67,15 @@ class HttpClient {
   // A TLS handshake that takes longer than this many seconds after the TCP connect fails
   // the fetch; the 30 s connect limit still bounds the two together. 10 by default.
   void set_handshake_seconds(int seconds);
+  // Server certificates are checked against the certificates in this PEM file instead of
+  // the system's bundle (a test server's own certificate); verification stays on. Empty,
+  // the default: the system's bundle. Applies to fetches that start afterwards.
+  void set_ca_file(const std::string& pem_path);
 
   // Sends GET `url` (from http_request_url) and returns at once; `done` hears the
   // outcome. The sink must live until then. Only a body with a 2xx status reaches the
-  // sink; error pages are read and dropped so that the connection stays usable.
+  // sink; error pages are read and dropped so that the connection stays usable. A fetch
+  // of an https address follows redirects to https addresses only.
   void fetch_async(const std::string& url, BodySink& sink, FetchDone done);
   // The same, blocking until the transfer is over. Never call it from a FetchDone.
   FetchResult fetch(const std::string& url, BodySink& sink);

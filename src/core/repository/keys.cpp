@@ -10,6 +10,12 @@ bool has_control_byte(const std::string& s) {
   return std::any_of(s.begin(), s.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
 }
 
+// The separator, and the characters that every server reads alike whether escaped or not.
+bool stays_literal(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
 }  // namespace
 
 std::optional<std::string> remote_key_path(const std::string& base_path, const std::string& key) {
@@ -24,4 +30,21 @@ std::optional<std::string> remote_key_path(const std::string& base_path, const s
   std::string path = join_path(base_path, key);
   if (!is_inside(base_path, path)) return std::nullopt;
   return path;
+}
+
+std::string key_url_path(std::string_view key) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(key.size());
+  for (const char ch : key) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (stays_literal(c)) {
+      out += ch;
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0xf];
+    }
+  }
+  return out;
 }

@@ -1,9 +1,17 @@
 #pragma once
-// Where a repository's entry lives on disk.
+// Where a repository's entry lives on disk, and at which address on the server.
 #include <optional>
 #include <string>
+#include <string_view>
 
 // The local path of a whitelist or blacklist key below the add-on folder, or nothing when
 // the key must be ignored: it holds a control byte, climbs out of the folder through ".."
 // elements, or names the folder itself. Lexical only; never touches the disk.
 std::optional<std::string> remote_key_path(const std::string& base_path, const std::string& key);
+
+// The key as the path of its file's address below the repository's base URL. A key is a
+// file's name, not part of a URL: each of its elements is percent-encoded, every byte but
+// letters, digits and "-._~" (so "#", "%", "?", "+", spaces and UTF-8 bytes too), and the
+// "/" between them kept. "." and ".." elements stay as they are: the server must see the
+// key as it is listed.
+std::string key_url_path(std::string_view key);

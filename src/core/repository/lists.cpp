@@ -42,5 +42,8 @@ void SizesReader::line(std::string_view text) {
   std::string_view key;
   std::int64_t size = 0;
   if (!ParseNumberLine(text, key, size)) return;
-  if (auto it = files_.find(key); it != files_.end()) it->second.size = size;
+  if (auto it = files_.find(key); it != files_.end()) {
+    it->second.size = size;
+    it->second.size_listed = true;
+  }
 }

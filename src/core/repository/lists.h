@@ -18,10 +18,11 @@ inline constexpr std::size_t max_list_bytes = std::size_t{256} << 20;
 inline constexpr std::size_t max_list_lines = 4000000;
 
 // One whitelisted file: its whitelist value (see max_crc) and its size as the sizes list
-// gives it, 0 when that does not.
+// gives it; 0 and not `size_listed` when that does not.
 struct ListedFile {
   std::int64_t crc = 0;
   std::int64_t size = 0;
+  bool size_listed = false;
   bool operator==(const ListedFile&) const = default;
 };
 // Finds a key from a piece of a line without building a string for it.
