@@ -150,6 +150,14 @@ const Row rows[] = {
       {"sp ace.txt", "spaced\n"},
       {"Caf\xc3\xa9/\xc3\xbc.dds", "utf-8\n"},
       {"new.txt", fresh}}},
+    // A remote configuration that never ends is refused once past what any configuration
+    // holds: the check stops there, having written nothing.
+    {"RemoteConfigurationEndless",
+     [](EngineTest& t, RepoBuilder&) { t.server.set_fault(local_config_name, Fault::Endless("name|Plane\n")); },
+     false,
+     {{"kept.txt", kept}, {"new.txt", std::nullopt}},
+     {},
+     64},
     // --- lists: size, truncation, foreign content, the blacklist
     {"WhitelistGzipBomb",
      [](EngineTest& t, RepoBuilder&) {

@@ -43,11 +43,18 @@ Error fetch_outcome(const std::string& url, const FetchResult& r) {
   return r.error;
 }
 
+// A small text object (a remote configuration): an over-long line ends it there, as in a
+// file, and the rest is not fetched; a body past max_text_bytes is refused whole, so a
+// hostile server cannot make it cost memory.
 class LinesSink : public BodySink {
  public:
-  // An over-long line ends the list there, as in a file; the rest is not fetched.
-  bool write(const char* data, std::size_t size) override { return splitter.feed({data, size}); }
+  bool write(const char* data, std::size_t size) override {
+    bytes += size;
+    if (bytes > max_text_bytes) return false;
+    return splitter.feed({data, size});
+  }
   LineSplitter splitter;
+  std::size_t bytes = 0;
 };
 
 // Streams a body into a temporary file beside the target, which replaces the target only
@@ -144,6 +151,11 @@ Error DownloadStrings(HttpClient& client, const std::string& url, Lines& out) {
   if (Error e = wire_url(url, wire)) return e;
   LinesSink sink;
   if (Error e = fetch_outcome(url, client.fetch(wire, sink))) return e;
+  if (sink.bytes > max_text_bytes) {
+    Error e(url + " is larger than " + std::to_string(max_text_bytes >> 20) + " MiB");
+    LogInfo("http.Get", url, e);
+    return e;
+  }
   out = sink.splitter.finish();
   return {};
 }

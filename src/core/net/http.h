@@ -1,5 +1,6 @@
 #pragma once
 // Everything taken from the network passes through these fetches.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -10,7 +11,11 @@
 #include "base/maps.h"
 #include "net/http_client.h"
 
-// Fetches a text object and returns its lines (read by the ReadLines rules).
+// The most a text object fetched whole may hold.
+inline constexpr std::size_t max_text_bytes = std::size_t{1} << 20;
+
+// Fetches a text object and returns its lines (read by the ReadLines rules); one larger
+// than max_text_bytes fails.
 Error DownloadStrings(HttpClient& client, const std::string& url, Lines& out);
 
 // Takes each piece of a body as it arrives, on a transfer thread while the fetch waits;
