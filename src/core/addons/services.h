@@ -1,6 +1,6 @@
 #pragma once
 // What the add-on jobs use of the session that owns them: the HTTP client, the pool that
-// reads files alongside a check's own thread, and the session's end, at which jobs stop at
+// reads and checksums the files of every check, and the session's end, at which jobs stop at
 // their next step without writing anything more.
 #include <stop_token>
 

@@ -32,8 +32,8 @@ constexpr const char* arch_name = "386";
 constexpr const char* arch_name = "unknown";
 #endif
 
-// Threads that read and checksum files beside each check's own thread: the cores, but no
-// more than four, so that the few jobs running at once stay a handful of readers together.
+// Threads that read and checksum files for every check together: the cores, but no more
+// than four, so that however many checks run, the disk sees a handful of readers.
 unsigned reading_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 4u); }
 
 // The download limit before the preferences are read: the preferences' default.
