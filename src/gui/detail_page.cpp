@@ -99,7 +99,8 @@ DetailPage::DetailPage(Session& session, QWidget* parent) : QWidget(parent), ses
 
   auto* status_row = new QHBoxLayout;
   status_row->addWidget(one_status_);
-  status_row->addWidget(one_progress_);
+  // The bar takes most of the room left, so its sizes, rate and time left show whole.
+  status_row->addWidget(one_progress_, 3);
   status_row->addStretch(1);
 
   auto* form = new QFormLayout;

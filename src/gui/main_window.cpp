@@ -188,13 +188,13 @@ MainWindow::MainWindow(Session& session) : session_(session) {
   redraw_list();
 
   auto* status_bar = new QGridLayout;
+  // The sizes and the rate need more room than a counter, the moving bar less.
   QWidget* const cells[] = {l_down_, l_busy_, w_remaining_, w_transfer_, w_busy_};
+  const int stretch[] = {2, 2, 2, 4, 1};
   for (int i = 0; i < 5; ++i) {
     status_bar->addWidget(cells[i], 0, i);
-    status_bar->setColumnStretch(i, 1);
+    status_bar->setColumnStretch(i, stretch[i]);
   }
-  // The sizes and the rate take about twice a counter's room.
-  status_bar->setColumnStretch(3, 2);
   auto* content = new QVBoxLayout(this);
   content->addWidget(tabs_, 1);
   content->addLayout(status_bar);
@@ -361,7 +361,7 @@ void MainWindow::show_remaining(long long remaining) { w_remaining_->setText(rem
 
 void MainWindow::show_transfer() {
   const auto t = model_->totals();
-  w_transfer_->show_text(t ? QStringLiteral("All updates: ") + bytes_text(t->done, t->bytes, t->rate, false)
+  w_transfer_->show_text(t ? QStringLiteral("Total: ") + bytes_text(t->done, t->bytes, t->rate, false)
                            : QString());
 }
 

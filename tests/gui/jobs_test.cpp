@@ -215,7 +215,7 @@ TEST_F(Jobs, BytesRateAndTimeLeftMoveInsideOneSlowFile) {
       << progress->format().toStdString();
   EXPECT_TRUE(progress->format().contains(" of 400.00 kiB, ")) << progress->format().toStdString();
   EXPECT_TRUE(progress->format().contains("kiB/s, ")) << progress->format().toStdString();
-  EXPECT_TRUE(transfer->text().startsWith("All updates: ")) << transfer->text().toStdString();
+  EXPECT_TRUE(transfer->text().startsWith("Total: ")) << transfer->text().toStdString();
   EXPECT_TRUE(transfer->text().contains(" of 400.00 kiB, ")) << transfer->text().toStdString();
   EXPECT_TRUE(transfer->text().endsWith("kiB/s")) << transfer->text().toStdString();
   // The other counters keep their texts.
