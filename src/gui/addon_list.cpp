@@ -74,9 +74,10 @@ void paint_name(QPainter* p, const QFontMetrics& fm, const QRect& cell, const Ad
 
 // The status in its colour, then the progress counts of a running update. Short of room
 // the counts keep at least half the column and the status is cut.
-void paint_status(QPainter* p, const QFontMetrics& fm, const QRect& cell, const AddonView& v) {
+void paint_status(QPainter* p, const QFontMetrics& fm, const QRect& cell, const AddonView& v,
+                  std::optional<double> rate) {
   const QString status = QString::fromStdString(v.status.txt);
-  const auto progress = update_progress(v);
+  const auto progress = update_progress(v, rate);
   const QString counts = progress ? QStringLiteral("  (%1)").arg(progress->text) : QString();
   const int full_w = fm.horizontalAdvance(status + counts);
   if (progress) {
@@ -148,6 +149,10 @@ QVariant AddonListModel::data(const QModelIndex& index, int role) const {
       return QVariant::fromValue(a->view());
     case ClaimedRole:
       return a->claimed();
+    case RateRole: {
+      const auto r = rate(a.get());
+      return r ? QVariant(*r) : QVariant();
+    }
     default:
       return {};
   }
@@ -212,8 +217,37 @@ void AddonListModel::redraw(bool keep_order) {
   } else if (!keep_order && order_ == ListOrder::ByStatus) {
     move_rows(sorted(*source_));
   }
+  sample_rates();
   const int n = rowCount();
   if (n > 0) emit dataChanged(index(0), index(n - 1));
+}
+
+std::optional<double> AddonListModel::rate(const Addon* a) const {
+  const auto it = rates_.find(a);
+  if (it == rates_.end()) return std::nullopt;
+  return it->second.bytes_per_second();
+}
+
+void AddonListModel::sample_rates() {
+  const auto now = TransferRate::Clock::now();
+  std::unordered_map<const Addon*, TransferRate> kept;
+  Totals all;
+  bool any = false;
+  for (const AddonPtr& a : rows_) {
+    const AddonView v = a->view();
+    if (!v.updating || v.stats.update_bytes <= 0) continue;
+    const auto old = rates_.find(a.get());
+    TransferRate& r = kept[a.get()] = old == rates_.end() ? TransferRate() : std::move(old->second);
+    r.sample(now, v.received);
+    // Together, as fast as the updates whose rate is known: one that starts or ends while
+    // others run makes no jump in the sum.
+    if (const auto rate = r.bytes_per_second()) all.rate = all.rate.value_or(0) + *rate;
+    all.done += bytes_done(v);
+    all.bytes += v.stats.update_bytes;
+    any = true;
+  }
+  rates_ = std::move(kept);
+  totals_ = any ? std::optional(all) : std::nullopt;
 }
 
 AddonRowDelegate::AddonRowDelegate(QObject* parent)
@@ -260,7 +294,8 @@ void AddonRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, co
   const QRect status_r(name_r.right() + 1 + pad, option.rect.top(), right - name_r.right() - pad,
                        option.rect.height());
   paint_name(p, fm, name_r, v);
-  paint_status(p, fm, status_r, v);
+  const QVariant rate = index.data(AddonListModel::RateRole);
+  paint_status(p, fm, status_r, v, rate.isValid() ? std::optional(rate.toDouble()) : std::nullopt);
 
   // The keyboard's current row, when the list has the focus.
   if (option.state & QStyle::State_HasFocus) {

@@ -9,7 +9,11 @@
 #include <QPersistentModelIndex>
 #include <QStyledItemDelegate>
 
+#include <optional>
+#include <unordered_map>
+
 #include "addons/discovery.h"
+#include "gui/transfer_rate.h"
 
 class Session;
 
@@ -28,13 +32,20 @@ enum class ListOrder { ByName, ByStatus };
 class AddonListModel : public QAbstractListModel {
   Q_OBJECT
  public:
-  enum Role { ViewRole = Qt::UserRole + 1, ClaimedRole };
+  enum Role { ViewRole = Qt::UserRole + 1, ClaimedRole, RateRole };
+
+  // All running updates of the rows together.
+  struct Totals {
+    std::int64_t done = 0, bytes = 0;
+    std::optional<double> rate;
+  };
 
   explicit AddonListModel(const Session& session, QObject* parent = nullptr);
 
   int rowCount(const QModelIndex& parent = {}) const override;
   // DisplayRole: the name column; ToolTipRole: name, version, status and its explanation,
-  // whole; ViewRole: AddonView; ClaimedRole: whether a job holds the add-on.
+  // whole; ViewRole: AddonView; ClaimedRole: whether a job holds the add-on; RateRole:
+  // the bytes a second its update receives, once known.
   QVariant data(const QModelIndex& index, int role) const override;
 
   // The add-on shown in `row`, or null for a row that is no longer there.
@@ -51,9 +62,17 @@ class AddonListModel : public QAbstractListModel {
   // Sorted by status, rows move as their add-ons change rank, unless `keep_order` (the
   // user is about to click one); the current row and the hovered row follow their add-on.
   // A new list (filters, search, rescan) is always taken in order.
+  // Each redraw also samples the bytes received by the running updates.
   void redraw(bool keep_order = false);
 
+  // The bytes a second `a`'s update receives, once the samples tell.
+  std::optional<double> rate(const Addon* a) const;
+  // Nothing while no update of the rows runs.
+  std::optional<Totals> totals() const { return totals_; }
+
  private:
+  void sample_rates();
+
   AddonList sorted(const AddonList& list) const;
   void move_rows(AddonList rows);
 
@@ -61,6 +80,9 @@ class AddonListModel : public QAbstractListModel {
   AddonListPtr source_;  // the session's list the rows come from
   AddonList rows_;       // the rows, in the order shown
   ListOrder order_ = ListOrder::ByName;
+  // Kept for the add-ons updating now.
+  std::unordered_map<const Addon*, TransferRate> rates_;
+  std::optional<Totals> totals_;
 };
 
 class AddonRowDelegate : public QStyledItemDelegate {

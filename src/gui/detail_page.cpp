@@ -99,7 +99,8 @@ DetailPage::DetailPage(Session& session, QWidget* parent) : QWidget(parent), ses
 
   auto* status_row = new QHBoxLayout;
   status_row->addWidget(one_status_);
-  status_row->addWidget(one_progress_);
+  // The bar takes most of the room left, so its sizes, rate and time left show whole.
+  status_row->addWidget(one_progress_, 3);
   status_row->addStretch(1);
 
   auto* form = new QFormLayout;
@@ -180,15 +181,15 @@ void DetailPage::refresh_tab_one(const AddonPtr& a) {
   one_missing_->setText(QString::number(v.stats.missing));
   one_replace_->setText(QString::number(v.stats.changed));
   one_download_->setText(QString::fromStdString(NiceSize(v.stats.download)));
-  show_progress(v);
+  show_progress(v, std::nullopt);
 }
 
-void DetailPage::refresh_status(const AddonPtr& a) {
+void DetailPage::refresh_status(const AddonPtr& a, std::optional<double> rate) {
   if (!a) return;
   const AddonView v = a->view();
   // Text only: the colour follows at the next full refresh.
   one_status_->show_text(QString::fromStdString(v.status.txt));
-  show_progress(v);
+  show_progress(v, rate);
   if (a == shown_) show_claim(a->claimed());
 }
 
@@ -208,8 +209,8 @@ void DetailPage::show_claim(bool claimed) {
   }
 }
 
-void DetailPage::show_progress(const AddonView& v) {
-  const auto progress = update_progress(v);
+void DetailPage::show_progress(const AddonView& v, std::optional<double> rate) {
+  const auto progress = update_progress(v, rate);
   one_progress_->setVisible(progress.has_value());
   if (!progress) return;
   one_progress_->setValue(progress->percent);

@@ -3,6 +3,7 @@
 // single-add-on actions.
 #include <QElapsedTimer>
 #include <QWidget>
+#include <optional>
 
 #include "addons/addon.h"
 
@@ -22,9 +23,9 @@ class DetailPage : public QWidget {
   // Fills the page from `a`. Setting the check boxes here never runs a switch: showing an
   // add-on writes nothing, only a change made by the user does.
   void refresh_tab_one(const AddonPtr& a);
-  // The monitor's 200 ms pass: the status text, the update progress of `a`, and whether
-  // its switches can be used.
-  void refresh_status(const AddonPtr& a);
+  // The monitor's 200 ms pass: the status text, the update progress of `a` (with the bytes
+  // a second its update receives, once known), and whether its switches can be used.
+  void refresh_status(const AddonPtr& a, std::optional<double> rate = std::nullopt);
 
   // The page was opened by a click: the second click of a double-click would land on
   // whatever lies under the pointer here. Presses on the page's controls are dropped for
@@ -46,7 +47,7 @@ class DetailPage : public QWidget {
   // A switch the engine refused (a job holds the add-on) shows the record again.
   void after_switch(const Error& refused);
   void show_switches(const AddonView& v);
-  void show_progress(const AddonView& v);
+  void show_progress(const AddonView& v, std::optional<double> rate);
   // Greys the switches out, saying why, while a job holds the add-on.
   void show_claim(bool claimed);
 

@@ -26,12 +26,14 @@
 #include "gui/about.h"
 #include "gui/addon_list.h"
 #include "gui/detail_page.h"
+#include "gui/elided_label.h"
 #include "gui/exit_window.h"
 #include "gui/gui_events.h"
 #include "gui/options_page.h"
 #include "gui/reflow_grid.h"
 #include "gui/theme.h"
 #include "gui/tooltip.h"
+#include "gui/update_progress.h"
 #include "session/session.h"
 
 namespace {
@@ -85,6 +87,8 @@ MainWindow::MainWindow(Session& session) : session_(session) {
   l_busy_ = status_label("l_busy", jobs_text(0), this);
   l_down_ = status_label("l_down", downloads_text(0), this);
   w_remaining_ = status_label("w_remaining", remaining_text(0), this);
+  w_transfer_ = new ElidedLabel(this);
+  w_transfer_->setObjectName("w_transfer");
 
   model_ = new AddonListModel(session_, this);
   w_list_ = new AddonListView(this);
@@ -184,10 +188,12 @@ MainWindow::MainWindow(Session& session) : session_(session) {
   redraw_list();
 
   auto* status_bar = new QGridLayout;
-  QWidget* const cells[] = {l_down_, l_busy_, w_remaining_, w_busy_};
-  for (int i = 0; i < 4; ++i) {
+  // The sizes and the rate need more room than a counter, the moving bar less.
+  QWidget* const cells[] = {l_down_, l_busy_, w_remaining_, w_transfer_, w_busy_};
+  const int stretch[] = {2, 2, 2, 4, 1};
+  for (int i = 0; i < 5; ++i) {
     status_bar->addWidget(cells[i], 0, i);
-    status_bar->setColumnStretch(i, 1);
+    status_bar->setColumnStretch(i, stretch[i]);
   }
   auto* content = new QVBoxLayout(this);
   content->addWidget(tabs_, 1);
@@ -339,7 +345,8 @@ void MainWindow::start_monitor() {
 void MainWindow::monitor_pass() {
   show_remaining(session_.remaining_downloads());
   redraw_list();
-  if (selected_) tab_one_->refresh_status(selected_);
+  show_transfer();
+  if (selected_) tab_one_->refresh_status(selected_, model_->rate(selected_.get()));
 }
 
 void MainWindow::show_jobs(int n_busy, bool busy) {
@@ -351,6 +358,12 @@ void MainWindow::show_jobs(int n_busy, bool busy) {
 void MainWindow::show_downloads(int n_down) { l_down_->setText(downloads_text(n_down)); }
 
 void MainWindow::show_remaining(long long remaining) { w_remaining_->setText(remaining_text(remaining)); }
+
+void MainWindow::show_transfer() {
+  const auto t = model_->totals();
+  w_transfer_->show_text(t ? QStringLiteral("Total: ") + bytes_text(t->done, t->bytes, t->rate, false)
+                           : QString());
+}
 
 void MainWindow::redraw_list() { model_->redraw(w_list_->order_held()); }
 

@@ -11,6 +11,7 @@
 class AddonListModel;
 class AddonListView;
 class DetailPage;
+class ElidedLabel;
 class GuiEvents;
 class OptionsPage;
 class QCheckBox;
@@ -42,6 +43,8 @@ class MainWindow : public QWidget {
   void show_jobs(int n_busy, bool busy);
   void show_downloads(int n_down);
   void show_remaining(long long remaining);
+  // The bytes of all running updates of the list and how fast they come; empty when none runs.
+  void show_transfer();
   void redraw_list();
   void refill_detail();
 
@@ -74,6 +77,7 @@ class MainWindow : public QWidget {
   QLineEdit* w_search_ = nullptr;
   QComboBox* w_sort_ = nullptr;
   QLabel *l_down_ = nullptr, *l_busy_ = nullptr, *w_remaining_ = nullptr;
+  ElidedLabel* w_transfer_ = nullptr;  // all running updates' bytes and rate
   QProgressBar* w_busy_ = nullptr;
   QCheckBox *chk_aircraft_ = nullptr, *chk_sceneries_ = nullptr, *chk_plugins_ = nullptr;
   QPushButton *w_rescan_all_ = nullptr, *w_refresh_all_ = nullptr, *w_check_all_ = nullptr,

@@ -1,14 +1,24 @@
 #pragma once
-// How far a running update has come, for the list row and the detail page.
+// How far a running update has come, for the list row, the detail page and the status bar.
 #include <QString>
+#include <cstdint>
 #include <optional>
 
 #include "addons/addon.h"
 
 struct UpdateProgress {
   int percent = 0;  // 0..100, by bytes when the sizes are known, else by files
-  QString text;     // "3/10 files, 1.20 MiB/4.00 MiB", sizes by NiceSize
+  // "3/10 files, 3.21 MiB of 6.00 MiB, 98.50 kiB/s, 38 s left", sizes by NiceSize
+  QString text;
 };
 
 // Nothing while the add-on is not updating or the update has not yet counted its work.
-std::optional<UpdateProgress> update_progress(const AddonView& v);
+// `rate` is the bytes a second seen lately, when known.
+std::optional<UpdateProgress> update_progress(const AddonView& v, std::optional<double> rate = std::nullopt);
+
+// The bytes received of what the update set out to fetch, never more than all of it.
+std::int64_t bytes_done(const AddonView& v);
+
+// "3.21 MiB of 6.00 MiB, 98.50 kiB/s", then ", 38 s left" when `time_left`; while the
+// rate is unknown "3.21 MiB of 6.00 MiB, — left" (or no more than the sizes).
+QString bytes_text(std::int64_t done, std::int64_t total, std::optional<double> rate, bool time_left);

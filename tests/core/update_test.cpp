@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 #include <vector>
@@ -359,6 +360,71 @@ TEST_F(Update, AnUpdateWaitingForItsFirstSlotGetsTheNextOne) {
 }  // namespace
 
 namespace {
+
+// What the window sees of a running update while it runs: each sample of the received
+// bytes taken every few milliseconds until the update ends.
+struct ReceivedSamples {
+  std::vector<std::int64_t> while_updating;
+  // Runs the update on its own thread and samples until it is over; `on_sample` may act
+  // on the run while it goes (change the server's faults).
+  static ReceivedSamples during_update(Addon& a, const std::function<void()>& on_sample = {}) {
+    ReceivedSamples s;
+    auto run = std::async(std::launch::async, [&a] { a.check_for_updates(true); });
+    while (run.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+      const AddonView v = a.view();
+      if (v.updating) s.while_updating.push_back(v.received);
+      if (on_sample) on_sample();
+    }
+    run.get();
+    return s;
+  }
+  std::int64_t most() const {
+    return while_updating.empty() ? 0 : *std::max_element(while_updating.begin(), while_updating.end());
+  }
+};
+
+TEST_F(Update, ReceivedBytesRiseInsideOneSlowFile) {
+  const std::string body(200 * 1024, 'b');
+  repo().file("big.bin", body).config("version", "2.0").publish();
+  AddonPtr a = addon();
+  server.set_fault("big.bin", Fault::Slow(16 * 1024, std::chrono::milliseconds(60)));
+
+  const ReceivedSamples s = ReceivedSamples::during_update(*a);
+
+  EXPECT_EQ(read_file(local("big.bin")), body);
+  // Seen part-way through the only file, never going back, never past the file.
+  const bool inside = std::any_of(s.while_updating.begin(), s.while_updating.end(),
+                                  [&](std::int64_t n) { return n > 0 && n < std::int64_t(body.size()); });
+  EXPECT_TRUE(inside) << "the count moves before the file ends";
+  EXPECT_TRUE(std::is_sorted(s.while_updating.begin(), s.while_updating.end()));
+  EXPECT_LE(s.most(), std::int64_t(body.size()));
+  EXPECT_EQ(a->view().received, 0) << "an idle add-on counts nothing";
+}
+
+TEST_F(Update, AFailedAttemptTakesItsBytesBackOut) {
+  const std::string body(100 * 1024, 'r');
+  repo().file("big.bin", body).config("version", "2.0").publish();
+  AddonPtr a = addon();
+  server.set_fault("big.bin", Fault::CutAfter(60 * 1024));
+  bool retry_served = false;
+  std::int64_t during_pause = -1;
+
+  const ReceivedSamples s = ReceivedSamples::during_update(*a, [&] {
+    // Once the first attempt has failed, the retry gets the whole file, slowly enough to watch.
+    if (retry_served || log.text().find("Error downloading") == std::string::npos) return;
+    during_pause = a->view().received;
+    server.set_fault("big.bin", Fault::Slow(8 * 1024, std::chrono::milliseconds(20)));
+    retry_served = true;
+  });
+
+  ASSERT_TRUE(retry_served);
+  EXPECT_EQ(requests_for("big.bin"), 2);
+  EXPECT_EQ(read_file(local("big.bin")), body);
+  EXPECT_EQ(during_pause, 0) << "the cut attempt's bytes are no longer counted";
+  // Seen past the cut during the retry; counting the cut attempt too would go past the file.
+  EXPECT_GT(s.most(), std::int64_t(60 * 1024));
+  EXPECT_LE(s.most(), std::int64_t(body.size())) << "the retried file is counted once";
+}
 
 // The beta repository's name, version and address end up in the local configuration;
 // the beta configuration file is the user's and stays as it was.

@@ -192,6 +192,40 @@ TEST_F(Jobs, ControlsAreDisabledAndProgressShownWhileAnUpdateRuns) {
   EXPECT_TRUE(enable->toolTip().isEmpty());
 }
 
+TEST_F(Jobs, BytesRateAndTimeLeftMoveInsideOneSlowFile) {
+  const std::string big(400 * 1024, 'b');
+  files_ = {{"scenery/ground.dds", big}};
+  publish("Skyhawk", "2.0", files_);
+  add(skyhawk());
+  // About 160 kiB/s: the file takes a few seconds, enough for the rate to be known.
+  server_->set_fault("pkg/scenery/ground.dds", Fault::Slow(8 * 1024, std::chrono::milliseconds(50)));
+  MainWindow& w = open();
+  select_first_row();
+  auto* progress = child<QProgressBar>(&w, "one_progress");
+  auto* transfer = child<QLabel>(&w, "w_transfer");
+  EXPECT_EQ(transfer->text(), "") << "nothing running, nothing to total";
+
+  click("w_update_all");
+  // The bar moves while the only file is still coming.
+  ASSERT_TRUE(wait_until([&] {
+    return progress->isVisibleTo(&w) && progress->value() > 0 && progress->format().startsWith("0/1 files, ");
+  }));
+  EXPECT_LT(progress->value(), 100);
+  ASSERT_TRUE(wait_until([&] { return progress->format().endsWith(" s left"); }))
+      << progress->format().toStdString();
+  EXPECT_TRUE(progress->format().contains(" of 400.00 kiB, ")) << progress->format().toStdString();
+  EXPECT_TRUE(progress->format().contains("kiB/s, ")) << progress->format().toStdString();
+  EXPECT_TRUE(transfer->text().startsWith("Total: ")) << transfer->text().toStdString();
+  EXPECT_TRUE(transfer->text().contains(" of 400.00 kiB, ")) << transfer->text().toStdString();
+  EXPECT_TRUE(transfer->text().endsWith("kiB/s")) << transfer->text().toStdString();
+  // The other counters keep their texts.
+  EXPECT_EQ(text("l_busy"), "Jobs running:   1");
+
+  ASSERT_TRUE(wait_until([&] { return idle(); }, std::chrono::seconds(30)));
+  EXPECT_EQ(read("Aircraft/Skyhawk/scenery/ground.dds"), big);
+  ASSERT_TRUE(wait_until([&] { return transfer->text().isEmpty(); }));
+}
+
 TEST_F(Jobs, StartupActionRunsBeforeTheWindowShows) {
   add(skyhawk());
   for (const auto& f : files_) server_->set_fault("pkg/" + f.key, Fault::Slow(500, std::chrono::milliseconds(100)));

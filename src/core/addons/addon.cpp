@@ -198,6 +198,7 @@ AddonView Addon::view() const {
   v.updating = updating;
   v.status = status;
   v.stats = stats;
+  v.received = received.load(std::memory_order_relaxed);
   return v;
 }
 

@@ -54,6 +54,8 @@ struct AddonView {
   bool checked = false, updating = false;
   Status status;
   Stats stats;
+  // Body bytes the running update has received so far, inside files as they stream in.
+  std::int64_t received = 0;
 };
 
 class Addon {
@@ -90,6 +92,9 @@ class Addon {
   Stats stats;            // lock (stands for the err_lock and tot_lock of the counters)
   Status status;          // lock
   mutable std::mutex lock;
+  // Body bytes the running update has received, added piece by piece on the transfer
+  // threads; a failed attempt takes its bytes back out. Read by the window's monitor.
+  std::atomic<std::int64_t> received{0};
 
   // The add-on's record
   Error refresh_addon();

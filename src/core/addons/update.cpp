@@ -76,7 +76,8 @@ void fetch_attempt(std::shared_ptr<DownloadTask> task, bool last) {
     }
     addon.decTotal(task->key);
   };
-  DownloadToFileAsync(t.addon.svc.http, t.target, t.url, t.expected_crc, t.expected_size, std::move(done));
+  DownloadToFileAsync(t.addon.svc.http, t.target, t.url, t.expected_crc, t.expected_size, std::move(done),
+                      &t.addon.received);
 }
 
 }  // namespace
@@ -89,6 +90,7 @@ void Addon::process_update() {
     std::lock_guard g(lock);
     status = {colornames::PEACHPUFF, progress_text(stats.total, stats.download), ""};
     updating = true;
+    received.store(0, std::memory_order_relaxed);
     stats.errors = 0;
     stats.update_files = stats.total;
     stats.update_bytes = stats.download;
@@ -120,6 +122,7 @@ void Addon::process_update() {
     }
     stats.missing = stats.changed = stats.total = stats.download = stats.errors = 0;
     stats.update_files = stats.update_bytes = 0;
+    received.store(0, std::memory_order_relaxed);
     updating = false;
     // The whitelist still holds what was just fetched: the next update must check first.
     checked = false;

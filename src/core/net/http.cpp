@@ -62,12 +62,14 @@ class LinesSink : public BodySink {
 // the previous file whole.
 class FileSink : public BodySink {
  public:
-  FileSink(std::string target, std::optional<std::uint32_t> expected_crc, std::optional<std::uint64_t> expected_size)
-      : target_(std::move(target)), expected_crc_(expected_crc), expected_size_(expected_size) {}
+  FileSink(std::string target, std::optional<std::uint32_t> expected_crc, std::optional<std::uint64_t> expected_size,
+           std::atomic<std::int64_t>* progress)
+      : target_(std::move(target)), expected_crc_(expected_crc), expected_size_(expected_size), progress_(progress) {}
 
   bool write(const char* data, std::size_t size) override {
     // Neither a gzip bomb nor an endless body fills the disk past the listed size.
     received_ += size;
+    if (progress_) progress_->fetch_add(static_cast<std::int64_t>(size), std::memory_order_relaxed);
     if (expected_size_ && received_ > *expected_size_) {
       error_ = Error("body larger than the listed " + std::to_string(*expected_size_) + " bytes");
       return false;
@@ -95,6 +97,11 @@ class FileSink : public BodySink {
   // Why the sink stopped the transfer.
   const Error& error() const { return error_; }
 
+  // A failed body leaves nothing behind, so its bytes are no longer progress.
+  void take_back_progress() {
+    if (progress_) progress_->fetch_sub(static_cast<std::int64_t>(received_), std::memory_order_relaxed);
+  }
+
  private:
   bool open() {
     const std::string folder = parent_path(target_);
@@ -121,16 +128,24 @@ class FileSink : public BodySink {
   AtomicFile file_;  // removed with the sink unless committed
   std::uint32_t crc_ = 0;
   std::uint64_t received_ = 0;
+  std::atomic<std::int64_t>* progress_;
   Error error_;
 };
 
 // One file download from its request to its outcome, kept alive by its transfer.
 struct FileDownload {
   FileDownload(HttpClient& client, const std::string& url, const std::string& target,
-               std::optional<std::uint32_t> expected_crc, std::optional<std::uint64_t> expected_size)
-      : counted(client), url(url), sink(target, expected_crc, expected_size) {}
+               std::optional<std::uint32_t> expected_crc, std::optional<std::uint64_t> expected_size,
+               std::atomic<std::int64_t>* progress)
+      : counted(client), url(url), sink(target, expected_crc, expected_size, progress) {}
 
   Error outcome(const FetchResult& r) {
+    Error e = placed(r);
+    if (e) sink.take_back_progress();
+    return e;
+  }
+
+  Error placed(const FetchResult& r) {
     if (Error e = fetch_outcome(url, r)) return e;
     if (r.sink_stopped) return sink.error();
     return sink.commit();
@@ -162,8 +177,8 @@ Error DownloadStrings(HttpClient& client, const std::string& url, Lines& out) {
 
 void DownloadToFileAsync(HttpClient& client, const std::string& filePath, const std::string& url,
                          std::optional<std::uint32_t> expected_crc, std::optional<std::uint64_t> expected_size,
-                         DownloadDone done) {
-  auto d = std::make_shared<FileDownload>(client, url, filePath, expected_crc, expected_size);
+                         DownloadDone done, std::atomic<std::int64_t>* received) {
+  auto d = std::make_shared<FileDownload>(client, url, filePath, expected_crc, expected_size, received);
   LogDebug("DownloadToFile", url, filePath);
   std::string wire;
   if (Error e = wire_url(url, wire)) {

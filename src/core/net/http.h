@@ -1,5 +1,6 @@
 #pragma once
 // Everything taken from the network passes through these fetches.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -40,7 +41,9 @@ using DownloadDone = std::function<void(Error)>;
 
 // DownloadToFile without the wait: returns at once, and `done` hears the outcome once the
 // file is in place, or the temporary file removed. Many files download at once this way
-// without a thread each.
+// without a thread each. When `received` is given, each piece of the body adds its size
+// to it as it arrives, and a download that fails takes all it added back out, so a
+// progress count never holds the bytes of a file twice.
 void DownloadToFileAsync(HttpClient& client, const std::string& filePath, const std::string& url,
                          std::optional<std::uint32_t> expected_crc, std::optional<std::uint64_t> expected_size,
-                         DownloadDone done);
+                         DownloadDone done, std::atomic<std::int64_t>* received = nullptr);
