@@ -609,3 +609,74 @@ TEST_F(Http, ManyThreadsFetchAtOnceOverFewConnections) {
 }
 
 }  // namespace
+
+// A cancelled fetch ends at once, queued or running, and leaves no temporary file; the
+// client's other fetches go on.
+TEST_F(Http, CancelEndsOneFetchAndLeavesTheOthers) {
+  repo.write("stalled.bin", random_bytes(4000, 5));
+  repo.write("other.bin", random_bytes(3000, 6));
+  server.set_fault("stalled.bin", Fault::StallAfter(1000, 60s));
+  server.set_fault("other.bin", Fault::StallAfter(1000, 1500ms));
+
+  std::stop_source already;
+  already.request_stop();
+  EXPECT_EQ(DownloadToFile(client, dest.path("never.bin"), server.url() + "stalled.bin", {}, {}, already.get_token())
+                .text(),
+            "cancelled");
+  EXPECT_TRUE(server.stats().requests.empty()) << "a fetch cancelled before it starts sends nothing";
+
+  std::stop_source cancel;
+  auto stalled = std::async(std::launch::async, [&] {
+    return DownloadToFile(client, dest.path("stalled.bin"), server.url() + "stalled.bin", {}, {}, cancel.get_token());
+  });
+  auto other = std::async(std::launch::async,
+                          [&] { return DownloadToFile(client, dest.path("other.bin"), server.url() + "other.bin"); });
+  while (server.stats().requests.size() < 2) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(300ms);  // both bodies have begun and stall
+  const auto asked = std::chrono::steady_clock::now();
+  cancel.request_stop();
+  ASSERT_EQ(stalled.wait_for(5s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s) << "no waiting for the stalled body";
+  EXPECT_EQ(stalled.get().text(), "cancelled");
+  EXPECT_EQ(other.get().text(), "");
+  EXPECT_EQ(entries(dest.path()), std::vector<std::string>{"other.bin"});
+}
+
+// One budget for every transfer, whichever thread runs it, changeable while they run.
+TEST_F(Http, SpeedLimitHoldsOverAllTransfersTogether) {
+  constexpr std::int64_t mib = 1 << 20;
+  repo.write("four.bin", random_bytes(4 * mib, 7));
+  repo.write("a.bin", random_bytes(2 * mib, 8));
+  repo.write("b.bin", random_bytes(2 * mib, 9));
+  client.set_speed_limit(mib);
+  auto seconds_for = [&](std::initializer_list<const char*> names) {
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::future<Error>> fetches;
+    for (const char* name : names)
+      fetches.push_back(std::async(std::launch::async, [this, name] {
+        return DownloadToFile(client, dest.path(name), server.url() + name);
+      }));
+    for (auto& f : fetches) EXPECT_EQ(f.get().text(), "");
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+
+  const double one = seconds_for({"four.bin"});
+  EXPECT_GE(one, 3.5);
+  EXPECT_LE(one, 5.0);
+  // Each at the whole budget, they would take two seconds.
+  const double two = seconds_for({"a.bin", "b.bin"});
+  EXPECT_GE(two, 3.5) << "two transfers share the budget";
+  EXPECT_LE(two, 5.0);
+
+  // Lifted during a transfer, the limit stops holding it back at once.
+  client.set_speed_limit(mib / 4);
+  auto lifted = std::async(std::launch::async,
+                           [this] { return DownloadToFile(client, dest.path("again.bin"), server.url() + "four.bin"); });
+  std::this_thread::sleep_for(1s);
+  const auto at = std::chrono::steady_clock::now();
+  client.set_speed_limit(0);
+  ASSERT_EQ(lifted.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(lifted.get().text(), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - at, 2s);
+  EXPECT_EQ(fs::file_size(dest.path("again.bin")), std::uintmax_t(4 * mib));
+}

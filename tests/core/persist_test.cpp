@@ -69,6 +69,32 @@ TEST(Persist, DecodingRules) {
   }
 }
 
+// The speed limit comes after the four older members, and only when there is one: a file
+// without it means no limit, so a file without a limit stays as it always was.
+TEST(Persist, SpeedLimit) {
+  struct Case {
+    const char* json;
+    double limit;  // starting from 7
+    bool error;
+  } cases[] = {
+      {R"({"Startup": 1, "Verbose": false, "TextSize": 16, "Downloads": 16})", 7, false},
+      {R"({"SpeedLimit": 2.5})", 2.5, false},
+      {R"({"speedlimit": 3})", 3, false},
+      {R"({"SpeedLimit": "fast"})", 7, true},
+  };
+  for (const auto& c : cases) {
+    Preferences p;
+    p.SpeedLimit = 7;
+    Error e = persist::Unmarshal(c.json, p);
+    EXPECT_EQ(static_cast<bool>(e), c.error) << c.json << " " << e.text();
+    EXPECT_EQ(p.SpeedLimit, c.limit) << c.json;
+  }
+  Preferences p;
+  p.SpeedLimit = 1.5;
+  EXPECT_EQ(persist::Marshal(p),
+            "{\n\t\"Startup\": 0,\n\t\"Verbose\": false,\n\t\"TextSize\": 16,\n\t\"Downloads\": 16,\n\t\"SpeedLimit\": 1.5\n}");
+}
+
 TEST(Persist, MissingFileIsAnError) {
   TempDir d;
   Preferences p;

@@ -98,17 +98,19 @@ TEST_F(Update, NothingToFetchOnlyRecordsTheVersion) {
 }
 
 // A file that fails twice is left as it was, the others are fetched, the version is
-// recorded anyway, and the status sends the user to the log.
+// recorded anyway, and the status sends the user to the log; the add-on keeps the file
+// and why it failed for its page.
 TEST_F(Update, FailedFileIsRetriedOnceThenReported) {
   struct Case {
     const char* what;
     Fault fault;
+    const char* reason;  // how the failed file's reason begins
   } cases[] = {
-      {"not found", Fault::Status(404)},
-      {"server error", Fault::Status(500)},
-      {"cut-off body", Fault::CutAfter(10)},
-      {"wrong content", Fault::Content(std::string(100, 'w'))},
-      {"gzip bomb past the listed size", Fault::GzipBomb(std::size_t{1} << 30)},
+      {"not found", Fault::Status(404), "HTTP status 404"},
+      {"server error", Fault::Status(500), "HTTP status 500"},
+      {"cut-off body", Fault::CutAfter(10), "transfer closed"},
+      {"wrong content", Fault::Content(std::string(100, 'w')), "checksum mismatch"},
+      {"gzip bomb past the listed size", Fault::GzipBomb(std::size_t{1} << 30), "body larger than the listed 100 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -122,6 +124,11 @@ TEST_F(Update, FailedFileIsRetriedOnceThenReported) {
     a->check_for_updates(true);
 
     EXPECT_TRUE(HasStatus(*a, failed));
+    const FailedFiles failures = a->failed_files();
+    ASSERT_EQ(failures.first.size(), 1u);
+    EXPECT_EQ(failures.first[0].path, "bad.bin");
+    EXPECT_TRUE(failures.first[0].reason.starts_with(c.reason)) << failures.first[0].reason;
+    EXPECT_EQ(failures.more, 0);
     EXPECT_EQ(requests_for("bad.bin"), 2);
     std::vector<std::chrono::steady_clock::time_point> attempts;
     for (const SeenRequest& r : server.stats().requests)
@@ -140,6 +147,28 @@ TEST_F(Update, FailedFileIsRetriedOnceThenReported) {
     EXPECT_NE(text.find("Retrying bad.bin from " + module() + " to " + local("")), std::string::npos);
     server.clear_faults();
   }
+}
+
+// However many fail, the add-on keeps the first few with their reasons and counts the
+// rest; the next update starts a fresh list.
+TEST_F(Update, FailedFilesAreBoundedAndStartOverWithTheNextUpdate) {
+  RepoBuilder r = repo();
+  for (int i = 0; i < 23; ++i) r.file("f" + std::to_string(i) + ".bin", "x");
+  r.config("version", "2.0").publish();
+  AddonPtr a = addon();
+  for (int i = 0; i < 23; ++i) server.set_fault("f" + std::to_string(i) + ".bin", Fault::Status(404));
+  a->check_for_updates(true);
+  FailedFiles failures = a->failed_files();
+  EXPECT_EQ(failures.first.size(), FailedFiles::kept);
+  EXPECT_EQ(failures.more, 3);
+  for (const auto& f : failures.first) EXPECT_EQ(f.reason, "HTTP status 404") << f.path;
+
+  server.clear_faults();
+  a->check_for_updates(true);
+  EXPECT_TRUE(HasStatus(*a, updated));
+  failures = a->failed_files();
+  EXPECT_TRUE(failures.first.empty());
+  EXPECT_EQ(failures.more, 0);
 }
 
 TEST_F(Update, BlacklistRemovesOnlyWhatItMayInsideTheAddon) {

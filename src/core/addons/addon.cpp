@@ -199,7 +199,25 @@ AddonView Addon::view() const {
   v.status = status;
   v.stats = stats;
   v.received = received.load(std::memory_order_relaxed);
+  v.check_done = check_done.load(std::memory_order_relaxed);
+  v.check_listed = check_listed.load(std::memory_order_relaxed);
   return v;
+}
+
+void Addon::begin_job() {
+  std::lock_guard g(lock);
+  cancel_ = std::stop_source();
+  job_cancel_ = cancel_.get_token();
+}
+
+void Addon::cancel_job() {
+  std::lock_guard g(lock);
+  cancel_.request_stop();
+}
+
+FailedFiles Addon::failed_files() const {
+  std::lock_guard g(lock);
+  return failed_;
 }
 
 Error WriteMap(const std::string& p, const ConfigMap& m) {

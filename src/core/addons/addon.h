@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "addons/services.h"
 #include "base/colornames.h"
@@ -39,6 +41,20 @@ struct BetaConf {
   bool enabled = false;
 };
 
+// The files that failed in the last update, with why: the first few, and how many more.
+struct FailedFiles {
+  static constexpr std::size_t kept = 20;
+  struct File {
+    std::string path, reason;
+  };
+  std::vector<File> first;
+  std::int64_t more = 0;
+  void add(std::string path, std::string reason);
+};
+
+// The status of an update the user cancelled: "Update cancelled: 12 files left".
+std::string cancelled_text(std::int64_t files_left);
+
 struct Stats {
   std::int64_t missing = 0, changed = 0, total = 0, download = 0, errors = 0;
   // What the running update set out to fetch, so the window can show its progress.
@@ -56,6 +72,8 @@ struct AddonView {
   Stats stats;
   // Body bytes the running update has received so far, inside files as they stream in.
   std::int64_t received = 0;
+  // While a check compares files with the lists: files compared of files listed.
+  std::int64_t check_done = 0, check_listed = 0;
 };
 
 class Addon {
@@ -95,6 +113,22 @@ class Addon {
   // Body bytes the running update has received, added piece by piece on the transfer
   // threads; a failed attempt takes its bytes back out. Read by the window's monitor.
   std::atomic<std::int64_t> received{0};
+  // The running check's files compared so far of those listed, 0 of 0 outside a check;
+  // counted on the reading threads, read by the window's monitor.
+  std::atomic<std::int64_t> check_done{0}, check_listed{0};
+
+  // Each job gets a cancel of its own, given out before the job starts (under the job
+  // guard); the user's cancel asks the running job to stop. A cancelled check leaves the
+  // status as it found it; a cancelled update keeps the files it finished and records no
+  // version.
+  void begin_job();
+  void cancel_job();
+  // Whether the running job should stop now: cancelled, or the session ends.
+  bool stopping() const { return svc.stop.stop_requested() || job_cancel_.stop_requested(); }
+  // The running job's cancel, for its fetches.
+  const std::stop_token& job_cancel() const { return job_cancel_; }
+  // The files that failed in the last update, taken under the lock.
+  FailedFiles failed_files() const;
 
   // The add-on's record
   Error refresh_addon();
@@ -121,8 +155,9 @@ class Addon {
 
   // Check and update
   void check_for_updates(bool update);
+  // Counts a file that failed in the update, with why.
+  void file_failed(const std::string& path, const std::string& reason);
   Error process_file_list(bool update);
-  void incErrors();
   void decTotal(const std::string& filename);
   void process_update();
   // Starts the download task of one whitelist key on a download slot and returns; the task
@@ -135,7 +170,12 @@ class Addon {
 
  private:
   friend class AddonClaim;
+  void check_and_update(bool update);
   std::atomic<bool> busy_{false};
+  std::stop_source cancel_;     // lock
+  std::stop_token job_cancel_;  // set by begin_job, read by the job and its downloads
+  bool downloads_began_ = false;  // the job's own
+  FailedFiles failed_;          // lock
 };
 
 // The one guard of an add-on's work: one job at a time per add-on, and no switch while a

@@ -78,6 +78,30 @@ bool compare_with_disk(FileCheck& f) {
 }  // namespace
 
 void Addon::check_for_updates(bool update) {
+  Status status_before;
+  Stats stats_before;
+  bool disabled_before;
+  {
+    std::lock_guard g(lock);
+    status_before = status;
+    stats_before = stats;
+    disabled_before = conf.local.disabled;
+  }
+  downloads_began_ = false;
+  check_and_update(update);
+  check_done.store(0, std::memory_order_relaxed);
+  check_listed.store(0, std::memory_order_relaxed);
+  // Cancelled before any download began: the add-on shows what it showed before. Once
+  // downloads began, the update tells where it stopped.
+  if (job_cancel_.stop_requested() && !svc.stop.stop_requested() && !downloads_began_) {
+    std::lock_guard g(lock);
+    status = std::move(status_before);
+    stats = stats_before;
+    conf.local.disabled = disabled_before;
+  }
+}
+
+void Addon::check_and_update(bool update) {
   LogDebug("check_for_updates", *this);
   // No job runs on the add-on but this one: every temporary file in it is a dead run's.
   remove_temporary_files(base_path);
@@ -96,7 +120,7 @@ void Addon::check_for_updates(bool update) {
   if (refresh_addon()) return;
 
   Lines lines;
-  if (Error e = DownloadStrings(svc.http, base_url + local_config_name, lines)) {
+  if (Error e = DownloadStrings(svc.http, base_url + local_config_name, lines, job_cancel_)) {
     state(colornames::RED, "Error retrieving remote config", base_url + local_config_name + " : " + e.text());
     return;
   }
@@ -185,6 +209,8 @@ Error Addon::process_file_list(bool update) {
 
   std::vector<FileCheck> checks;
   checks.reserve(std::min(list.white.size(), files_per_round));
+  check_done.store(0, std::memory_order_relaxed);
+  check_listed.store(static_cast<std::int64_t>(list.white.size()), std::memory_order_relaxed);
   for (auto next = list.white.begin(); next != list.white.end();) {
     checks.clear();
     while (next != list.white.end() && checks.size() < files_per_round) {
@@ -199,12 +225,13 @@ Error Addon::process_file_list(bool update) {
 
     // Files are read on a few threads at once: one add-on's check then keeps every core
     // busy, which the many small files of a large add-on need.
-    // The end of the session stops the reading between two files.
-    const std::stop_token& stop = svc.stop;
-    svc.readers.for_each_index(checks.size(), svc.readers.workers(), [&checks, &stop](std::size_t i) {
-      return !stop.stop_requested() && compare_with_disk(checks[i]);
+    // The end of the session or the user's cancel stops the reading between two files.
+    svc.readers.for_each_index(checks.size(), svc.readers.workers(), [this, &checks](std::size_t i) {
+      if (stopping() || !compare_with_disk(checks[i])) return false;
+      check_done.fetch_add(1, std::memory_order_relaxed);
+      return true;
     });
-    if (stop.stop_requested()) return Error("the session has ended");
+    if (stopping()) return Error("the check was stopped");
 
     // The outcome is taken in list order, as if the files had been read one by one.
     for (const FileCheck& f : checks) {
@@ -257,11 +284,6 @@ Error Addon::process_file_list(bool update) {
 
   if (update) process_update();
   return {};
-}
-
-void Addon::incErrors() {
-  std::lock_guard g(lock);
-  ++stats.errors;
 }
 
 void Addon::decTotal(const std::string& filename) {

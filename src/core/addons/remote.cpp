@@ -8,8 +8,9 @@ namespace {
 
 // Streams one list into its reader. A list that fails once its body has begun is there
 // but broken, which the log tells even when not verbose.
-Error fetch_list(HttpClient& http, const std::string& url, ListReader& reader) {
-  Error e = DownloadPieces(http, url, [&reader](std::string_view piece) { return reader.feed(piece); });
+Error fetch_list(HttpClient& http, const std::string& url, ListReader& reader, std::stop_token cancel) {
+  Error e = DownloadPieces(http, url, [&reader](std::string_view piece) { return reader.feed(piece); },
+                           std::move(cancel));
   if (!e) e = reader.finish();
   if (e && reader.began()) LogInfo("Error reading list " + url, e);
   return e;
@@ -21,7 +22,7 @@ void Addon::load_remote_white(WaitGroup& wg) {
   DoneOnExit done(wg);
   const std::string url = base_url + whitelist_name;
   WhitelistReader reader;
-  if (Error e = fetch_list(svc.http, url, reader)) {
+  if (Error e = fetch_list(svc.http, url, reader, job_cancel())) {
     LogDebug("Whitelist not found and this is bad");
     {
       // Switched off for this session only: the file on disk keeps the user's choice.
@@ -39,7 +40,7 @@ void Addon::load_remote_white(WaitGroup& wg) {
 void Addon::load_remote_sizes(WaitGroup& wg) {
   DoneOnExit done(wg);
   SizesReader reader(list.white);
-  if (fetch_list(svc.http, base_url + sizeslist_name, reader)) {
+  if (fetch_list(svc.http, base_url + sizeslist_name, reader, job_cancel())) {
     LogDebug("Sizeslist not found but that's fine");
     // No sizes rather than some.
     if (reader.began())
@@ -50,7 +51,7 @@ void Addon::load_remote_sizes(WaitGroup& wg) {
 void Addon::load_remote_black(WaitGroup& wg) {
   DoneOnExit done(wg);
   BlacklistReader reader;
-  if (fetch_list(svc.http, base_url + blacklist_name, reader)) {
+  if (fetch_list(svc.http, base_url + blacklist_name, reader, job_cancel())) {
     LogInfo("Blacklist not found but that's fine");
     // A blacklist that broke off is not the one published, and the one before it is out
     // of date: delete nothing.

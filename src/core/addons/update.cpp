@@ -58,11 +58,19 @@ struct DownloadTask {
   DownloadQueue::Finished finished;
 };
 
-// The first attempt, or the second after a pause; every outcome counts the file as done.
+// Why a file failed, as the add-on's page lists it.
+std::string failure_reason(const Error& e) {
+  return e.text().starts_with(crc_mismatch_text) ? "checksum mismatch" : e.text();
+}
+
+// The first attempt, or the second after a pause; every outcome counts the file as done,
+// except a cancel: the file is then still to fetch.
 void fetch_attempt(std::shared_ptr<DownloadTask> task, bool last) {
   const DownloadTask& t = *task;
+  if (t.addon.stopping()) return;
   auto done = [task = std::move(task), last](Error e) mutable {
     Addon& addon = task->addon;
+    if (e && addon.stopping()) return;
     if (e) {
       LogInfo("Error downloading " + task->target, task->url, e);
       if (!last) {
@@ -72,26 +80,45 @@ void fetch_attempt(std::shared_ptr<DownloadTask> task, bool last) {
         });
         return;
       }
-      addon.incErrors();
+      addon.file_failed(task->key, failure_reason(e));
     }
     addon.decTotal(task->key);
   };
   DownloadToFileAsync(t.addon.svc.http, t.target, t.url, t.expected_crc, t.expected_size, std::move(done),
-                      &t.addon.received);
+                      &t.addon.received, t.addon.job_cancel());
 }
 
 }  // namespace
 
+void FailedFiles::add(std::string path, std::string reason) {
+  if (first.size() < kept)
+    first.push_back({std::move(path), std::move(reason)});
+  else
+    ++more;
+}
+
+std::string cancelled_text(std::int64_t files_left) {
+  return "Update cancelled: " + std::to_string(files_left) + (files_left == 1 ? " file left" : " files left");
+}
+
+void Addon::file_failed(const std::string& path, const std::string& reason) {
+  std::lock_guard g(lock);
+  ++stats.errors;
+  failed_.add(path, reason);
+}
+
 void Addon::process_update() {
-  if (svc.stop.stop_requested()) return;
+  if (stopping()) return;
   for (const std::string& entry : list.black) remove_blacklisted(base_path, entry);
 
+  downloads_began_ = true;
   {
     std::lock_guard g(lock);
     status = {colornames::PEACHPUFF, progress_text(stats.total, stats.download), ""};
     updating = true;
     received.store(0, std::memory_order_relaxed);
     stats.errors = 0;
+    failed_ = {};
     stats.update_files = stats.total;
     stats.update_bytes = stats.download;
   }
@@ -103,9 +130,19 @@ void Addon::process_update() {
   svc.http.sem_downloads().run(keys.size(), [this, &keys, &bounds](std::size_t i, DownloadQueue::Finished finished) {
     process_download(*keys[i], bounds, std::move(finished));
   });
-  // An update cut short by the end of the session records nothing: the next update
-  // finishes it.
+  // An update cut short records nothing: the next update finishes it.
   if (svc.stop.stop_requested()) return;
+  if (job_cancel_.stop_requested()) {
+    std::lock_guard g(lock);
+    // The files left: those not fetched, and those that failed.
+    status = {colornames::ORANGE, cancelled_text(stats.total + stats.errors), ""};
+    stats.missing = stats.changed = stats.total = stats.download = stats.errors = 0;
+    stats.update_files = stats.update_bytes = 0;
+    received.store(0, std::memory_order_relaxed);
+    updating = false;
+    checked = false;
+    return;
+  }
 
   const std::string version = maps.remote["version"];
   maps.local["version"] = version;
@@ -134,20 +171,20 @@ void Addon::process_update() {
 
 void Addon::process_download(const std::string& fileName, FolderBounds& bounds, DownloadQueue::Finished finished) {
   auto task = std::make_shared<DownloadTask>(*this, fileName, std::move(finished));
-  if (svc.stop.stop_requested()) return;
+  if (stopping()) return;
 
   LogDebug("Downloading " + fileName + " from " + base_url + " to " + base_path);
   std::optional<std::string> target = remote_key_path(base_path, fileName);
   if (!target) {
     // The check never leaves such a key in the whitelist; count it as failed all the same.
-    incErrors();
+    file_failed(fileName, "not a valid file name");
     decTotal(fileName);
     return;
   }
   // Checked before the download makes any folder on the way.
   if (!bounds.parent_stays_inside(*target)) {
     LogInfo("Error downloading " + *target, "it lies outside the addon folder");
-    incErrors();
+    file_failed(fileName, "it lies outside the addon folder");
     decTotal(fileName);
     return;
   }

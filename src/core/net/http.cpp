@@ -88,7 +88,8 @@ class FileSink : public BodySink {
                    std::to_string(*expected_size_));
     if (!file_.is_open() && !open()) return error_;  // an empty body writes nothing on the way
     if (expected_crc_ && *expected_crc_ != crc_)
-      return Error("CRC-32 mismatch: expected " + std::to_string(*expected_crc_) + ", got " + std::to_string(crc_));
+      return Error(std::string(crc_mismatch_text) + ": expected " + std::to_string(*expected_crc_) + ", got " +
+                   std::to_string(crc_));
     Error e = file_.commit(false);
     if (e) LogInfo("os.Create", target_, e);
     return e;
@@ -158,14 +159,14 @@ struct FileDownload {
 
 }  // namespace
 
-Error DownloadStrings(HttpClient& client, const std::string& url, Lines& out) {
+Error DownloadStrings(HttpClient& client, const std::string& url, Lines& out, std::stop_token cancel) {
   DownloadCount counted(client);
   LogDebug("DownloadStrings", url);
   out.clear();
   std::string wire;
   if (Error e = wire_url(url, wire)) return e;
   LinesSink sink;
-  if (Error e = fetch_outcome(url, client.fetch(wire, sink))) return e;
+  if (Error e = fetch_outcome(url, client.fetch(wire, sink, std::move(cancel)))) return e;
   if (sink.bytes > max_text_bytes) {
     Error e(url + " is larger than " + std::to_string(max_text_bytes >> 20) + " MiB");
     LogInfo("http.Get", url, e);
@@ -177,7 +178,7 @@ Error DownloadStrings(HttpClient& client, const std::string& url, Lines& out) {
 
 void DownloadToFileAsync(HttpClient& client, const std::string& filePath, const std::string& url,
                          std::optional<std::uint32_t> expected_crc, std::optional<std::uint64_t> expected_size,
-                         DownloadDone done, std::atomic<std::int64_t>* received) {
+                         DownloadDone done, std::atomic<std::int64_t>* received, std::stop_token cancel) {
   auto d = std::make_shared<FileDownload>(client, url, filePath, expected_crc, expected_size, received);
   LogDebug("DownloadToFile", url, filePath);
   std::string wire;
@@ -191,14 +192,15 @@ void DownloadToFileAsync(HttpClient& client, const std::string& filePath, const 
     // The temporary file is gone and the fetch counted out before the caller hears.
     d.reset();
     done(std::move(e));
-  });
+  }, std::move(cancel));
 }
 
 Error DownloadToFile(HttpClient& client, const std::string& filePath, const std::string& url,
-                     std::optional<std::uint32_t> expected_crc, std::optional<std::uint64_t> expected_size) {
+                     std::optional<std::uint32_t> expected_crc, std::optional<std::uint64_t> expected_size,
+                     std::stop_token cancel) {
   Handoff<Error> outcome;
   DownloadToFileAsync(client, filePath, url, expected_crc, expected_size,
-                      [&outcome](Error e) { outcome.set(std::move(e)); });
+                      [&outcome](Error e) { outcome.set(std::move(e)); }, nullptr, std::move(cancel));
   return outcome.wait();
 }
 
@@ -220,13 +222,13 @@ class PiecesSink : public BodySink {
 
 }  // namespace
 
-Error DownloadPieces(HttpClient& client, const std::string& url, const BodyPieces& pieces) {
+Error DownloadPieces(HttpClient& client, const std::string& url, const BodyPieces& pieces, std::stop_token cancel) {
   DownloadCount counted(client);
   LogDebug("DownloadPieces", url);
   std::string wire;
   if (Error e = wire_url(url, wire)) return e;
   PiecesSink sink(pieces);
-  const FetchResult r = client.fetch(wire, sink);
+  const FetchResult r = client.fetch(wire, sink, std::move(cancel));
   if (Error e = fetch_outcome(url, r)) return e;
   return r.sink_stopped ? sink.error() : Error();
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -12,19 +13,25 @@
 #include "base/maps.h"
 #include "net/http_client.h"
 
+// How the error of a download whose body does not match its listed CRC-32 begins.
+inline constexpr std::string_view crc_mismatch_text = "CRC-32 mismatch";
+
 // The most a text object fetched whole may hold.
 inline constexpr std::size_t max_text_bytes = std::size_t{1} << 20;
 
+// A stop asked of `cancel` ends any of the fetches below at once with the error "cancelled".
+
 // Fetches a text object and returns its lines (read by the ReadLines rules); one larger
 // than max_text_bytes fails.
-Error DownloadStrings(HttpClient& client, const std::string& url, Lines& out);
+Error DownloadStrings(HttpClient& client, const std::string& url, Lines& out, std::stop_token cancel = {});
 
 // Takes each piece of a body as it arrives, on a transfer thread while the fetch waits;
 // an error it returns ends the transfer, and the fetch returns that error.
 using BodyPieces = std::function<Error(std::string_view piece)>;
 // Fetches an object and hands its body on as it streams in, holding none of it: for
 // objects whose reader keeps only what it parses. Counted as a running download.
-Error DownloadPieces(HttpClient& client, const std::string& url, const BodyPieces& pieces);
+Error DownloadPieces(HttpClient& client, const std::string& url, const BodyPieces& pieces,
+                     std::stop_token cancel = {});
 
 // Fetches a file to filePath through a temporary file beside it, renamed over the target
 // only when complete. When expected_crc is given, the body's CRC-32 must match it; when
@@ -32,7 +39,7 @@ Error DownloadPieces(HttpClient& client, const std::string& url, const BodyPiece
 // is cut off at once.
 Error DownloadToFile(HttpClient& client, const std::string& filePath, const std::string& url,
                      std::optional<std::uint32_t> expected_crc = std::nullopt,
-                     std::optional<std::uint64_t> expected_size = std::nullopt);
+                     std::optional<std::uint64_t> expected_size = std::nullopt, std::stop_token cancel = {});
 
 // Hears how a download ended, on one of the HTTP client's transfer threads (at once on the
 // caller's when the address is bad or the client has stopped). It must not block, and
@@ -46,4 +53,5 @@ using DownloadDone = std::function<void(Error)>;
 // progress count never holds the bytes of a file twice.
 void DownloadToFileAsync(HttpClient& client, const std::string& filePath, const std::string& url,
                          std::optional<std::uint32_t> expected_crc, std::optional<std::uint64_t> expected_size,
-                         DownloadDone done, std::atomic<std::int64_t>* received = nullptr);
+                         DownloadDone done, std::atomic<std::int64_t>* received = nullptr,
+                         std::stop_token cancel = {});

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -28,6 +29,68 @@ constexpr long idle_connections = 96;
 constexpr std::size_t spare_handles = 64;
 
 using Clock = std::chrono::steady_clock;
+
+class TransferThread;
+
+// Wakes the transfer thread of a fetch whose caller cancelled it, from the caller's thread.
+struct CancelWake {
+  TransferThread* thread;
+  void operator()() const noexcept;
+};
+
+// The speed limit over every transfer of the client, whichever thread runs it: a bucket
+// of bytes that fills at the limit's rate. Each piece of body takes its size out; while
+// the bucket is empty, transfers pause, and they go on once it holds bytes again. A piece
+// may take the bucket below empty: the next pieces wait that much longer.
+class SpeedBudget {
+ public:
+  void set_limit(std::int64_t bytes_per_second) {
+    std::lock_guard g(m_);
+    refill(Clock::now());
+    limit_ = std::max<std::int64_t>(0, bytes_per_second);
+    bytes_ = std::min(bytes_, burst());
+    on_.store(limit_ > 0, std::memory_order_relaxed);
+  }
+  std::int64_t limit() const {
+    std::lock_guard g(m_);
+    return limit_;
+  }
+  // Cheap enough for every piece: without a limit nothing else is asked.
+  bool on() const { return on_.load(std::memory_order_relaxed); }
+  // Takes a piece of `size` bytes; false, taking nothing, while the bucket is empty.
+  bool take(std::size_t size) {
+    std::lock_guard g(m_);
+    if (limit_ <= 0) return true;
+    refill(Clock::now());
+    if (bytes_ <= 0) return false;
+    bytes_ -= double(size);
+    return true;
+  }
+  // How long until the bucket holds bytes again: zero when it does, or without a limit.
+  std::chrono::milliseconds wait() {
+    std::lock_guard g(m_);
+    if (limit_ <= 0) return {};
+    refill(Clock::now());
+    if (bytes_ > 0) return {};
+    return std::chrono::milliseconds(1 + std::int64_t((1 - bytes_) * 1000 / double(limit_)));
+  }
+
+ private:
+  // A tenth of a second's worth: enough to keep a transfer moving between two looks of
+  // its thread, small enough that the limit holds over any second.
+  double burst() const { return std::max(16.0 * 1024, double(limit_) / 10); }
+  void refill(Clock::time_point now) {
+    if (limit_ > 0)
+      bytes_ = std::min(burst(), bytes_ + double(limit_) * std::chrono::duration<double>(now - last_).count());
+    last_ = now;
+  }
+
+  mutable std::mutex m_;
+  std::int64_t limit_ = 0;
+  double bytes_ = 0;
+  Clock::time_point last_ = Clock::now();
+  std::atomic<bool> on_{false};
+};
 
 // The CA bundle libcurl was built with, null when none: a spare handle that served a
 // fetch with a CA file of its own gets it back.
@@ -57,6 +120,10 @@ struct Transfer {
   const char* http_proxy = nullptr;  // for an http address, when libcurl would not find it
   BodySink* sink = nullptr;
   FetchDone done;
+  std::stop_token cancel;
+  std::optional<std::stop_callback<CancelWake>> wake_on_cancel;
+  SpeedBudget* budget = nullptr;
+  bool paused = false;  // waits for the speed budget
   CURL* easy = nullptr;
   std::size_t dropped = 0;
   // The TLS handshake of a new connection: its local port once it is connected, the port
@@ -74,7 +141,7 @@ struct Transfer {
 // sessions of the transfers that it runs. No handle of it is touched by another thread.
 class TransferThread {
  public:
-  TransferThread() {
+  explicit TransferThread(SpeedBudget& budget) : budget_(budget) {
     multi_ = curl_multi_init();
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, idle_connections);
     share_ = curl_share_init();
@@ -118,6 +185,14 @@ class TransferThread {
     fn();
   }
 
+  // Some fetch of this thread was cancelled, or the speed limit changed: the thread looks
+  // at its transfers again.
+  void cancel_seen() {
+    cancels_.store(true);
+    curl_multi_wakeup(multi_);
+  }
+  void limit_changed() { curl_multi_wakeup(multi_); }
+
   void stop() {
     {
       std::lock_guard g(mutex_);
@@ -148,6 +223,8 @@ class TransferThread {
       due.clear();
       for (auto& t : incoming) start(std::move(t));
       incoming.clear();
+      if (cancels_.exchange(false)) abort_cancelled();
+      resume_paused();
       int running = 0;
       curl_multi_perform(multi_, &running);
       int left = 0;
@@ -165,6 +242,9 @@ class TransferThread {
           wait_ms = static_cast<int>(std::clamp<std::int64_t>(until.count(), 0, wait_ms));
         }
       }
+      // Paused transfers go on as soon as the budget allows.
+      if (std::any_of(active_.begin(), active_.end(), [](const Transfer* t) { return t->paused; }))
+        wait_ms = static_cast<int>(std::clamp<std::int64_t>(budget_.wait().count(), 1, wait_ms));
       if (wait_ms > 0) curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
     }
     // Whoever still waits hears an error. Nothing is queued once stopping_ is set: later
@@ -217,6 +297,7 @@ class TransferThread {
 
   void start(std::unique_ptr<Transfer> owned) {
     Transfer& t = *owned;
+    if (t.cancel.stop_requested()) return fail(std::move(owned), "cancelled");
     CURL* e = nullptr;
     if (!spare_.empty()) {
       e = spare_.back();
@@ -241,7 +322,39 @@ class TransferThread {
       curl_easy_cleanup(e);
       return fail(std::move(owned), curl_multi_strerror(rc));
     }
+    // Registered once the transfer is running here: a stop asked for in between wakes the
+    // thread at once all the same.
+    if (t.cancel.stop_possible()) t.wake_on_cancel.emplace(t.cancel, CancelWake{this});
+    t.budget = &budget_;
     active_.push_back(owned.release());
+  }
+
+  // Ends the transfers whose callers cancelled them; their callers hear "cancelled".
+  void abort_cancelled() {
+    std::vector<Transfer*> ended;
+    for (Transfer* t : active_)
+      if (t->cancel.stop_requested()) ended.push_back(t);
+    for (Transfer* t : ended) {
+      curl_multi_remove_handle(multi_, t->easy);
+      std::erase(active_, t);
+      // Cut in the middle of a body: not worth keeping.
+      curl_easy_cleanup(t->easy);
+      fail(std::unique_ptr<Transfer>(t), "cancelled");
+    }
+  }
+
+  // Lets the paused transfers go on once the budget holds bytes again, all of them, so
+  // that each gets its turn.
+  void resume_paused() {
+    bool checked = false;
+    for (Transfer* t : active_) {
+      if (!t->paused) continue;
+      if (!checked && budget_.wait().count() > 0) return;
+      checked = true;
+      t->paused = false;
+      // The piece held back is handed over from inside this call, and may pause it again.
+      curl_easy_pause(t->easy, CURLPAUSE_CONT);
+    }
   }
 
   void finish(CURL* e, CURLcode code) {
@@ -303,6 +416,10 @@ class TransferThread {
 
   static std::size_t on_body(char* data, std::size_t, std::size_t size, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    if (t->budget->on() && !t->budget->take(size)) {
+      t->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
     FetchResult& r = t->result;
     if (!r.body_started) {
       r.body_started = true;
@@ -324,6 +441,8 @@ class TransferThread {
   std::thread thread_;
   std::vector<Transfer*> active_;  // transfer thread only
   std::vector<CURL*> spare_;       // transfer thread only
+  SpeedBudget& budget_;
+  std::atomic<bool> cancels_{false};
 
   std::mutex mutex_;
   std::vector<std::unique_ptr<Transfer>> queue_;
@@ -331,6 +450,8 @@ class TransferThread {
   bool stopping_ = false;
   std::atomic<int> load_{0};
 };
+
+void CancelWake::operator()() const noexcept { thread->cancel_seen(); }
 
 // Two threads: one alone cannot keep up with a fast link, receiving and writing files at
 // once; more would only add idle connections.
@@ -341,7 +462,7 @@ constexpr int transfer_threads = 2;
 struct HttpClient::Impl {
   Impl() : http_proxy(upper_case_http_proxy()) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    for (auto& t : threads) t = std::make_unique<TransferThread>();
+    for (auto& t : threads) t = std::make_unique<TransferThread>(budget);
   }
   ~Impl() { stop(); }
 
@@ -377,6 +498,7 @@ struct HttpClient::Impl {
     return ca_file_;
   }
 
+  SpeedBudget budget;  // before the threads, which use it
   std::unique_ptr<TransferThread> threads[transfer_threads];
   std::atomic<bool> stopped{false};
   std::atomic<int> stall_seconds{60};
@@ -422,7 +544,14 @@ Error http_request_url(const std::string& text, std::string& url) {
   return err;
 }
 
-void HttpClient::fetch_async(const std::string& url, BodySink& sink, FetchDone done) {
+void HttpClient::set_speed_limit(std::int64_t bytes_per_second) {
+  impl_->budget.set_limit(bytes_per_second);
+  for (auto& t : impl_->threads) t->limit_changed();
+}
+
+std::int64_t HttpClient::speed_limit() const { return impl_->budget.limit(); }
+
+void HttpClient::fetch_async(const std::string& url, BodySink& sink, FetchDone done, std::stop_token cancel) {
   auto t = std::make_unique<Transfer>();
   t->url = url;
   t->https = is_https(url);
@@ -430,14 +559,15 @@ void HttpClient::fetch_async(const std::string& url, BodySink& sink, FetchDone d
   if (!t->https && impl_->http_proxy) t->http_proxy = impl_->http_proxy->c_str();
   t->sink = &sink;
   t->done = std::move(done);
+  t->cancel = std::move(cancel);
   t->stall_seconds = impl_->stall_seconds.load();
   t->handshake_seconds = impl_->handshake_seconds.load();
   impl_->pick().submit(std::move(t));
 }
 
-FetchResult HttpClient::fetch(const std::string& url, BodySink& sink) {
+FetchResult HttpClient::fetch(const std::string& url, BodySink& sink, std::stop_token cancel) {
   Handoff<FetchResult> outcome;
-  fetch_async(url, sink, [&outcome](const FetchResult& r) { outcome.set(r); });
+  fetch_async(url, sink, [&outcome](const FetchResult& r) { outcome.set(r); }, std::move(cancel));
   return outcome.wait();
 }
 

@@ -6,9 +6,11 @@
 // through http.h.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 
 #include "base/error.h"
@@ -71,14 +73,20 @@ class HttpClient {
   // the system's bundle (a test server's own certificate); verification stays on. Empty,
   // the default: the system's bundle. Applies to fetches that start afterwards.
   void set_ca_file(const std::string& pem_path);
+  // The most bytes a second that all transfers together receive, 0 for no limit. The
+  // transfers take turns in one budget, so one held back by its server leaves its part
+  // to the others. Applies at once, to running transfers too.
+  void set_speed_limit(std::int64_t bytes_per_second);
+  std::int64_t speed_limit() const;
 
   // Sends GET `url` (from http_request_url) and returns at once; `done` hears the
   // outcome. The sink must live until then. Only a body with a 2xx status reaches the
   // sink; error pages are read and dropped so that the connection stays usable. A fetch
-  // of an https address follows redirects to https addresses only.
-  void fetch_async(const std::string& url, BodySink& sink, FetchDone done);
+  // of an https address follows redirects to https addresses only. A stop asked of
+  // `cancel` ends the fetch at once, queued or running, with the error "cancelled".
+  void fetch_async(const std::string& url, BodySink& sink, FetchDone done, std::stop_token cancel = {});
   // The same, blocking until the transfer is over. Never call it from a FetchDone.
-  FetchResult fetch(const std::string& url, BodySink& sink);
+  FetchResult fetch(const std::string& url, BodySink& sink, std::stop_token cancel = {});
   // Runs `fn` on a transfer thread once `delay` has passed (at once on the caller's when
   // the client has stopped): a pause between two attempts that holds no thread. The same
   // rules as for a FetchDone apply to it.

@@ -49,6 +49,8 @@ void Session::start_job(const AddonPtr& a, JobKind kind, bool single) {
     LogInfo("Skipping busy addon", a->base_path);
     return;
   }
+  // Before the job can run: a cancel pressed at once reaches it.
+  a->begin_job();
   JobStarted();
   auto held = std::make_shared<AddonClaim>(std::move(claim));
   if (Error e = jobs_.start([this, a, kind, single, held] {
@@ -84,6 +86,16 @@ void Session::update_all(const AddonList& list) {
 void Session::refresh_one(const AddonPtr& a) { start_job(a, JobKind::Refresh, true); }
 void Session::check_one(const AddonPtr& a) { start_job(a, JobKind::Check, true); }
 void Session::update_one(const AddonPtr& a) { start_job(a, JobKind::Update, true); }
+
+void Session::cancel(const AddonPtr& a) {
+  if (!a->claimed()) return;
+  LogInfo("User action: Cancel " + a->base_path);
+  a->cancel_job();
+}
+
+void Session::cancel_all() {
+  for (const AddonPtr& a : *list_addons()) cancel(a);
+}
 
 void Session::wait_for_jobs() { jobs_.wait_idle(); }
 

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cfloat>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <sstream>
 
@@ -18,8 +19,12 @@ std::string log_text(const Preferences& p) {
 namespace persist {
 
 std::string Marshal(const Preferences& p) {
-  return "{\n\t\"Startup\": " + std::to_string(p.Startup) + ",\n\t\"Verbose\": " + log_text(p.Verbose.load()) +
-         ",\n\t\"TextSize\": " + log_text(p.TextSize) + ",\n\t\"Downloads\": " + std::to_string(p.Downloads) + "\n}";
+  std::string out = "{\n\t\"Startup\": " + std::to_string(p.Startup) + ",\n\t\"Verbose\": " +
+                    log_text(p.Verbose.load()) + ",\n\t\"TextSize\": " + log_text(p.TextSize) +
+                    ",\n\t\"Downloads\": " + std::to_string(p.Downloads);
+  // A file without it means no limit: without one, the file stays as it always was.
+  if (p.SpeedLimit > 0) out += ",\n\t\"SpeedLimit\": " + log_text(p.SpeedLimit);
+  return out + "\n}";
 }
 
 namespace {
@@ -35,18 +40,19 @@ bool same_letters(std::string_view a, std::string_view b) {
   return true;
 }
 
-const char* const field_names[] = {"Startup", "Verbose", "TextSize", "Downloads"};
+const char* const field_names[] = {"Startup", "Verbose", "TextSize", "Downloads", "SpeedLimit"};
+constexpr int n_fields = static_cast<int>(std::size(field_names));
 
 // Index of the field a member names exactly, or -1.
 int exact_field(const std::string& member) {
-  for (int i = 0; i < 4; ++i)
+  for (int i = 0; i < n_fields; ++i)
     if (member == field_names[i]) return i;
   return -1;
 }
 
 // Index of the field a member names when letter case is ignored, or -1.
 int loose_field(const std::string& member) {
-  for (int i = 0; i < 4; ++i)
+  for (int i = 0; i < n_fields; ++i)
     if (same_letters(member, field_names[i])) return i;
   return -1;
 }
@@ -90,7 +96,7 @@ Error Unmarshal(std::string_view bytes, Preferences& p) {
     if (e && !first) first = std::move(e);
   };
   // A member named exactly wins over one that differs in letter case, wherever each stands.
-  bool named_exactly[4] = {};
+  bool named_exactly[n_fields] = {};
   for (const auto& [member, v] : doc.items()) {
     if (const int field = exact_field(member); field >= 0) named_exactly[field] = true;
   }
@@ -121,6 +127,13 @@ Error Unmarshal(std::string_view bytes, Preferences& p) {
         break;
       case 3:
         note(read_int(v, "Downloads", p.Downloads));
+        break;
+      case 4:
+        if (v.is_number()) {
+          p.SpeedLimit = v.get<double>();
+        } else {
+          note(type_error(v, "SpeedLimit", "float64"));
+        }
         break;
     }
   }

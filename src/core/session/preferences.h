@@ -1,5 +1,5 @@
 #pragma once
-// The four user preferences, kept as indented JSON in X-Plane's preferences folder.
+// The user preferences, kept as indented JSON in X-Plane's preferences folder.
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -12,14 +12,20 @@ struct Preferences {
   std::atomic<bool> Verbose{false};   // the window sets it while jobs log
   float TextSize = 16;
   std::int64_t Downloads = 16;
+  // MiB a second over all downloads together; 0, and a file written before it, for none.
+  double SpeedLimit = 0;
 };
+
+// The highest speed limit taken, in MiB a second: more than any link delivers.
+inline constexpr double max_speed_limit = 100000;
 
 // "{0 false 16 16}"
 std::string log_text(const Preferences& p);
 
 // Saving and loading of the preferences record as JSON. The session serialises the calls.
 namespace persist {
-// Tab-indented JSON object of the four members in field order, no final line end.
+// Tab-indented JSON object of the members in field order, no final line end; SpeedLimit
+// only when there is one.
 std::string Marshal(const Preferences& p);
 // Decodes the first JSON value of `bytes` into `p` by the program's lenient rules
 // (exact then case-insensitive member names; a mistyped member is skipped and reported).

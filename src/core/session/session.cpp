@@ -63,6 +63,7 @@ Error Session::get_ready() {
 
   load_config();
   http_.sem_downloads().set_limit(static_cast<int>(conf.Downloads));
+  set_speed_limit(conf.SpeedLimit);
   text_size_ = conf.TextSize;
   build_addons_list();
   return {};
@@ -77,6 +78,7 @@ void Session::load_config() {
   set_verbose(false);
   conf.TextSize = 16;
   conf.Downloads = 16;
+  conf.SpeedLimit = 0;
   const std::string fileconfig = preferences_path();
   LogInfo(conf);
   {
@@ -88,6 +90,7 @@ void Session::load_config() {
   conf.Startup = Clamp<std::int64_t>(0, conf.Startup, 2);
   conf.TextSize = Clamp<float>(10, conf.TextSize, 40);
   conf.Downloads = Clamp<std::int64_t>(1, conf.Downloads, 32);
+  conf.SpeedLimit = Clamp<double>(0, conf.SpeedLimit, max_speed_limit);
   LogInfo("Reading config: Startup/Verbose/Size/Downloads", conf.Startup, conf.Verbose.load(), conf.TextSize,
           conf.Downloads);
 }
@@ -114,6 +117,11 @@ Error Session::set_download_limit(std::int64_t downloads) {
   conf.Downloads = downloads;
   http_.sem_downloads().set_limit(static_cast<int>(downloads));
   return {};
+}
+
+void Session::set_speed_limit(double mib_per_second) {
+  conf.SpeedLimit = Clamp<double>(0, mib_per_second, max_speed_limit);
+  http_.set_speed_limit(static_cast<std::int64_t>(conf.SpeedLimit * 1024 * 1024));
 }
 
 void Session::build_addons_list() {

@@ -58,6 +58,9 @@ class Session {
   void set_verbose(bool on);
   // Refused while a job runs: an update keeps the limit it started with.
   Error set_download_limit(std::int64_t downloads);
+  // MiB a second over all downloads together, 0 for none; applies at once, to running
+  // downloads too. A negative limit is taken for none.
+  void set_speed_limit(double mib_per_second);
 
   // All discovered add-ons, and the shown subset: the kinds and names the filter shows,
   // sorted by name. Rebuilt on the event thread, read from any thread.
@@ -81,6 +84,12 @@ class Session {
   void refresh_one(const AddonPtr& a);
   void check_one(const AddonPtr& a);
   void update_one(const AddonPtr& a);
+  // Asks the job running on the add-on to stop, logged as the user's; nothing when no job
+  // holds it. Returns at once: the job ends within about a second, as its add-on's
+  // status then tells.
+  void cancel(const AddonPtr& a);
+  // The same for every add-on a job holds.
+  void cancel_all();
   // Blocks until every job started so far has finished.
   void wait_for_jobs();
   // Every job brackets its work with these; they count the running jobs and report them.

@@ -1,0 +1,142 @@
+// The user's cancel of a running update or check.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/engine_fixture.h"
+
+namespace {
+
+using namespace colornames;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Cancel = EngineTest;
+
+// Every file in the add-on's folder, below it too: temporary files included.
+std::vector<std::string> files_in(const std::string& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(folder))
+    if (e.is_regular_file()) out.push_back(fs::relative(e.path(), folder).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+template <class Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::string key(int i) { return "f" + std::to_string(i) + ".bin"; }
+
+// Forty files, four at a time, each taking about a second.
+TEST_F(Cancel, UpdateEndsQuicklyKeepsFinishedFilesAndRecordsNoVersion) {
+  RepoBuilder r = repo();
+  for (int i = 0; i < 40; ++i) r.file(key(i), std::string(5 * 1024, char('a' + i % 26)));
+  r.config("version", "2.0").publish();
+  AddonPtr a = addon();
+  const std::string config_before = read_file(a->file.local);
+  ASSERT_FALSE(session.set_download_limit(4));
+  for (int i = 0; i < 40; ++i) server.set_fault(key(i), Fault::Slow(512, 100ms));
+
+  session.update_one(a);
+  ASSERT_TRUE(wait_until([&] { return a->view().stats.total <= 36 && server.stats().in_flight >= 2; }))
+      << "some files are done, others on their way";
+  const auto asked = std::chrono::steady_clock::now();
+  session.cancel(a);
+  session.wait_for_jobs();
+  // A correctness bound, far above the second it takes.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
+
+  std::vector<std::string> kept;
+  for (int i = 0; i < 40; ++i)
+    if (fs::exists(local(key(i)))) {
+      kept.push_back(key(i));
+      EXPECT_EQ(read_file(local(key(i))), std::string(5 * 1024, char('a' + i % 26))) << "only whole files";
+    }
+  std::sort(kept.begin(), kept.end());
+  EXPECT_GE(kept.size(), 4u);
+  EXPECT_LT(kept.size(), 40u);
+  EXPECT_TRUE(HasStatus(*a, {ORANGE, "Update cancelled: " + std::to_string(40 - kept.size()) + " files left", ""}));
+  EXPECT_FALSE(a->view().updating);
+  kept.insert(kept.begin(), local_config_name);
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(files_in(local("")), kept) << "no temporary file";
+  EXPECT_EQ(read_file(a->file.local), config_before) << "no version recorded";
+  EXPECT_LT(server.stats().requests.size(), 40u) << "queued files never start";
+  EXPECT_NE(log.text().find("User action: Cancel " + a->base_path), std::string::npos);
+  EXPECT_TRUE(a->failed_files().first.empty()) << "a cancelled file did not fail";
+
+  // The next update checks again and fetches only what is left.
+  server.clear_faults();
+  server.reset_stats();
+  session.update_one(a);
+  session.wait_for_jobs();
+  EXPECT_TRUE(HasStatus(*a, {FLASHGREEN, "All files successfully updated or repaired", ""}));
+  EXPECT_EQ(a->view().version, "2.0");
+  for (const std::string& k : kept)
+    if (k != local_config_name) EXPECT_EQ(requests_for(k), 0) << k << " was finished before";
+  EXPECT_EQ(files_in(local("")).size(), 41u);
+}
+
+// A check cut short by the user, wherever it is, leaves the add-on as it was.
+TEST_F(Cancel, CheckLeavesTheAddonAsBefore) {
+  struct Row {
+    const char* name;
+    const char* stalled;  // the repository object that never comes
+  };
+  const Row rows[] = {{"remote configuration", local_config_name},
+                      {"whitelist", whitelist_name},
+                      {"sizes list", sizeslist_name}};
+  repo().file("a.bin", "new").config("version", "2.0").publish();
+  AddonPtr a = addon();
+  a->check_for_updates(false);
+  const AddonView before = a->view();
+  ASSERT_EQ(before.status.txt, "Version 2.0 available, 1 Files to download: 3 bytes");
+
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    server.set_fault(row.stalled, Fault::StallAfter(1, 60s));
+    server.reset_stats();
+    session.check_one(a);
+    ASSERT_TRUE(wait_until([&] { return requests_for(row.stalled) > 0; }));
+    std::this_thread::sleep_for(100ms);
+    const auto asked = std::chrono::steady_clock::now();
+    session.cancel(a);
+    session.wait_for_jobs();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
+    const AddonView after = a->view();
+    EXPECT_EQ(after.status.txt, before.status.txt);
+    EXPECT_EQ(after.status.col, before.status.col);
+    EXPECT_EQ(after.stats.missing, before.stats.missing);
+    EXPECT_EQ(after.stats.download, before.stats.download);
+    EXPECT_FALSE(after.disabled);
+    server.clear_faults();
+  }
+  // And the add-on works on as before.
+  session.update_one(a);
+  session.wait_for_jobs();
+  EXPECT_EQ(read_file(local("a.bin")), "new");
+}
+
+TEST_F(Cancel, NothingHappensWithoutAJob) {
+  repo().file("a.bin", "x").publish();
+  AddonPtr a = addon();
+  session.cancel(a);
+  EXPECT_EQ(log.text().find("User action: Cancel"), std::string::npos);
+  // A cancel that came to nothing does not reach the next job.
+  session.update_one(a);
+  session.wait_for_jobs();
+  EXPECT_EQ(read_file(local("a.bin")), "x");
+}
+
+}  // namespace
