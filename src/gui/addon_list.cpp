@@ -78,7 +78,7 @@ void paint_status(QPainter* p, const QFontMetrics& fm, const QRect& cell, const 
                   std::optional<double> rate) {
   const QString status = QString::fromStdString(v.status.txt);
   const auto progress = update_progress(v, rate);
-  const QString counts = progress ? QStringLiteral("  (%1)").arg(progress->text) : QString();
+  const QString counts = progress ? QStringLiteral("  (%1)").arg(progress->brief) : QString();
   const int full_w = fm.horizontalAdvance(status + counts);
   if (progress) {
     QRect bar = cell;
@@ -143,6 +143,8 @@ QVariant AddonListModel::data(const QModelIndex& index, int role) const {
       const AddonView v = a->view();
       QString tip = QString::fromStdString(v.name + "  " + v.version + "\n" + v.status.txt);
       if (!v.status.err.empty()) tip += QLatin1Char('\n') + QString::fromStdString(v.status.err);
+      // The row shows the progress cut short; the tooltip tells it whole.
+      if (const auto progress = update_progress(v, rate(a.get()))) tip += QLatin1Char('\n') + progress->text;
       return tip;
     }
     case ViewRole:

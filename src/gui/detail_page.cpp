@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDesktopServices>
 #include <QFontDatabase>
 #include <QFormLayout>
 #include <QHBoxLayout>
@@ -9,9 +10,11 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalBlocker>
+#include <QUrl>
 #include <QVBoxLayout>
 
 #include "base/checksum.h"
+#include "base/paths.h"
 #include "base/session_log.h"
 #include "gui/colors.h"
 #include "gui/elided_label.h"
@@ -59,6 +62,14 @@ void set_quietly(QCheckBox* box, bool ticked) {
 
 }  // namespace
 
+QString failed_files_text(const FailedFiles& failed) {
+  QStringList lines;
+  for (const FailedFiles::File& f : failed.first)
+    lines << QString::fromStdString(f.path) + QStringLiteral(": ") + QString::fromStdString(f.reason);
+  if (failed.more > 0) lines << QStringLiteral("and %1 more").arg(failed.more);
+  return lines.join(QLatin1Char('\n'));
+}
+
 DetailPage::DetailPage(Session& session, QWidget* parent) : QWidget(parent), session_(session) {
   setObjectName("tab_one");
   w_back_to_list_ = named_button("w_back_to_list", "Back to list", this);
@@ -66,6 +77,9 @@ DetailPage::DetailPage(Session& session, QWidget* parent) : QWidget(parent), ses
   w_check_one_ = named_button("w_check_one", "Check available updates", this);
   w_update_one_ = named_button("w_update_one", "Update or repair addon", this);
   w_update_one_->setProperty("prominent", true);
+  w_cancel_one_ = named_button("w_cancel_one", "Cancel", this);
+  w_cancel_one_->hide();
+  w_open_log_ = named_button("w_open_log", "Open log", this);
 
   // One line each, cut at the window's edge with the whole text in the tooltip.
   one_name_ = named_label<ElidedLabel>("one_name", "name here", this);
@@ -93,9 +107,20 @@ DetailPage::DetailPage(Session& session, QWidget* parent) : QWidget(parent), ses
   one_missing_ = named_label("one_missing", "missing here", this);
   one_replace_ = named_label("one_replace", "replace here", this);
   one_download_ = named_label("one_download", "download here", this);
+  one_failed_ = named_label("one_failed", "", this);
+  one_failed_->setWordWrap(true);
+  one_failed_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  // Paths may be long: they wrap or run past the edge rather than widen the window.
+  one_failed_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  failed_box_ = new QWidget(this);
+  auto* failed_layout = new QVBoxLayout(failed_box_);
+  failed_layout->setContentsMargins(0, 0, 0, 0);
+  failed_layout->addWidget(one_failed_);
+  failed_layout->addWidget(w_open_log_, 0, Qt::AlignLeft);
 
   auto* buttons = new ReflowGrid;
-  for (QWidget* w : {w_back_to_list_, w_refresh_one_, w_check_one_, w_update_one_}) buttons->addWidget(w);
+  for (QWidget* w : {w_back_to_list_, w_refresh_one_, w_check_one_, w_update_one_, w_cancel_one_})
+    buttons->addWidget(w);
 
   auto* status_row = new QHBoxLayout;
   status_row->addWidget(one_status_);
@@ -103,7 +128,7 @@ DetailPage::DetailPage(Session& session, QWidget* parent) : QWidget(parent), ses
   status_row->addWidget(one_progress_, 3);
   status_row->addStretch(1);
 
-  auto* form = new QFormLayout;
+  auto* form = form_ = new QFormLayout;
   form->setLabelAlignment(Qt::AlignLeft);
   form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
   form->addRow("               Name :", one_name_);
@@ -117,6 +142,8 @@ DetailPage::DetailPage(Session& session, QWidget* parent) : QWidget(parent), ses
   form->addRow("      Missing files :", one_missing_);
   form->addRow("     Outdated files :", one_replace_);
   form->addRow(" Estimated download :", one_download_);
+  form->addRow("       Failed files :", failed_box_);
+  form->setRowVisible(failed_box_, false);
   // The padded labels line their colons up only in a fixed-width font.
   for (int r = 0; r < form->rowCount(); ++r)
     if (auto* item = form->itemAt(r, QFormLayout::LabelRole))
@@ -132,7 +159,7 @@ DetailPage::DetailPage(Session& session, QWidget* parent) : QWidget(parent), ses
   page->addStretch(1);
 
   for (QWidget* w : std::initializer_list<QWidget*>{w_back_to_list_, w_refresh_one_, w_check_one_, w_update_one_,
-                                                    one_enable_, one_beta_, one_liveries_})
+                                                    w_cancel_one_, w_open_log_, one_enable_, one_beta_, one_liveries_})
     w->installEventFilter(this);
 
   connect(one_enable_, &QCheckBox::toggled, this, &DetailPage::on_enable_changed);
@@ -153,6 +180,13 @@ DetailPage::DetailPage(Session& session, QWidget* parent) : QWidget(parent), ses
     if (!shown_) return;
     LogInfo("User : Update_one", shown_->base_path);
     session_.update_one(shown_);
+  });
+  connect(w_cancel_one_, &QPushButton::clicked, this, [this] {
+    if (shown_) session_.cancel(shown_);
+  });
+  connect(w_open_log_, &QPushButton::clicked, this, [this] {
+    QDesktopServices::openUrl(
+        QUrl::fromLocalFile(QString::fromStdString(join_path(session_.xp_path(), session_log_name))));
   });
 }
 
@@ -182,6 +216,15 @@ void DetailPage::refresh_tab_one(const AddonPtr& a) {
   one_replace_->setText(QString::number(v.stats.changed));
   one_download_->setText(QString::fromStdString(NiceSize(v.stats.download)));
   show_progress(v, std::nullopt);
+  show_failed(*a);
+}
+
+void DetailPage::show_failed(const Addon& a) {
+  const QString text = failed_files_text(a.failed_files());
+  form_->setRowVisible(failed_box_, !text.isEmpty());
+  if (text == one_failed_->text()) return;
+  one_failed_->setText(text);
+  one_failed_->setToolTip(plain_tooltip(text));
 }
 
 void DetailPage::refresh_status(const AddonPtr& a, std::optional<double> rate) {
@@ -190,7 +233,10 @@ void DetailPage::refresh_status(const AddonPtr& a, std::optional<double> rate) {
   // Text only: the colour follows at the next full refresh.
   one_status_->show_text(QString::fromStdString(v.status.txt));
   show_progress(v, rate);
-  if (a == shown_) show_claim(a->claimed());
+  if (a == shown_) {
+    show_claim(a->claimed());
+    show_failed(*a);
+  }
 }
 
 void DetailPage::show_switches(const AddonView& v) {
@@ -207,6 +253,7 @@ void DetailPage::show_claim(bool claimed) {
     box->setEnabled(!claimed);
     box->setToolTip(why);
   }
+  w_cancel_one_->setVisible(claimed);
 }
 
 void DetailPage::show_progress(const AddonView& v, std::optional<double> rate) {

@@ -11,9 +11,13 @@ class ElidedLabel;
 class Session;
 
 class QCheckBox;
+class QFormLayout;
 class QLabel;
 class QProgressBar;
 class QPushButton;
+
+// "path: reason" a line, then "and N more" when more failed.
+QString failed_files_text(const FailedFiles& failed);
 
 class DetailPage : public QWidget {
   Q_OBJECT
@@ -36,6 +40,7 @@ class DetailPage : public QWidget {
   QPushButton* refresh_button() const { return w_refresh_one_; }
   QPushButton* check_button() const { return w_check_one_; }
   QPushButton* update_button() const { return w_update_one_; }
+  QPushButton* cancel_button() const { return w_cancel_one_; }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -48,16 +53,21 @@ class DetailPage : public QWidget {
   void after_switch(const Error& refused);
   void show_switches(const AddonView& v);
   void show_progress(const AddonView& v, std::optional<double> rate);
-  // Greys the switches out, saying why, while a job holds the add-on.
+  // Greys the switches out, saying why, and offers the cancel, while a job holds the add-on.
   void show_claim(bool claimed);
+  // The files that failed in the add-on's last update, when any did.
+  void show_failed(const Addon& a);
 
   Session& session_;
   AddonPtr shown_;  // the add-on the switches act on
   ElidedLabel *one_name_, *one_version_, *one_folder_, *one_status_;
   QLabel* one_error_;
   QLabel *one_missing_, *one_replace_, *one_download_;
+  QLabel* one_failed_;  // the files that failed, with why
+  QWidget* failed_box_;  // the list and the button that opens the log
+  QFormLayout* form_;
   QProgressBar* one_progress_;
   QCheckBox *one_enable_, *one_beta_, *one_liveries_;
-  QPushButton *w_back_to_list_, *w_refresh_one_, *w_check_one_, *w_update_one_;
+  QPushButton *w_back_to_list_, *w_refresh_one_, *w_check_one_, *w_update_one_, *w_cancel_one_, *w_open_log_;
   QElapsedTimer opened_;
 };

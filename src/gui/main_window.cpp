@@ -9,6 +9,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
@@ -89,6 +90,9 @@ MainWindow::MainWindow(Session& session) : session_(session) {
   w_remaining_ = status_label("w_remaining", remaining_text(0), this);
   w_transfer_ = new ElidedLabel(this);
   w_transfer_->setObjectName("w_transfer");
+  w_cancel_all_ = named_button("w_cancel_all", "Cancel all", this);
+  w_cancel_all_->hide();
+  connect(w_cancel_all_, &QPushButton::clicked, this, [this] { session_.cancel_all(); });
 
   model_ = new AddonListModel(session_, this);
   w_list_ = new AddonListView(this);
@@ -182,6 +186,8 @@ MainWindow::MainWindow(Session& session) : session_(session) {
   connect(w_list_, &AddonListView::row_opened, this, &MainWindow::on_row_opened);
   connect(w_list_, &QAbstractItemView::clicked, tab_one_, &DetailPage::drop_clicks_briefly);
   connect(w_list_, &AddonListView::badge_tapped, this, &MainWindow::on_badge);
+  w_list_->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(w_list_, &QWidget::customContextMenuRequested, this, &MainWindow::on_row_menu);
   connect(tab_one_->back_button(), &QPushButton::clicked, this, &MainWindow::show_list_page);
 
   show_count();
@@ -189,9 +195,9 @@ MainWindow::MainWindow(Session& session) : session_(session) {
 
   auto* status_bar = new QGridLayout;
   // The sizes and the rate need more room than a counter, the moving bar less.
-  QWidget* const cells[] = {l_down_, l_busy_, w_remaining_, w_transfer_, w_busy_};
-  const int stretch[] = {2, 2, 2, 4, 1};
-  for (int i = 0; i < 5; ++i) {
+  QWidget* const cells[] = {l_down_, l_busy_, w_remaining_, w_cancel_all_, w_transfer_, w_busy_};
+  const int stretch[] = {2, 2, 2, 0, 4, 1};
+  for (int i = 0; i < int(std::size(cells)); ++i) {
     status_bar->addWidget(cells[i], 0, i);
     status_bar->setColumnStretch(i, stretch[i]);
   }
@@ -302,6 +308,18 @@ void MainWindow::on_row_opened(int row) {
   LogDebug("Selected :", a->view().name);
 }
 
+void MainWindow::on_row_menu(const QPoint& pos) {
+  const AddonPtr a = model_->addon(w_list_->indexAt(pos).row());
+  if (!a || !a->claimed()) return;
+  auto* menu = new QMenu(w_list_);
+  menu->setObjectName("row_menu");
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  QAction* cancel = menu->addAction("Cancel");
+  cancel->setObjectName("act_cancel");
+  connect(cancel, &QAction::triggered, this, [this, a] { session_.cancel(a); });
+  menu->popup(w_list_->viewport()->mapToGlobal(pos));
+}
+
 void MainWindow::show_list_page() {
   first_place_->setCurrentWidget(tab_all_);
   tabs_->setCurrentIndex(0);
@@ -352,6 +370,7 @@ void MainWindow::monitor_pass() {
 void MainWindow::show_jobs(int n_busy, bool busy) {
   for (QWidget* w : job_controls_) w->setEnabled(!busy);
   w_busy_->setVisible(busy);
+  w_cancel_all_->setVisible(busy);
   l_busy_->setText(jobs_text(n_busy));
 }
 

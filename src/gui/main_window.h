@@ -65,6 +65,8 @@ class MainWindow : public QWidget {
   void show_count();
   void on_badge(int row);
   void on_row_opened(int row);
+  // The menu of a row whose add-on a job holds: its cancel.
+  void on_row_menu(const QPoint& pos);
   void show_list_page();
   void monitor_pass();
 
@@ -79,6 +81,7 @@ class MainWindow : public QWidget {
   QLabel *l_down_ = nullptr, *l_busy_ = nullptr, *w_remaining_ = nullptr;
   ElidedLabel* w_transfer_ = nullptr;  // all running updates' bytes and rate
   QProgressBar* w_busy_ = nullptr;
+  QPushButton* w_cancel_all_ = nullptr;  // shown while jobs run
   QCheckBox *chk_aircraft_ = nullptr, *chk_sceneries_ = nullptr, *chk_plugins_ = nullptr;
   QPushButton *w_rescan_all_ = nullptr, *w_refresh_all_ = nullptr, *w_check_all_ = nullptr,
               *w_update_all_ = nullptr;

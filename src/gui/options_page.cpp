@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDoubleSpinBox>
 #include <QFormLayout>
 #include <QLabel>
 #include <QSignalBlocker>
@@ -87,8 +88,22 @@ OptionsPage::OptionsPage(Session& session, QWidget* parent) : QWidget(parent), s
   // textActivated comes from the user only, and also when the same option is chosen again.
   connect(c_startup, &QComboBox::textActivated, this, &OptionsPage::on_startup_chosen);
 
+  auto* l_speed = new QLabel("Download speed limit (MiB/s, 0 = no limit)", this);
+  l_speed->setObjectName("l_speed_limit");
+  speed_limit_ = new QDoubleSpinBox(this);
+  speed_limit_->setObjectName("speed_limit");
+  speed_limit_->setRange(0, max_speed_limit);
+  speed_limit_->setDecimals(1);
+  speed_limit_->setSingleStep(0.5);
+  speed_limit_->setValue(conf.SpeedLimit);
+  // Applies at once, to the downloads running too; typing waits for Enter or the focus
+  // to leave, so "15" is never taken for 1 on the way.
+  speed_limit_->setKeyboardTracking(false);
+  connect(speed_limit_, &QDoubleSpinBox::valueChanged, this, [this](double mib) { session_.set_speed_limit(mib); });
+
   auto* form = new QFormLayout;
   form->addRow(l_startup, c_startup);
+  form->addRow(l_speed, speed_limit_);
   auto* box = new QVBoxLayout(this);
   box->addLayout(form);
   box->addWidget(log_check);

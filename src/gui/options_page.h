@@ -1,8 +1,10 @@
 #pragma once
-// The Options tab: start-up action, verbose logging, download limit and text size.
+// The Options tab: start-up action, verbose logging, download limit, speed limit and text
+// size.
 // Changes go to the session's preferences at once; the close path saves them.
 #include <QWidget>
 
+class QDoubleSpinBox;
 class QLabel;
 class Session;
 class QSlider;
@@ -18,6 +20,7 @@ class OptionsPage : public QWidget {
 
   QSlider* max_dl_slider() const { return max_dl_slider_; }
   QSlider* txt_size_slider() const { return txt_size_slider_; }
+  QDoubleSpinBox* speed_limit_box() const { return speed_limit_; }
 
  private:
   void on_startup_chosen(const QString& value);
@@ -29,4 +32,5 @@ class OptionsPage : public QWidget {
   QSlider* max_dl_slider_;
   QLabel* txt_size_label_;
   QSlider* txt_size_slider_;
+  QDoubleSpinBox* speed_limit_;
 };

@@ -35,6 +35,11 @@ QString bytes_text(std::int64_t done, std::int64_t total, std::optional<double> 
 }
 
 std::optional<UpdateProgress> update_progress(const AddonView& v, std::optional<double> rate) {
+  if (!v.updating && v.check_listed > 0) {
+    const auto done = std::clamp<std::int64_t>(v.check_done, 0, v.check_listed);
+    const QString text = QStringLiteral("%1/%2 files checked").arg(done).arg(v.check_listed);
+    return UpdateProgress{int(done * 100 / v.check_listed), text, text};
+  }
   if (!v.updating || v.stats.update_files <= 0) return std::nullopt;
   const auto files = v.stats.update_files;
   const auto bytes = v.stats.update_bytes;
@@ -44,6 +49,10 @@ std::optional<UpdateProgress> update_progress(const AddonView& v, std::optional<
   UpdateProgress p;
   p.percent = bytes > 0 ? int(done * 100 / bytes) : int(files_done * 100 / files);
   p.text = QStringLiteral("%1/%2 files").arg(files_done).arg(files);
-  if (bytes > 0) p.text += QStringLiteral(", ") + bytes_text(done, bytes, rate, true);
+  p.brief = p.text;
+  if (bytes > 0) {
+    p.text += QStringLiteral(", ") + bytes_text(done, bytes, rate, true);
+    p.brief = (rate ? rate_text(*rate) + QStringLiteral(", ") : QString()) + left_text(bytes - done, rate);
+  }
   return p;
 }

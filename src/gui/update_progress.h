@@ -1,5 +1,6 @@
 #pragma once
-// How far a running update has come, for the list row, the detail page and the status bar.
+// How far a running update or check has come, for the list row, the detail page and the
+// status bar.
 #include <QString>
 #include <cstdint>
 #include <optional>
@@ -8,11 +9,15 @@
 
 struct UpdateProgress {
   int percent = 0;  // 0..100, by bytes when the sizes are known, else by files
-  // "3/10 files, 3.21 MiB of 6.00 MiB, 98.50 kiB/s, 38 s left", sizes by NiceSize
+  // "3/10 files, 3.21 MiB of 6.00 MiB, 98.50 kiB/s, 38 s left", sizes by NiceSize; for a
+  // check "1200/5000 files checked"
   QString text;
+  // The same, short enough for a list row beside the status that tells the files and bytes
+  // remaining: "98.50 kiB/s, 38 s left"
+  QString brief;
 };
 
-// Nothing while the add-on is not updating or the update has not yet counted its work.
+// Nothing while the add-on neither updates nor checks, or before the work is counted.
 // `rate` is the bytes a second seen lately, when known.
 std::optional<UpdateProgress> update_progress(const AddonView& v, std::optional<double> rate = std::nullopt);
 

@@ -1,20 +1,35 @@
 // The window's job buttons against a repository on 127.0.0.1: what they start, what the
 // window shows while the work runs, and what it shows when it ends.
 #include <QCheckBox>
+#include <QDesktopServices>
 #include <QLabel>
+#include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
+#include <QUrl>
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "base/checksum.h"
 #include "addons/discovery.h"
 #include "gui/addon_list.h"
+#include "gui/detail_page.h"
 #include "gui/main_window.h"
 #include "gui_fixture.h"
 #include "support/repo_server.h"
 #include "support/temp_dir.h"
+
+// Takes the address the window asks the desktop to open, instead of the desktop.
+class UrlCatcher : public QObject {
+  Q_OBJECT
+ public:
+  QUrl opened;
+ public slots:
+  void open(const QUrl& url) { opened = url; }
+};
 
 namespace {
 
@@ -85,6 +100,7 @@ class Jobs : public XPlaneFolder {
   }
   QString text(const char* name) { return child<QLabel>(window_.get(), name)->text(); }
   void click(const char* name) { child<QPushButton>(window_.get(), name)->click(); }
+  static void click_back(MainWindow& w) { child<QPushButton>(&w, "w_back_to_list")->click(); }
   int enabled_controls() {
     int n = 0;
     for (const char* name : job_controls) n += window_->findChild<QWidget*>(name)->isEnabled();
@@ -226,6 +242,101 @@ TEST_F(Jobs, BytesRateAndTimeLeftMoveInsideOneSlowFile) {
   ASSERT_TRUE(wait_until([&] { return transfer->text().isEmpty(); }));
 }
 
+// Every way to cancel ends the update: the files finished stay, no temporary file is left,
+// the version is not recorded, and the add-on says so. The next update finishes the job.
+TEST_F(Jobs, CancelEndsTheUpdate) {
+  struct Way {
+    const char* what;
+    std::function<void(MainWindow&)> cancel;
+  };
+  const Way ways[] = {
+      {"the page's button", [this](MainWindow&) { click("w_cancel_one"); }},
+      {"cancel all", [this](MainWindow&) { click("w_cancel_all"); }},
+      {"the row's menu",
+       [](MainWindow& w) {
+         click_back(w);
+         emit w.list_view()->customContextMenuRequested(w.list_view()->visualRect(w.list_model()->index(0)).center());
+         auto* menu = w.list_view()->findChild<QMenu*>("row_menu");
+         ASSERT_NE(menu, nullptr);
+         menu->findChild<QAction*>("act_cancel")->trigger();
+         menu->close();
+       }},
+  };
+  add(skyhawk());
+  MainWindow& w = open();
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.what);
+    // The small plane file comes at once, the others take seconds.
+    server_->set_fault(Fault::Slow(100, std::chrono::milliseconds(100)));
+    server_->set_fault("pkg/plane.acf", Fault{});
+    for (const auto& f : files_) fs::remove(path("Aircraft/Skyhawk/" + f.key));
+    select_first_row();
+    auto* cancel = child<QPushButton>(&w, "w_cancel_one");
+    EXPECT_FALSE(cancel->isVisibleTo(&w));
+    EXPECT_FALSE(child<QPushButton>(&w, "w_cancel_all")->isVisibleTo(&w));
+
+    click("w_update_one");
+    ASSERT_TRUE(wait_until([&] { return fs::exists(path("Aircraft/Skyhawk/plane.acf")) && cancel->isVisibleTo(&w); }));
+    EXPECT_TRUE(child<QPushButton>(&w, "w_cancel_all")->isVisibleTo(&w));
+    way.cancel(w);
+    ASSERT_TRUE(wait_until([&] { return idle(); }, std::chrono::seconds(3)));
+
+    EXPECT_NE(log().find("User action: Cancel " + w.selected_addon()->base_path), std::string::npos);
+    ASSERT_TRUE(wait_until([&] { return row(0).status.txt == "Update cancelled: 2 files left"; }));
+    EXPECT_EQ(row(0).status.col, colornames::ORANGE);
+    std::vector<std::string> in_folder;
+    for (const auto& e : fs::recursive_directory_iterator(path("Aircraft/Skyhawk")))
+      if (e.is_regular_file()) in_folder.push_back(e.path().filename().string());
+    std::sort(in_folder.begin(), in_folder.end());
+    EXPECT_EQ(in_folder, (std::vector<std::string>{"plane.acf", "quillmarten_updater.cfg"}));
+    EXPECT_NE(read("Aircraft/Skyhawk/quillmarten_updater.cfg").find("version|1.0"), std::string::npos);
+    ASSERT_TRUE(wait_until([&] { return !cancel->isVisibleTo(&w); }));
+    EXPECT_FALSE(child<QPushButton>(&w, "w_cancel_all")->isVisibleTo(&w));
+  }
+
+  server_->clear_faults();
+  click_back(w);
+  select_first_row();
+  click("w_update_one");
+  ASSERT_TRUE(wait_until([&] { return idle() && row(0).version == "2.0"; }, std::chrono::seconds(10)));
+  for (const auto& f : files_) EXPECT_EQ(read("Aircraft/Skyhawk/" + f.key), f.content) << f.key;
+}
+
+// The page lists the files that failed and why, and opens the log with the desktop's viewer.
+TEST_F(Jobs, FailedFilesAreListedOnThePage) {
+  add(skyhawk());
+  server_->set_fault("pkg/objects/wing.obj", Fault::Status(404));
+  server_->set_fault("pkg/plane.acf", Fault::Content(std::string(2000, 'x')));
+  MainWindow& w = open();
+  select_first_row();
+  auto* failed = child<QLabel>(&w, "one_failed");
+  EXPECT_FALSE(failed->isVisibleTo(&w)) << "no failure, no list";
+
+  click("w_update_one");
+  ASSERT_TRUE(wait_until([&] { return idle() && failed->isVisibleTo(&w); }, std::chrono::seconds(15)));
+  // In the order they failed.
+  QStringList lines = failed->text().split('\n');
+  lines.sort();
+  EXPECT_EQ(lines.join('|').toStdString(), "objects/wing.obj: HTTP status 404|plane.acf: checksum mismatch");
+
+  UrlCatcher catcher;
+  QDesktopServices::setUrlHandler("file", &catcher, "open");
+  click("w_open_log");
+  QDesktopServices::unsetUrlHandler("file");
+  EXPECT_EQ(catcher.opened, QUrl::fromLocalFile(QString::fromStdString(path("quillmarten_updater_log.txt"))));
+}
+
+TEST(FailedFilesText, ListsUpToTheKeptFilesThenHowManyMore) {
+  FailedFiles f;
+  EXPECT_EQ(failed_files_text(f), "");
+  for (int i = 0; i < 22; ++i) f.add("f" + std::to_string(i), "HTTP status 404");
+  const QStringList lines = failed_files_text(f).split('\n');
+  ASSERT_EQ(lines.size(), 21);
+  EXPECT_EQ(lines.front(), "f0: HTTP status 404");
+  EXPECT_EQ(lines[19], "f19: HTTP status 404");
+  EXPECT_EQ(lines.back(), "and 2 more");
+}
+
 TEST_F(Jobs, StartupActionRunsBeforeTheWindowShows) {
   add(skyhawk());
   for (const auto& f : files_) server_->set_fault("pkg/" + f.key, Fault::Slow(500, std::chrono::milliseconds(100)));
@@ -245,3 +356,5 @@ TEST_F(Jobs, StartupActionRunsBeforeTheWindowShows) {
 }
 
 }  // namespace
+
+#include "jobs_test.moc"

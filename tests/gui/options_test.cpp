@@ -1,6 +1,7 @@
 // The Options page as it is built from stored preferences, and the close path that saves them.
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDoubleSpinBox>
 #include <QLabel>
 #include <QSlider>
 #include <QTest>
@@ -37,6 +38,34 @@ TEST_F(Options, TextSizeSliderRoundsTheStoredSizeWhenBuiltAndTheCloseSavesIt) {
     }
     EXPECT_FLOAT_EQ(saved()["TextSize"].get<float>(), c.taken) << c.stored;
   }
+}
+
+// The speed limit shows the stored one, applies at once, also while a job runs, and the
+// close saves it after the four older members.
+TEST_F(Options, SpeedLimitAppliesAtOnceAndIsSaved) {
+  session->set_speed_limit(2.5);
+  {
+    MainWindow w(*session);
+    auto* box = child<QDoubleSpinBox>(&w, "speed_limit");
+    EXPECT_DOUBLE_EQ(box->value(), 2.5);
+    EXPECT_EQ(child<QLabel>(&w, "l_speed_limit")->text(), "Download speed limit (MiB/s, 0 = no limit)");
+    session->JobStarted();  // as if a job ran
+    box->setValue(0.5);
+    EXPECT_EQ(session->http().speed_limit(), 512 * 1024);
+    session->JobFinished();
+    w.close();
+  }
+  EXPECT_DOUBLE_EQ(saved()["SpeedLimit"].get<double>(), 0.5);
+  const std::string file = read("Output/preferences/quillmarten_updater_go.json");
+  EXPECT_LT(file.find("\"Downloads\""), file.find("\"SpeedLimit\""));
+
+  session->set_speed_limit(0);
+  {
+    MainWindow w(*session);
+    w.close();
+  }
+  EXPECT_FALSE(saved().contains("SpeedLimit")) << "no limit, no member";
+  EXPECT_EQ(session->http().speed_limit(), 0);
 }
 
 TEST_F(Options, SliderPositionRoundsHalfDown) {

@@ -32,30 +32,55 @@ TEST(UpdateProgress, CountsFilesAndBytesReceived) {
     std::optional<double> rate;
     int percent;
     const char* text;
+    const char* brief;  // in a list row, beside the status that tells what remains
   };
   const Case cases[] = {
-      {updating(4, 4096, 4, 0), std::nullopt, 0, "0/4 files, 0 of 4.00 kiB, — left"},
+      {updating(4, 4096, 4, 0), std::nullopt, 0, "0/4 files, 0 of 4.00 kiB, — left", "— left"},
       // Inside the first file: the bytes move before any file is done.
-      {updating(1, 6 << 20, 1, 3 << 20), 100 * 1024.0, 50, "0/1 files, 3.00 MiB of 6.00 MiB, 100.00 kiB/s, 31 s left"},
-      {updating(4, 4096, 1, 3072), 1024.0, 75, "3/4 files, 3.00 kiB of 4.00 kiB, 1024 bytes/s, 1 s left"},
-      {updating(4, 4096, 0, 4096), 2048.0, 100, "4/4 files, 4.00 kiB of 4.00 kiB, 2.00 kiB/s, 0 s left"},
+      {updating(1, 6 << 20, 1, 3 << 20), 100 * 1024.0, 50, "0/1 files, 3.00 MiB of 6.00 MiB, 100.00 kiB/s, 31 s left",
+       "100.00 kiB/s, 31 s left"},
+      {updating(4, 4096, 1, 3072), 1024.0, 75, "3/4 files, 3.00 kiB of 4.00 kiB, 1024 bytes/s, 1 s left",
+       "1024 bytes/s, 1 s left"},
+      {updating(4, 4096, 0, 4096), 2048.0, 100, "4/4 files, 4.00 kiB of 4.00 kiB, 2.00 kiB/s, 0 s left",
+       "2.00 kiB/s, 0 s left"},
       // Minutes and hours; a stalled transfer cannot tell when it ends.
-      {updating(1, 600 << 20, 1, 0), double(2 << 20), 0, "0/1 files, 0 of 600.00 MiB, 2.00 MiB/s, 5 min 0 s left"},
-      {updating(1, 600 << 20, 1, 0), 100 * 1024.0, 0, "0/1 files, 0 of 600.00 MiB, 100.00 kiB/s, 1 h 42 min left"},
-      {updating(2, 2048, 2, 1024), 0.0, 50, "0/2 files, 1024 bytes of 2.00 kiB, 0 bytes/s, — left"},
+      {updating(1, 600 << 20, 1, 0), double(2 << 20), 0, "0/1 files, 0 of 600.00 MiB, 2.00 MiB/s, 5 min 0 s left",
+       "2.00 MiB/s, 5 min 0 s left"},
+      {updating(1, 600 << 20, 1, 0), 100 * 1024.0, 0, "0/1 files, 0 of 600.00 MiB, 100.00 kiB/s, 1 h 42 min left",
+       "100.00 kiB/s, 1 h 42 min left"},
+      {updating(2, 2048, 2, 1024), 0.0, 50, "0/2 files, 1024 bytes of 2.00 kiB, 0 bytes/s, — left",
+       "0 bytes/s, — left"},
       // Sizes unknown: by files alone.
-      {updating(5, 0, 4, 300), 10.0, 20, "1/5 files"},
+      {updating(5, 0, 4, 300), 10.0, 20, "1/5 files", "1/5 files"},
       // A retry can put counts back above what the update set out to fetch, and the bytes
       // of an unlisted size past it: never below 0 nor above all.
-      {updating(2, 100, 3, 150), std::nullopt, 100, "0/2 files, 100 bytes of 100 bytes, — left"},
-      {updating(2, 100, 2, -5), std::nullopt, 0, "0/2 files, 0 of 100 bytes, — left"},
+      {updating(2, 100, 3, 150), std::nullopt, 100, "0/2 files, 100 bytes of 100 bytes, — left", "— left"},
+      {updating(2, 100, 2, -5), std::nullopt, 0, "0/2 files, 0 of 100 bytes, — left", "— left"},
   };
   for (const auto& c : cases) {
     const auto p = update_progress(c.view, c.rate);
     ASSERT_TRUE(p) << c.text;
     EXPECT_EQ(p->percent, c.percent) << c.text;
     EXPECT_EQ(p->text.toStdString(), c.text);
+    EXPECT_EQ(p->brief.toStdString(), c.brief);
   }
+}
+
+// A running check counts the files it has compared of those listed; an update's counts
+// win once it runs.
+TEST(UpdateProgress, ACheckCountsFilesCheckedOfFilesListed) {
+  AddonView checking;
+  checking.check_listed = 5000;
+  checking.check_done = 1200;
+  const auto p = update_progress(checking);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->percent, 24);
+  EXPECT_EQ(p->text.toStdString(), "1200/5000 files checked");
+  EXPECT_EQ(p->brief, p->text);
+
+  AddonView both = updating(2, 0, 1, 0);
+  both.check_listed = 10;
+  EXPECT_EQ(update_progress(both)->text.toStdString(), "1/2 files");
 }
 
 TEST(TransferRate, BytesASecondOverTheLastFewSeconds) {

@@ -1,9 +1,12 @@
-// Renders the main window on an X-Plane folder, with a check of every add-on running,
-// to a PNG: the picture of the window in the README (scripts/screenshot).
+// Renders the main window on an X-Plane folder, with a check (or an update) of every
+// add-on running, to a PNG: the pictures of the window in the README (scripts/screenshot).
 //
 //   window_screenshot XPLANE OUT.png [--page list|detail|options|about] [--wait MS]
+//                     [--action check|update] [--speed-limit MIB_PER_S]
 //                     [--repos DIR --port N [--slow PREFIX]]
 //
+// --speed-limit holds the downloads back, so an update is caught half-way with its bytes,
+// rate and time left.
 // --repos serves DIR on 127.0.0.1:N while the window runs; requests under PREFIX are
 // answered only after the picture is taken, so that add-on is still being checked in it.
 #include <httplib.h>
@@ -33,8 +36,9 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Options {
-  std::string xplane, out, page = "list", repos, slow;
+  std::string xplane, out, page = "list", repos, slow, action = "check";
   int wait_ms = 1500, port = 0;
+  double speed_limit = 0;
 };
 
 bool parse(int argc, char** argv, Options& o) {
@@ -48,9 +52,11 @@ bool parse(int argc, char** argv, Options& o) {
     else if (key == "--repos") o.repos = fs::absolute(value).string();
     else if (key == "--port") o.port = std::atoi(value.c_str());
     else if (key == "--slow") o.slow = value;
+    else if (key == "--action") o.action = value;
+    else if (key == "--speed-limit") o.speed_limit = std::atof(value.c_str());
     else return false;
   }
-  return !(o.repos.empty() != (o.port == 0));
+  return !(o.repos.empty() != (o.port == 0)) && (o.action == "check" || o.action == "update");
 }
 
 // A plain static file server for the demo repositories, on loopback only.
@@ -98,7 +104,7 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv, o)) {
     std::fprintf(stderr,
                  "usage: %s XPLANE OUT.png [--page list|detail|options|about] [--wait MS] "
-                 "[--repos DIR --port N [--slow PREFIX]]\n",
+                 "[--action check|update] [--speed-limit MIB_PER_S] [--repos DIR --port N [--slow PREFIX]]\n",
                  argv[0]);
     return 2;
   }
@@ -128,7 +134,11 @@ int main(int argc, char** argv) {
   window.resize(window.sizeHint().expandedTo(QSize(1500, 600)));
   window.show();
   window.start_monitor();
-  session.check_all(*session.list_filtered());
+  if (o.speed_limit > 0) session.set_speed_limit(o.speed_limit);
+  if (o.action == "update")
+    session.update_all(*session.list_filtered());
+  else
+    session.check_all(*session.list_filtered());
   if (o.page == "detail") emit window.list_view()->row_opened(0);
   if (auto* tabs = window.findChild<QTabWidget*>("tabs"))
     tabs->setCurrentIndex(o.page == "options" ? 1 : o.page == "about" ? 2 : 0);
