@@ -18,9 +18,11 @@ namespace {
 
 constexpr int pad = 6;
 // The name and status columns at full width, and at their narrowest, in monospace
-// characters. Below full width both shrink in proportion and cut their text.
+// characters. Below full width both shrink in proportion and cut their text. At full
+// width a running update's status keeps its rate and time left:
+// "Updating: 1234 files remaining for 123.45 MiB  (123.45 kiB/s, 12 min 5 s left)".
 constexpr int name_chars = 50;
-constexpr int status_chars = 64;
+constexpr int status_chars = 80;
 constexpr int min_name_chars = 16;
 constexpr int min_status_chars = 24;
 // Where the version starts: after the name padded to 32 characters and a space.
