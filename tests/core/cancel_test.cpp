@@ -128,6 +128,23 @@ TEST_F(Cancel, CheckLeavesTheAddonAsBefore) {
   EXPECT_EQ(read_file(local("a.bin")), "new");
 }
 
+// Closing the window ends the session the same way: the downloads under way go with their
+// temporary files before the session is over.
+TEST_F(Cancel, TheSessionsEndRemovesTheTemporaryFilesOfRunningDownloads) {
+  RepoBuilder r = repo();
+  for (int i = 0; i < 8; ++i) r.file(key(i), std::string(50 * 1024, 's'));
+  r.config("version", "2.0").publish();
+  AddonPtr a = addon();
+  const std::string config_before = read_file(a->file.local);
+  for (int i = 0; i < 8; ++i) server.set_fault(key(i), Fault::Slow(1024, 100ms));
+  session.update_one(a);
+  // Bodies have begun: their temporary files are there.
+  ASSERT_TRUE(wait_until([&] { return files_in(local("")).size() > 1; }));
+  session.stop();
+  EXPECT_EQ(files_in(local("")), std::vector<std::string>{local_config_name});
+  EXPECT_EQ(read_file(a->file.local), config_before);
+}
+
 TEST_F(Cancel, NothingHappensWithoutAJob) {
   repo().file("a.bin", "x").publish();
   AddonPtr a = addon();
