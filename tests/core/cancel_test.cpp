@@ -128,6 +128,29 @@ TEST_F(Cancel, CheckLeavesTheAddonAsBefore) {
   EXPECT_EQ(read_file(local("a.bin")), "new");
 }
 
+// Files waiting for their second attempt are still to fetch, not failed.
+TEST_F(Cancel, FilesPausedBeforeTheirRetryAreLeftNotFailed) {
+  RepoBuilder r = repo();
+  for (int i = 0; i < 6; ++i) r.file(key(i), "x");
+  r.config("version", "2.0").publish();
+  AddonPtr a = addon();
+  for (int i = 0; i < 6; ++i) server.set_fault(key(i), Fault::Status(404));
+  session.update_one(a);
+  // The four lists, then the first attempts of the four files that hold the four slots.
+  ASSERT_TRUE(wait_until([&] { return server.stats().requests.size() >= 4 + 4; }));
+  std::this_thread::sleep_for(100ms);  // their answers are in: they wait for their retry
+  session.cancel(a);
+  session.wait_for_jobs();
+  EXPECT_TRUE(HasStatus(*a, {ORANGE, "Update cancelled: 6 files left", ""}));
+  EXPECT_TRUE(a->failed_files().first.empty());
+  int attempts = 0;
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_LE(requests_for(key(i)), 1) << "no second attempt after the cancel";
+    attempts += requests_for(key(i));
+  }
+  EXPECT_EQ(attempts, 4) << "no file started after the cancel";
+}
+
 // Closing the window ends the session the same way: the downloads under way go with their
 // temporary files before the session is over.
 TEST_F(Cancel, TheSessionsEndRemovesTheTemporaryFilesOfRunningDownloads) {

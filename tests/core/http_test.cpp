@@ -680,3 +680,18 @@ TEST_F(Http, SpeedLimitHoldsOverAllTransfersTogether) {
   EXPECT_LT(std::chrono::steady_clock::now() - at, 2s);
   EXPECT_EQ(fs::file_size(dest.path("again.bin")), std::uintmax_t(4 * mib));
 }
+
+// A pause between two attempts ends at once when its caller cancels; another goes on.
+TEST_F(Http, CancelCutsAPauseShort) {
+  std::stop_source cancel;
+  std::promise<std::chrono::steady_clock::time_point> cut, kept;
+  const auto start = std::chrono::steady_clock::now();
+  client.run_later(10s, [&] { cut.set_value(std::chrono::steady_clock::now()); }, cancel.get_token());
+  client.run_later(300ms, [&] { kept.set_value(std::chrono::steady_clock::now()); }, std::stop_source().get_token());
+  std::this_thread::sleep_for(100ms);
+  cancel.request_stop();
+  auto cut_at = cut.get_future();
+  ASSERT_EQ(cut_at.wait_for(2s), std::future_status::ready);
+  EXPECT_LT(cut_at.get() - start, 1s);
+  EXPECT_GE(kept.get_future().get() - start, 300ms);
+}

@@ -67,17 +67,21 @@ std::string failure_reason(const Error& e) {
 // except a cancel: the file is then still to fetch.
 void fetch_attempt(std::shared_ptr<DownloadTask> task, bool last) {
   const DownloadTask& t = *task;
-  if (t.addon.stopping()) return;
   auto done = [task = std::move(task), last](Error e) mutable {
     Addon& addon = task->addon;
     if (e && addon.stopping()) return;
     if (e) {
       LogInfo("Error downloading " + task->target, task->url, e);
       if (!last) {
-        addon.svc.http.run_later(std::chrono::seconds(1), [task = std::move(task)]() mutable {
-          LogInfo("Retrying " + task->key + " from " + task->addon.base_url + " to " + task->addon.base_path);
-          fetch_attempt(std::move(task), true);
-        });
+        const std::stop_token cancel = addon.job_cancel();
+        addon.svc.http.run_later(
+            std::chrono::seconds(1),
+            [task = std::move(task)]() mutable {
+              if (task->addon.stopping()) return;  // cancelled during the pause: the file is still to fetch
+              LogInfo("Retrying " + task->key + " from " + task->addon.base_url + " to " + task->addon.base_path);
+              fetch_attempt(std::move(task), true);
+            },
+            cancel);
         return;
       }
       addon.file_failed(task->key, failure_reason(e));

@@ -171,18 +171,22 @@ class TransferThread {
     t->done(t->result);
   }
 
-  void run_later(std::chrono::milliseconds delay, std::function<void()> fn) {
+  void run_later(std::chrono::milliseconds delay, std::function<void()> fn, std::stop_token cancel) {
+    Timer timer{std::move(fn), std::move(cancel), nullptr};
     {
       std::lock_guard g(mutex_);
       if (!stopping_) {
         const auto due = Clock::now() + delay;
         // The thread sleeps until the earliest timer; an earlier one must wake it.
         if ((timers_.empty() || due < timers_.begin()->first) && !is_current()) curl_multi_wakeup(multi_);
-        timers_.emplace(due, std::move(fn));
+        // A cancel asked for even now wakes the thread, which then finds the timer.
+        if (timer.cancel.stop_possible())
+          timer.wake = std::make_unique<std::stop_callback<CancelWake>>(timer.cancel, CancelWake{this});
+        timers_.emplace(due, std::move(timer));
         return;
       }
     }
-    fn();
+    timer.fn();
   }
 
   // Some fetch of this thread was cancelled, or the speed limit changed: the thread looks
@@ -209,21 +213,28 @@ class TransferThread {
     std::vector<std::unique_ptr<Transfer>> incoming;
     std::vector<std::function<void()>> due;
     for (;;) {
+      const bool cancels = cancels_.exchange(false);
       {
         std::lock_guard g(mutex_);
         if (stopping_) break;
         incoming.swap(queue_);
         const auto now = Clock::now();
-        while (!timers_.empty() && timers_.begin()->first <= now) {
-          due.push_back(std::move(timers_.begin()->second));
-          timers_.erase(timers_.begin());
+        // Due, or cancelled: a pause whose caller cancelled ends at once.
+        for (auto it = timers_.begin(); it != timers_.end();) {
+          if (it->first <= now || (cancels && it->second.cancel.stop_requested())) {
+            due.push_back(std::move(it->second.fn));
+            it = timers_.erase(it);
+          } else {
+            ++it;
+            if (!cancels) break;  // the rest are later still
+          }
         }
       }
       for (auto& fn : due) fn();
       due.clear();
       for (auto& t : incoming) start(std::move(t));
       incoming.clear();
-      if (cancels_.exchange(false)) abort_cancelled();
+      if (cancels) abort_cancelled();
       resume_paused();
       int running = 0;
       curl_multi_perform(multi_, &running);
@@ -253,7 +264,7 @@ class TransferThread {
     {
       std::lock_guard g(mutex_);
       incoming.swap(queue_);
-      for (auto& [when, fn] : timers_) timers.push_back(std::move(fn));
+      for (auto& [when, timer] : timers_) timers.push_back(std::move(timer.fn));
       timers_.clear();
     }
     for (auto& t : incoming) fail(std::move(t), "the HTTP client has stopped");
@@ -446,7 +457,12 @@ class TransferThread {
 
   std::mutex mutex_;
   std::vector<std::unique_ptr<Transfer>> queue_;
-  std::multimap<Clock::time_point, std::function<void()>> timers_;
+  struct Timer {
+    std::function<void()> fn;
+    std::stop_token cancel;
+    std::unique_ptr<std::stop_callback<CancelWake>> wake;
+  };
+  std::multimap<Clock::time_point, Timer> timers_;
   bool stopping_ = false;
   std::atomic<int> load_{0};
 };
@@ -571,8 +587,8 @@ FetchResult HttpClient::fetch(const std::string& url, BodySink& sink, std::stop_
   return outcome.wait();
 }
 
-void HttpClient::run_later(std::chrono::milliseconds delay, std::function<void()> fn) {
-  impl_->pick().run_later(delay, std::move(fn));
+void HttpClient::run_later(std::chrono::milliseconds delay, std::function<void()> fn, std::stop_token cancel) {
+  impl_->pick().run_later(delay, std::move(fn), std::move(cancel));
 }
 
 // The count and its report change under one lock, so the window always shows the count

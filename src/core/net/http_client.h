@@ -90,7 +90,8 @@ class HttpClient {
   // Runs `fn` on a transfer thread once `delay` has passed (at once on the caller's when
   // the client has stopped): a pause between two attempts that holds no thread. The same
   // rules as for a FetchDone apply to it.
-  void run_later(std::chrono::milliseconds delay, std::function<void()> fn);
+  // A stop asked of `cancel` cuts the pause short: `fn` then runs at once.
+  void run_later(std::chrono::milliseconds delay, std::function<void()> fn, std::stop_token cancel = {});
 
   // The running downloads: every fetch counts itself in and out.
   void DlStarted();
