@@ -1,5 +1,6 @@
 #include "gui/addon_list.h"
 
+#include <QContextMenuEvent>
 #include <QHelpEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -372,6 +373,15 @@ void AddonListView::keyPressEvent(QKeyEvent* event) {
     return;
   }
   QListView::keyPressEvent(event);
+}
+
+void AddonListView::contextMenuEvent(QContextMenuEvent* event) {
+  // From the keyboard the menu is the current row's, wherever the pointer is.
+  const bool keyboard = event->reason() == QContextMenuEvent::Keyboard;
+  const QModelIndex index = keyboard ? currentIndex() : indexAt(event->pos());
+  if (!index.isValid()) return;
+  emit row_menu(index.row(), keyboard ? viewport()->mapToGlobal(visualRect(index).center()) : event->globalPos());
+  event->accept();
 }
 
 void AddonListView::mouseMoveEvent(QMouseEvent* event) {

@@ -124,9 +124,13 @@ class AddonListView : public QListView {
   // A row was opened: a click on it, or Enter/Return or a double-click on the current row.
   // The arrow keys only move the current row.
   void row_opened(int row);
+  // A right-click on a row, or the menu key on the current row: its menu belongs at
+  // `global`.
+  void row_menu(int row, const QPoint& global);
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
+  void contextMenuEvent(QContextMenuEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void mouseDoubleClickEvent(QMouseEvent* event) override;

@@ -186,8 +186,7 @@ MainWindow::MainWindow(Session& session) : session_(session) {
   connect(w_list_, &AddonListView::row_opened, this, &MainWindow::on_row_opened);
   connect(w_list_, &QAbstractItemView::clicked, tab_one_, &DetailPage::drop_clicks_briefly);
   connect(w_list_, &AddonListView::badge_tapped, this, &MainWindow::on_badge);
-  w_list_->setContextMenuPolicy(Qt::CustomContextMenu);
-  connect(w_list_, &QWidget::customContextMenuRequested, this, &MainWindow::on_row_menu);
+  connect(w_list_, &AddonListView::row_menu, this, &MainWindow::on_row_menu);
   connect(tab_one_->back_button(), &QPushButton::clicked, this, &MainWindow::show_list_page);
 
   show_count();
@@ -308,8 +307,8 @@ void MainWindow::on_row_opened(int row) {
   LogDebug("Selected :", a->view().name);
 }
 
-void MainWindow::on_row_menu(const QPoint& pos) {
-  const AddonPtr a = model_->addon(w_list_->indexAt(pos).row());
+void MainWindow::on_row_menu(int row, const QPoint& global) {
+  const AddonPtr a = model_->addon(row);
   if (!a || !a->claimed()) return;
   auto* menu = new QMenu(w_list_);
   menu->setObjectName("row_menu");
@@ -317,7 +316,7 @@ void MainWindow::on_row_menu(const QPoint& pos) {
   QAction* cancel = menu->addAction("Cancel");
   cancel->setObjectName("act_cancel");
   connect(cancel, &QAction::triggered, this, [this, a] { session_.cancel(a); });
-  menu->popup(w_list_->viewport()->mapToGlobal(pos));
+  menu->popup(global);
 }
 
 void MainWindow::show_list_page() {

@@ -66,7 +66,7 @@ class MainWindow : public QWidget {
   void on_badge(int row);
   void on_row_opened(int row);
   // The menu of a row whose add-on a job holds: its cancel.
-  void on_row_menu(const QPoint& pos);
+  void on_row_menu(int row, const QPoint& global);
   void show_list_page();
   void monitor_pass();
 

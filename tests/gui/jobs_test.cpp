@@ -1,6 +1,8 @@
 // The window's job buttons against a repository on 127.0.0.1: what they start, what the
 // window shows while the work runs, and what it shows when it ends.
+#include <QApplication>
 #include <QCheckBox>
+#include <QContextMenuEvent>
 #include <QDesktopServices>
 #include <QLabel>
 #include <QMenu>
@@ -101,6 +103,13 @@ class Jobs : public XPlaneFolder {
   QString text(const char* name) { return child<QLabel>(window_.get(), name)->text(); }
   void click(const char* name) { child<QPushButton>(window_.get(), name)->click(); }
   static void click_back(MainWindow& w) { child<QPushButton>(&w, "w_back_to_list")->click(); }
+  // Takes "Cancel" in the row menu that is open.
+  static void choose_cancel(MainWindow& w) {
+    auto* menu = w.list_view()->findChild<QMenu*>("row_menu");
+    ASSERT_NE(menu, nullptr);
+    menu->findChild<QAction*>("act_cancel")->trigger();
+    menu->close();
+  }
   int enabled_controls() {
     int n = 0;
     for (const char* name : job_controls) n += window_->findChild<QWidget*>(name)->isEnabled();
@@ -252,14 +261,21 @@ TEST_F(Jobs, CancelEndsTheUpdate) {
   const Way ways[] = {
       {"the page's button", [this](MainWindow&) { click("w_cancel_one"); }},
       {"cancel all", [this](MainWindow&) { click("w_cancel_all"); }},
-      {"the row's menu",
+      {"the row's menu, by a right-click",
        [](MainWindow& w) {
          click_back(w);
-         emit w.list_view()->customContextMenuRequested(w.list_view()->visualRect(w.list_model()->index(0)).center());
-         auto* menu = w.list_view()->findChild<QMenu*>("row_menu");
-         ASSERT_NE(menu, nullptr);
-         menu->findChild<QAction*>("act_cancel")->trigger();
-         menu->close();
+         QContextMenuEvent right_click(QContextMenuEvent::Mouse,
+                                       w.list_view()->visualRect(w.list_model()->index(0)).center());
+         QApplication::sendEvent(w.list_view()->viewport(), &right_click);
+         choose_cancel(w);
+       }},
+      {"the row's menu, by the menu key",
+       [](MainWindow& w) {
+         click_back(w);
+         w.list_view()->setCurrentIndex(w.list_model()->index(0));
+         QContextMenuEvent menu_key(QContextMenuEvent::Keyboard, QPoint());
+         QApplication::sendEvent(w.list_view()->viewport(), &menu_key);
+         choose_cancel(w);
        }},
   };
   add(skyhawk());
