@@ -40,7 +40,6 @@ class DetailPage : public QWidget {
   QPushButton* refresh_button() const { return w_refresh_one_; }
   QPushButton* check_button() const { return w_check_one_; }
   QPushButton* update_button() const { return w_update_one_; }
-  QPushButton* cancel_button() const { return w_cancel_one_; }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
