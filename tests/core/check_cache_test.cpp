@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <functional>
 #include <set>
-#include <thread>
 
 #include "addons/check_cache.h"
 #include "base/checksum.h"
+#include "support/cache_forgery.h"
 #include "support/engine_fixture.h"
 
 namespace {
@@ -62,21 +62,7 @@ class QuickCheck : public EngineTest {
     return a;
   }
 
-  // Waits until the file system's clock has moved past every change made in the add-on
-  // so far, as it has for an installation that sat still since its last change. (Every
-  // change moves a file's change time; only the modification time can be set ahead.)
-  void settle() {
-    std::int64_t newest = 0;
-    for (const auto& e : fs::recursive_directory_iterator(local(""))) {
-      if (const auto s = file_stamp(e.path().string())) newest = std::max(newest, s->changed_ns);
-    }
-    for (;;) {
-      const auto probe = file_stamp(tmp.write("clock probe", ""));
-      ASSERT_TRUE(probe);
-      if (probe->changed_ns > newest) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
+  void settle() { wait_for_clock_past(local("")); }
 
   Ending run(Addon& a, CheckDepth depth) {
     a.check_for_updates(false, depth);
@@ -87,17 +73,10 @@ class QuickCheck : public EngineTest {
   }
 
   // A cache that vouches for d.txt, which holds the wrong bytes, as if they were right:
-  // only a check that believes the cache reports it up to date.
-  // `between`, when given, runs after the cache is begun and before the file's stamp is
-  // taken; `crc_flip` is xored into the CRC-32 recorded.
+  // only a check that believes the cache reports it up to date. `crc_flip` is xored into
+  // the CRC-32 recorded.
   void vouch_for_wrong_file(const std::function<void()>& between = {}, std::uint32_t crc_flip = 0) {
-    CheckCacheWriter w(local(""));
-    ASSERT_TRUE(w.is_open());
-    if (between) between();
-    const auto stamp = file_stamp(local("d.txt"));
-    ASSERT_TRUE(stamp);
-    w.add("d.txt", *stamp, crc_of(right) ^ crc_flip);
-    ASSERT_FALSE(w.commit());
+    ASSERT_TRUE(vouch_for(local(""), "d.txt", crc_of(right) ^ crc_flip, between));
   }
 };
 
