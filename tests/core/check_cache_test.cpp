@@ -1,5 +1,7 @@
 // The quick check and its cache: a quick check must end exactly as a full one would, and
 // the cache may vouch for a file only while nothing can have changed it unseen.
+#include "addons/check_cache.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +11,6 @@
 #include <functional>
 #include <set>
 
-#include "addons/check_cache.h"
 #include "base/checksum.h"
 #include "support/cache_forgery.h"
 #include "support/engine_fixture.h"
@@ -39,7 +40,8 @@ std::uint32_t crc_of(const std::string& s) { return crc32_update(0, s.data(), s.
 
 // Sets a file's modification time, to the nanosecond; its change time moves to now.
 void set_modified(const std::string& path, std::int64_t ns) {
-  const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)}};
+  const timespec times[2] = {{0, UTIME_OMIT},
+                             {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
@@ -159,10 +161,7 @@ TEST_F(QuickCheck, TrustsTheCacheOnlyWithoutDoubt) {
        },
        false},
       {"the file written after the cache was begun",
-       [](QuickCheck& t) {
-         t.vouch_for_wrong_file([&t] { t.tmp.write("addons/Plane/d.txt", t.wrong); });
-       },
-       false},
+       [](QuickCheck& t) { t.vouch_for_wrong_file([&t] { t.tmp.write("addons/Plane/d.txt", t.wrong); }); }, false},
       {"the file changed since its entry",
        [](QuickCheck& t) {
          t.vouch_for_wrong_file();
