@@ -14,6 +14,7 @@
 #include "base/checksum.h"
 #include "support/cache_forgery.h"
 #include "support/engine_fixture.h"
+#include "support/file_clock.h"
 
 namespace {
 

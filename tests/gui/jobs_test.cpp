@@ -15,6 +15,7 @@
 #include "gui/main_window.h"
 #include "gui_fixture.h"
 #include "support/cache_forgery.h"
+#include "support/file_clock.h"
 #include "support/repo_server.h"
 #include "support/temp_dir.h"
 

@@ -1,28 +1,7 @@
 #include "support/cache_forgery.h"
 
-#include <chrono>
-#include <filesystem>
-#include <thread>
-
 #include "addons/check_cache.h"
 #include "base/files.h"
-
-namespace fs = std::filesystem;
-
-void wait_for_clock_past(const std::string& folder) {
-  std::int64_t newest = 0;
-  for (const auto& e : fs::recursive_directory_iterator(folder))
-    if (const auto s = file_stamp(e.path().string())) newest = std::max(newest, s->changed_ns);
-  const std::string probe = folder + "/.clock probe";
-  for (;;) {
-    ASSERT_FALSE(replace_file(probe, ""));
-    const auto s = file_stamp(probe);
-    ASSERT_TRUE(s);
-    if (s->changed_ns > newest) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  fs::remove(probe);
-}
 
 ::testing::AssertionResult vouch_for(const std::string& folder, const std::string& key, std::uint32_t crc,
                                      const std::function<void()>& between) {

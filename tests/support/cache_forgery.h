@@ -1,16 +1,11 @@
 #pragma once
-// The check cache as tests arrange it: a still installation, and a cache that vouches for
-// a file whatever it holds, so that a test sees whether a check believed the cache.
+// A check cache that vouches for a file whatever it holds, so that a test sees whether a
+// check believed the cache.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <functional>
 #include <string>
-
-// Waits until the file system's clock has moved past every change below `folder`, as it
-// has for an installation that sat still since its last change. (Every change moves a
-// file's change time; only the modification time can be set ahead.)
-void wait_for_clock_past(const std::string& folder);
 
 // Writes the check cache of the add-on in `folder` with one entry, which vouches for the
 // file `key` as holding `crc`. `between`, when given, runs after the cache is begun and
