@@ -17,11 +17,13 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Cancel = EngineTest;
 
-// Every file in the add-on's folder, below it too: temporary files included.
+// Every file in the add-on's folder, below it too, temporary files included; the check
+// cache aside, which only speeds the next check.
 std::vector<std::string> files_in(const std::string& folder) {
   std::vector<std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(folder))
-    if (e.is_regular_file()) out.push_back(fs::relative(e.path(), folder).string());
+    if (e.is_regular_file() && e.path().filename() != check_cache_name)
+      out.push_back(fs::relative(e.path(), folder).string());
   std::sort(out.begin(), out.end());
   return out;
 }

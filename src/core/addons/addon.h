@@ -55,6 +55,8 @@ struct FailedFiles {
 // The status of an update the user cancelled: "Update cancelled: 12 files left".
 std::string cancelled_text(std::int64_t files_left);
 
+enum class CheckDepth { Quick, Full };
+
 struct Stats {
   std::int64_t missing = 0, changed = 0, total = 0, download = 0, errors = 0;
   // What the running update set out to fetch, so the window can show its progress.
@@ -105,6 +107,9 @@ class Addon {
     std::unordered_set<std::string> ignore;
     std::int64_t errors = 0;
   } list;
+  // The keys the running update has fetched whole and verified, added on the transfer
+  // threads.
+  std::vector<std::string> fetched;  // lock
   bool checked = false;   // lock
   bool updating = false;  // lock
   Stats stats;            // lock (stands for the err_lock and tot_lock of the counters)
@@ -153,11 +158,12 @@ class Addon {
   void load_remote_sizes(WaitGroup& wg);
   void load_remote_black(WaitGroup& wg);
 
-  // Check and update
-  void check_for_updates(bool update);
+  // Check and update. A quick check reads only the files the check cache cannot vouch
+  // for; a full one reads every file. Both write the cache afresh.
+  void check_for_updates(bool update, CheckDepth depth = CheckDepth::Quick);
   // Counts a file that failed in the update, with why.
   void file_failed(const std::string& path, const std::string& reason);
-  Error process_file_list(bool update);
+  Error process_file_list(bool update, CheckDepth depth);
   void decTotal(const std::string& filename);
   void process_update();
   // Starts the download task of one whitelist key on a download slot and returns; the task
@@ -170,7 +176,7 @@ class Addon {
 
  private:
   friend class AddonClaim;
-  void check_and_update(bool update);
+  void check_and_update(bool update, CheckDepth depth);
   std::atomic<bool> busy_{false};
   std::stop_source cancel_;     // lock
   std::stop_token job_cancel_;  // set by begin_job, read by the job and its downloads
