@@ -129,7 +129,8 @@ void FailedFiles::add(std::string path, std::string reason) {
 }
 
 std::string cancelled_text(std::int64_t files_left) {
-  return "Update cancelled: " + std::to_string(files_left) + (files_left == 1 ? " file left" : " files left");
+  // One form for every count, as the other statuses count files.
+  return "Update cancelled: " + std::to_string(files_left) + " files left";
 }
 
 void Addon::file_failed(const std::string& path, const std::string& reason) {
