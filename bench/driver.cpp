@@ -3,13 +3,16 @@
 // check or an update of every shown add-on through the job starters, waiting until all
 // jobs are done.
 //
-// Usage: bench_driver check|update <X-Plane folder> <number of add-ons expected>
-// Prints each add-on's final status and the peak resident memory; exits 1 when an add-on
+// Usage: bench_driver check|update <X-Plane folder> <number of add-ons expected> [slots]
+// `slots` sets the download limit instead of the preferences' value.
+// Prints each add-on's final status, the seconds from the start of the jobs to their end
+// ("check_seconds: S" or "update_seconds: S") and the peak resident memory; exits 1 when an add-on
 // does not end in the state the run should leave it in.
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -18,9 +21,9 @@
 #include "session/session.h"
 
 int main(int argc, char** argv) {
-  const std::string mode = argc == 4 ? argv[1] : "";
+  const std::string mode = argc == 4 || argc == 5 ? argv[1] : "";
   if (mode != "check" && mode != "update") {
-    std::cerr << "usage: bench_driver check|update <X-Plane folder> <add-ons expected>\n";
+    std::cerr << "usage: bench_driver check|update <X-Plane folder> <add-ons expected> [slots]\n";
     return 2;
   }
   if (::chdir(argv[2]) != 0) {
@@ -33,16 +36,25 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  if (argc == 5) {
+    if (Error e = session.set_download_limit(std::stoll(argv[4]))) {
+      std::cerr << "bench_driver: " << e.text() << '\n';
+      return 1;
+    }
+  }
+
   const AddonListPtr addons = session.list_filtered();
   if (addons->size() != std::stoul(argv[3])) {
     std::cerr << "bench_driver: found " << addons->size() << " add-ons, expected " << argv[3] << '\n';
     return 1;
   }
+  const auto start = std::chrono::steady_clock::now();
   if (mode == "check")
     session.check_all(*addons);
   else
     session.update_all(*addons);
   session.wait_for_jobs();
+  const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
 
   const std::string expected = mode == "check" ? "All files are up to date" : "All files successfully updated or repaired";
   bool ok = true;
@@ -53,6 +65,7 @@ int main(int argc, char** argv) {
   }
   rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);
+  std::cout << mode << "_seconds: " << seconds.count() << '\n';
   std::cout << "peak_rss_kib: " << ru.ru_maxrss << std::endl;
   return ok ? 0 : 1;
 }
