@@ -35,27 +35,61 @@ std::string value_of(const ConfigMap& m, const std::string& key) {
 enum class Outcome { Same, Missing, Changed, Unreadable, NameRefused };
 struct FileCheck {
   FileList::iterator entry;  // its whitelist entry: key, expected CRC and size
+  // Its full path when the key is not plain; a plain key is opened below the add-on's
+  // open folder, and its full path formed only when something is to be told about it.
   std::string path;
   Outcome outcome = Outcome::Same;
   Error error;
 };
 
+// The add-on folder, open for the files below it; no_file when it is not: every file is
+// then opened by its full path.
+class CheckedFolder {
+ public:
+  explicit CheckedFolder(const std::string& path) : path_(path) {
+    if (is_plain_folder(path) && open_folder(path, fd_)) fd_ = no_file;
+  }
+  ~CheckedFolder() { close_file(fd_); }
+  CheckedFolder(const CheckedFolder&) = delete;
+  CheckedFolder& operator=(const CheckedFolder&) = delete;
+
+  bool is_open() const { return fd_ != no_file; }
+  FileHandle fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  std::string path_of(const FileCheck& f) const { return f.path.empty() ? path_ + '/' + f.entry->first : f.path; }
+
+ private:
+  const std::string& path_;
+  FileHandle fd_ = no_file;
+};
+
 // Reads one file and compares it with its whitelist value; returns false when the file
 // cannot be read, which ends the check.
-bool compare_with_disk(FileCheck& f) {
+bool compare_with_disk(const CheckedFolder& folder, FileCheck& f) {
+  const bool below = f.path.empty();
+  // The name a failure tells: formed in a buffer each reader keeps, so that no file costs
+  // an allocation for it.
+  thread_local std::string name;
+  if (below) {
+    name.assign(folder.path());
+    name += '/';
+    name += f.entry->first;
+  }
+  const std::string& path = below ? name : f.path;
   // Opening first spares a second lookup of the path for every file that is there
   // (about 7% of a check's time); only a failed open asks whether anything is there.
   FileHandle fd = no_file;
   OpenFailure why = OpenFailure::Other;
-  Error open_error = open_for_reading(f.path, fd, &why);
+  Error open_error = below ? open_for_reading_below(folder.fd(), folder.path(), f.entry->first, fd, &why)
+                           : open_for_reading(path, fd, &why);
   const bool opened = !open_error;
   if (!opened && why == OpenFailure::NameRefused) {
-    LogInfo("os.ReadFile", f.path, open_error);
+    LogInfo("os.ReadFile", path, open_error);
     f.outcome = Outcome::NameRefused;
     f.error = std::move(open_error);
     return true;
   }
-  if (!opened && !IsFileExist(f.path)) {
+  if (!opened && !IsFileExist(path)) {
     f.outcome = Outcome::Missing;
     return true;
   }
@@ -65,7 +99,7 @@ bool compare_with_disk(FileCheck& f) {
     close_file(fd);
     return true;
   }
-  const CrcResult crc = opened ? CRC32FromFd(fd, f.path) : CRC32FromFile(f.path);
+  const CrcResult crc = opened ? CRC32FromFd(fd, path) : CRC32FromFile(path);
   if (crc.error) {
     f.outcome = Outcome::Unreadable;
     f.error = crc.error;
@@ -183,14 +217,23 @@ Error Addon::process_file_list(bool update) {
     skip_liveries = genre == Aircraft && !conf.local.liveries;
   }
 
+  const CheckedFolder folder(base_path);
   std::vector<FileCheck> checks;
   checks.reserve(std::min(list.white.size(), files_per_round));
   for (auto next = list.white.begin(); next != list.white.end();) {
     checks.clear();
     while (next != list.white.end() && checks.size() < files_per_round) {
       const auto it = next++;
+      if (skip_liveries && is_livery(it->first)) {
+        list.white.erase(it);
+        continue;
+      }
+      if (folder.is_open() && is_plain_key(it->first)) {
+        checks.push_back({it, {}, Outcome::Same, {}});
+        continue;
+      }
       std::optional<std::string> fullPath = remote_key_path(base_path, it->first);
-      if (!fullPath || (skip_liveries && is_livery(it->first))) {
+      if (!fullPath) {
         list.white.erase(it);
         continue;
       }
@@ -201,15 +244,15 @@ Error Addon::process_file_list(bool update) {
     // busy, which the many small files of a large add-on need.
     // The end of the session stops the reading between two files.
     const std::stop_token& stop = svc.stop;
-    svc.readers.for_each_index(checks.size(), svc.readers.workers(), [&checks, &stop](std::size_t i) {
-      return !stop.stop_requested() && compare_with_disk(checks[i]);
+    svc.readers.for_each_index(checks.size(), svc.readers.workers(), [&checks, &stop, &folder](std::size_t i) {
+      return !stop.stop_requested() && compare_with_disk(folder, checks[i]);
     });
     if (stop.stop_requested()) return Error("the session has ended");
 
     // The outcome is taken in list order, as if the files had been read one by one.
     for (const FileCheck& f : checks) {
       if (f.outcome == Outcome::Unreadable) {
-        state(colornames::MAGENTA, "Failed to perform CRC32 of a file", f.path + " " + f.error.text());
+        state(colornames::MAGENTA, "Failed to perform CRC32 of a file", folder.path_of(f) + " " + f.error.text());
         return f.error;
       }
       if (f.outcome == Outcome::Same) {
@@ -217,7 +260,7 @@ Error Addon::process_file_list(bool update) {
         continue;
       }
       const std::int64_t bytes = f.entry->second.size;
-      if (f.outcome == Outcome::Missing) LogDebug("Missing file:", f.path);
+      if (f.outcome == Outcome::Missing) LogDebug("Missing file:", folder.path_of(f));
       std::lock_guard g(lock);
       // A refused name stays listed: the update tries it, and fails for it alone.
       if (f.outcome == Outcome::NameRefused)
