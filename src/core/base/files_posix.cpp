@@ -18,9 +18,10 @@
 namespace {
 
 // The process id keeps two runs apart, a random number two writers of one run; a name that
-// is taken all the same is skipped by the exclusive create.
+// is taken all the same is skipped by the exclusive create. Each thread seeds its own
+// generator once: a seed from the system for every file is a tenth of a small file's cost.
 std::string temporary_name(const std::string& target, AtomicFile::Naming naming) {
-  std::random_device random;
+  thread_local std::mt19937 random{std::random_device{}()};
   const std::string unique = std::to_string(::getpid()) + "-" + std::to_string(random());
   if (naming == AtomicFile::Naming::Suffix) return target + ".tmp" + unique;
   const std::size_t cut = target.find_last_of(native_path_style == PathStyle::Windows ? "/\\" : "/") + 1;
