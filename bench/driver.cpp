@@ -1,12 +1,13 @@
 // Runs the updater's engine headless on an X-Plane folder, the way the program starts (a
 // session on the folder, made ready: log, preferences, download limit, discovery), then a
 // check or an update of every shown add-on through the job starters, waiting until all
-// jobs are done.
+// jobs are done. "check" is the full check that reads every byte (Verify all files),
+// "quick" the check that trusts the check cache for files unchanged since.
 //
-// Usage: bench_driver check|update <X-Plane folder> <number of add-ons expected> [slots]
+// Usage: bench_driver check|quick|update <X-Plane folder> <number of add-ons expected> [slots]
 // `slots` sets the download limit instead of the preferences' value.
 // Prints each add-on's final status, the seconds from the start of the jobs to their end
-// ("check_seconds: S" or "update_seconds: S") and the peak resident memory; exits 1 when an add-on
+// ("<mode>_seconds: S") and the peak resident memory; exits 1 when an add-on
 // does not end in the state the run should leave it in.
 #include <sys/resource.h>
 #include <unistd.h>
@@ -22,8 +23,8 @@
 
 int main(int argc, char** argv) {
   const std::string mode = argc == 4 || argc == 5 ? argv[1] : "";
-  if (mode != "check" && mode != "update") {
-    std::cerr << "usage: bench_driver check|update <X-Plane folder> <add-ons expected> [slots]\n";
+  if (mode != "check" && mode != "quick" && mode != "update") {
+    std::cerr << "usage: bench_driver check|quick|update <X-Plane folder> <add-ons expected> [slots]\n";
     return 2;
   }
   if (::chdir(argv[2]) != 0) {
@@ -50,13 +51,16 @@ int main(int argc, char** argv) {
   }
   const auto start = std::chrono::steady_clock::now();
   if (mode == "check")
+    session.verify_all(*addons);
+  else if (mode == "quick")
     session.check_all(*addons);
   else
     session.update_all(*addons);
   session.wait_for_jobs();
   const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
 
-  const std::string expected = mode == "check" ? "All files are up to date" : "All files successfully updated or repaired";
+  const std::string expected =
+      mode == "update" ? "All files successfully updated or repaired" : "All files are up to date";
   bool ok = true;
   for (const AddonPtr& a : *addons) {
     const AddonView v = a->view();

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "addons/addon.h"
+#include "addons/check_cache.h"
 #include "base/checksum.h"
 #include "base/files.h"
 #include "base/session_log.h"
@@ -40,6 +41,11 @@ struct FileCheck {
   std::string path;
   Outcome outcome = Outcome::Same;
   Error error;
+  // The check cache's entry that vouched for the file, when it was not read.
+  const ProvedFile* cached = nullptr;
+  // When it was read: its stamp as it was opened, and the CRC-32 found.
+  std::optional<FileStamp> stamp;
+  std::uint32_t crc = 0;
 };
 
 // The add-on folder, open for the files below it; no_file when it is not: every file is
@@ -57,6 +63,16 @@ class CheckedFolder {
   FileHandle fd() const { return fd_; }
   const std::string& path() const { return path_; }
   std::string path_of(const FileCheck& f) const { return f.path.empty() ? path_ + '/' + f.entry->first : f.path; }
+  // The same, formed in a buffer each reader keeps, so that no file costs an allocation
+  // for it; valid until the thread's next call.
+  const std::string& path_for(const FileCheck& f) const {
+    if (!f.path.empty()) return f.path;
+    thread_local std::string name;
+    name.assign(path_);
+    name += '/';
+    name += f.entry->first;
+    return name;
+  }
 
  private:
   const std::string& path_;
@@ -64,18 +80,10 @@ class CheckedFolder {
 };
 
 // Reads one file and compares it with its whitelist value; returns false when the file
-// cannot be read, which ends the check.
-bool compare_with_disk(const CheckedFolder& folder, FileCheck& f) {
+// cannot be read, which ends the check. `path` is the file's full path, for what is told
+// of it; `stamp_it`: take the file's stamp for the cache.
+bool compare_with_disk(const CheckedFolder& folder, FileCheck& f, const std::string& path, bool stamp_it) {
   const bool below = f.path.empty();
-  // The name a failure tells: formed in a buffer each reader keeps, so that no file costs
-  // an allocation for it.
-  thread_local std::string name;
-  if (below) {
-    name.assign(folder.path());
-    name += '/';
-    name += f.entry->first;
-  }
-  const std::string& path = below ? name : f.path;
   // Opening first spares a second lookup of the path for every file that is there
   // (about 7% of a check's time); only a failed open asks whether anything is there.
   FileHandle fd = no_file;
@@ -99,19 +107,22 @@ bool compare_with_disk(const CheckedFolder& folder, FileCheck& f) {
     close_file(fd);
     return true;
   }
+  // Taken before the first byte is read: a change from here on moves the file's times.
+  if (opened && stamp_it) f.stamp = open_file_stamp(fd);
   const CrcResult crc = opened ? CRC32FromFd(fd, path) : CRC32FromFile(path);
   if (crc.error) {
     f.outcome = Outcome::Unreadable;
     f.error = crc.error;
     return false;
   }
+  f.crc = crc.crc;
   if (expected != static_cast<std::int64_t>(crc.crc)) f.outcome = Outcome::Changed;
   return true;
 }
 
 }  // namespace
 
-void Addon::check_for_updates(bool update) {
+void Addon::check_for_updates(bool update, CheckDepth depth) {
   LogDebug("check_for_updates", *this);
   // No job runs on the add-on but this one: every temporary file in it is a dead run's.
   remove_temporary_files(base_path);
@@ -187,7 +198,7 @@ void Addon::check_for_updates(bool update) {
   wgconfig.wait();
   if (list.errors >= 1) return;
 
-  if (process_file_list(update)) {
+  if (process_file_list(update, depth)) {
     state(colornames::YELLOW, "Error while computing CRC32",
           "Check <X-Plane>/quillmarten_updater_log.txt for more information about offending files");
     return;
@@ -200,7 +211,7 @@ void Addon::check_for_updates(bool update) {
   }
 }
 
-Error Addon::process_file_list(bool update) {
+Error Addon::process_file_list(bool update, CheckDepth depth) {
   // A file the repository lists is current whatever its blacklist says: deleting it
   // would only have the next update fetch it again. Decided before the whitelist shrinks
   // to what is to fetch.
@@ -217,6 +228,11 @@ Error Addon::process_file_list(bool update) {
     skip_liveries = genre == Aircraft && !conf.local.liveries;
   }
 
+  // Begun before any file is looked at (see CheckCacheWriter).
+  CheckCacheWriter proved(base_path);
+  const CheckCache known = depth == CheckDepth::Quick ? CheckCache::load(base_path) : CheckCache();
+  const bool stamp_reads = proved.is_open();
+
   const CheckedFolder folder(base_path);
   std::vector<FileCheck> checks;
   checks.reserve(std::min(list.white.size(), files_per_round));
@@ -229,7 +245,7 @@ Error Addon::process_file_list(bool update) {
         continue;
       }
       if (folder.is_open() && is_plain_key(it->first)) {
-        checks.push_back({it, {}, Outcome::Same, {}});
+        checks.push_back({it, {}, Outcome::Same, {}, nullptr, std::nullopt, 0});
         continue;
       }
       std::optional<std::string> fullPath = remote_key_path(base_path, it->first);
@@ -237,15 +253,19 @@ Error Addon::process_file_list(bool update) {
         list.white.erase(it);
         continue;
       }
-      checks.push_back({it, std::move(*fullPath), Outcome::Same, {}});
+      checks.push_back({it, std::move(*fullPath), Outcome::Same, {}, nullptr, std::nullopt, 0});
     }
 
     // Files are read on a few threads at once: one add-on's check then keeps every core
     // busy, which the many small files of a large add-on need.
     // The end of the session stops the reading between two files.
     const std::stop_token& stop = svc.stop;
-    svc.readers.for_each_index(checks.size(), svc.readers.workers(), [&checks, &stop, &folder](std::size_t i) {
-      return !stop.stop_requested() && compare_with_disk(folder, checks[i]);
+    svc.readers.for_each_index(checks.size(), svc.readers.workers(), [&](std::size_t i) {
+      if (stop.stop_requested()) return false;
+      FileCheck& f = checks[i];
+      const std::string& path = folder.path_for(f);
+      f.cached = known.proves(f.entry->first, path, f.entry->second.crc);
+      return f.cached || compare_with_disk(folder, f, path, stamp_reads);
     });
     if (stop.stop_requested()) return Error("the session has ended");
 
@@ -255,6 +275,10 @@ Error Addon::process_file_list(bool update) {
         state(colornames::MAGENTA, "Failed to perform CRC32 of a file", folder.path_of(f) + " " + f.error.text());
         return f.error;
       }
+      if (f.cached)
+        proved.keep(*f.cached);
+      else if (f.stamp)
+        proved.add(f.entry->first, *f.stamp, f.crc);
       if (f.outcome == Outcome::Same) {
         list.white.erase(f.entry);
         continue;
@@ -270,6 +294,11 @@ Error Addon::process_file_list(bool update) {
       ++stats.total;
       stats.download += bytes;
     }
+  }
+
+  // A full check rebuilds the cache even when it found nothing to record.
+  if (proved.is_open() && (depth == CheckDepth::Full || proved.differs_from(known))) {
+    if (Error e = proved.commit()) LogDebug("Error writing " + base_path + "/" + check_cache_name, e);
   }
 
   std::int64_t files, download;
