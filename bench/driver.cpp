@@ -4,13 +4,16 @@
 // jobs are done. "check" is the full check that reads every byte (Verify all files),
 // "quick" the check that trusts the check cache for files unchanged since.
 //
-// Usage: bench_driver check|quick|update <X-Plane folder> <number of add-ons expected>
-// Prints each add-on's final status and the peak resident memory; exits 1 when an add-on
+// Usage: bench_driver check|quick|update <X-Plane folder> <number of add-ons expected> [slots]
+// `slots` sets the download limit instead of the preferences' value.
+// Prints each add-on's final status, the seconds from the start of the jobs to their end
+// ("<mode>_seconds: S") and the peak resident memory; exits 1 when an add-on
 // does not end in the state the run should leave it in.
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -19,9 +22,9 @@
 #include "session/session.h"
 
 int main(int argc, char** argv) {
-  const std::string mode = argc == 4 ? argv[1] : "";
+  const std::string mode = argc == 4 || argc == 5 ? argv[1] : "";
   if (mode != "check" && mode != "quick" && mode != "update") {
-    std::cerr << "usage: bench_driver check|quick|update <X-Plane folder> <add-ons expected>\n";
+    std::cerr << "usage: bench_driver check|quick|update <X-Plane folder> <add-ons expected> [slots]\n";
     return 2;
   }
   if (::chdir(argv[2]) != 0) {
@@ -34,11 +37,19 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  if (argc == 5) {
+    if (Error e = session.set_download_limit(std::stoll(argv[4]))) {
+      std::cerr << "bench_driver: " << e.text() << '\n';
+      return 1;
+    }
+  }
+
   const AddonListPtr addons = session.list_filtered();
   if (addons->size() != std::stoul(argv[3])) {
     std::cerr << "bench_driver: found " << addons->size() << " add-ons, expected " << argv[3] << '\n';
     return 1;
   }
+  const auto start = std::chrono::steady_clock::now();
   if (mode == "check")
     session.verify_all(*addons);
   else if (mode == "quick")
@@ -46,6 +57,7 @@ int main(int argc, char** argv) {
   else
     session.update_all(*addons);
   session.wait_for_jobs();
+  const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
 
   const std::string expected =
       mode == "update" ? "All files successfully updated or repaired" : "All files are up to date";
@@ -57,6 +69,7 @@ int main(int argc, char** argv) {
   }
   rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);
+  std::cout << mode << "_seconds: " << seconds.count() << '\n';
   std::cout << "peak_rss_kib: " << ru.ru_maxrss << std::endl;
   return ok ? 0 : 1;
 }

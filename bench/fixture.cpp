@@ -20,6 +20,7 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <unordered_map>
 
 #include "base/files.h"
 #include "base/checksum.h"
@@ -66,11 +67,22 @@ std::uint32_t write_content(const fs::path& path, const PlannedFile& f) {
 }
 
 // Files, whitelist and sizes list of one add-on in repo/, hard-linked into an X-Plane folder.
+// Files planned with one seed hold one content, written once and linked for the others.
 void write_addon(const fs::path& repo, const fs::path& xp, const PlannedAddon& a) {
   std::ostringstream white, sizes;
+  std::unordered_map<std::uint64_t, std::pair<fs::path, std::uint32_t>> written;
   for (const PlannedFile& f : a.files) {
     const fs::path src = repo / a.repo_dir / f.key;
-    white << f.key << '|' << write_content(src, f) << '\n';
+    std::uint32_t crc;
+    if (auto same = written.find(f.seed); same != written.end()) {
+      fs::create_directories(src.parent_path());
+      fs::create_hard_link(same->second.first, src);
+      crc = same->second.second;
+    } else {
+      crc = write_content(src, f);
+      written.emplace(f.seed, std::pair{src, crc});
+    }
+    white << f.key << '|' << crc << '\n';
     sizes << f.key << '|' << f.size << '\n';
     const fs::path dst = xp / a.xp_dir / f.key;
     fs::create_directories(dst.parent_path());
@@ -153,11 +165,73 @@ void write_curl_config(const fs::path& out, const std::vector<PlannedAddon>& add
   check(replace_file(out.string(), s));
 }
 
+// The scale runs' X-Plane folders, each with the add-ons of one plan:
+//   xp-tiny/      200,000 files of 1 to 4 KiB
+//   xp-million/   a whitelist of 1,000,000 lines
+//   xp-many/      500 small add-ons
+// and lists/tiny-files and lists/million-files for the raw read. Reused while scale.stamp
+// matches, like the main fixture.
+void write_scale_fixture(const fs::path& dir, const std::string& base_url) {
+  const std::pair<const char*, std::vector<PlannedAddon>> sets[] = {
+      {"xp-tiny", plan_tiny_repository()}, {"xp-million", plan_million_repository()}, {"xp-many", plan_many_repository()}};
+  std::ostringstream stamp;
+  stamp << "scale 1\n";
+  for (const auto& [xp, plan] : sets) stamp << xp << ' ' << total_files(plan) << ' ' << total_bytes(plan) << '\n';
+  const auto complete = [&] {
+    if (read_file(dir / "scale.stamp") != stamp.str()) return false;
+    for (const auto& [xp, plan] : sets)
+      for (const auto& a : plan) {
+        if (!fs::exists(dir / "repo" / a.repo_dir / whitelist_name)) return false;
+        // The last file written of each add-on stands for the others.
+        std::error_code ec;
+        const PlannedFile& f = a.files.back();
+        if (fs::file_size(dir / xp / a.xp_dir / f.key, ec) != static_cast<std::uintmax_t>(f.size)) return false;
+      }
+    return true;
+  };
+  const bool reuse = complete();
+  if (!reuse) {
+    fs::remove(dir / "scale.stamp");
+    for (const auto& [xp, plan] : sets) {
+      std::cout << "bench_fixture: writing " << xp << ", " << total_files(plan) << " files" << std::endl;
+      fs::remove_all(dir / xp);
+      for (const auto& a : plan) {
+        fs::remove_all(dir / "repo" / a.repo_dir);
+        write_addon(dir / "repo", dir / xp, a);
+      }
+    }
+  }
+  for (const auto& [xp, plan] : sets) {
+    write_xplane_folder(dir / xp);
+    for (const auto& a : plan) write_configs(dir / "repo", dir / xp, a, base_url);
+  }
+  fs::create_directories(dir / "lists");
+  write_file_list(dir / "lists/tiny-files", sets[0].second, true);
+  write_file_list(dir / "lists/million-files", sets[1].second, true);
+  if (!reuse) check(replace_file((dir / "scale.stamp").string(), stamp.str()));
+  std::cout << "bench_fixture: " << (reuse ? "reused" : "wrote") << " the scale fixture" << std::endl;
+}
+
 }  // namespace
 
+// Usage: bench_fixture [--scale] <bench folder> <served base URL ending in "/">
+// --scale writes the scale runs' fixture instead of the main one.
 int main(int argc, char** argv) {
+  const bool scale = argc == 4 && std::string(argv[1]) == "--scale";
+  if (scale) {
+    --argc;
+    ++argv;
+  }
   if (argc != 3 || std::string(argv[2]).empty() || std::string(argv[2]).back() != '/')
-    die("usage: bench_fixture <bench folder> <base URL ending in />");
+    die("usage: bench_fixture [--scale] <bench folder> <base URL ending in />");
+  if (scale) {
+    try {
+      write_scale_fixture(fs::absolute(argv[1]), argv[2]);
+    } catch (const fs::filesystem_error& e) {
+      die(e.what());
+    }
+    return 0;
+  }
   const fs::path dir = fs::absolute(argv[1]);
   const std::string base_url = argv[2];
   const auto main_repo = plan_main_repository();

@@ -71,6 +71,44 @@ std::vector<PlannedAddon> plan_big_repository() {
   return {a};
 }
 
+std::vector<PlannedAddon> plan_tiny_repository() {
+  Rng rng(0x54494E5946494C45ull);
+  PlannedAddon a{"benchtiny", "Resources/plugins/BenchTiny", "BenchTiny", {}};
+  for (int i = 0; i < 200000; ++i) a.files.push_back({format("data/g%04d/f%06d.dat", i / 100, i), rng.between(1 * KiB, 4 * KiB), rng.next()});
+  return {a};
+}
+
+std::vector<PlannedAddon> plan_million_repository() {
+  Rng rng(0x4D494C4C494F4E31ull);
+  struct Content {
+    std::int64_t size;
+    std::uint64_t seed;
+  };
+  std::vector<Content> contents(1000);
+  for (Content& c : contents) c = {rng.between(1 * KiB, 4 * KiB), rng.next()};
+  PlannedAddon a{"benchmillion", "Custom Scenery/BenchMillion", "BenchMillion", {}};
+  a.files.reserve(1000000);
+  for (int i = 0; i < 1000000; ++i) {
+    const Content& c = contents[static_cast<std::size_t>(i) % contents.size()];
+    a.files.push_back({format("objects/g%04d/object_%07d.obj", i / 1000, i), c.size, c.seed});
+  }
+  return {a};
+}
+
+std::vector<PlannedAddon> plan_many_repository() {
+  Rng rng(0x4D414E5941444453ull);
+  static const char* const kinds[] = {"Aircraft/Many%03d", "Custom Scenery/Many%03d", "Resources/plugins/Many%03d"};
+  std::vector<PlannedAddon> out;
+  for (int n = 0; n < 500; ++n) {
+    // Three aircraft for every scenery and plugin, as installations hold them.
+    const char* kind = kinds[n % 5 < 3 ? 0 : n % 5 - 2];
+    PlannedAddon a{format("many%03d", n), format(kind, n), format("Many %03d", n), {}};
+    for (int i = 0; i < 20; ++i) a.files.push_back({format("data/f%02d.dat", i), rng.between(1 * KiB, 16 * KiB), rng.next()});
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
 std::int64_t total_bytes(const std::vector<PlannedAddon>& addons) {
   std::int64_t n = 0;
   for (const auto& a : addons)

@@ -48,5 +48,14 @@ std::vector<PlannedAddon> plan_main_repository();
 // One plugin holding a single 1 GiB file, for the memory run.
 std::vector<PlannedAddon> plan_big_repository();
 
+// The scale runs, each in an X-Plane folder of its own:
+// one plugin of 200,000 files of 1 to 4 KiB;
+std::vector<PlannedAddon> plan_tiny_repository();
+// one scenery whose whitelist has 1,000,000 lines; its files share a thousand contents
+// (equal seeds and sizes), so the folder costs directory entries rather than disk;
+std::vector<PlannedAddon> plan_million_repository();
+// 500 small add-ons of every kind, for the check of many add-ons at once.
+std::vector<PlannedAddon> plan_many_repository();
+
 std::int64_t total_bytes(const std::vector<PlannedAddon>& addons);
 std::size_t total_files(const std::vector<PlannedAddon>& addons);

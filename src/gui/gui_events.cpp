@@ -1,6 +1,8 @@
 #include "gui/gui_events.h"
 
 #include <QMetaObject>
+#include <QTimer>
+#include <utility>
 
 #include "gui/main_window.h"
 
@@ -11,35 +13,60 @@ void GuiEvents::detach() {
   window_ = nullptr;
 }
 
-// Posting under the lock means the window is alive when the call is queued; Qt drops
-// calls still queued for a window that is destroyed before they run.
+// Scheduling under the lock means the window is alive when the call is queued; Qt drops
+// queued calls and timers whose window is destroyed before they run.
 template <class F>
-void GuiEvents::post(F f) {
+void GuiEvents::note(F change) {
   std::lock_guard g(m_);
   if (!window_) return;
+  change(pending_);
+  if (std::exchange(flush_due_, true)) return;
   MainWindow* w = window_;
-  QMetaObject::invokeMethod(w, [w, f] { f(*w); }, Qt::QueuedConnection);
+  std::weak_ptr<GuiEvents> self = weak_from_this();
+  // Timers start on the window's own thread only.
+  QMetaObject::invokeMethod(
+      w,
+      [w, self] {
+        QTimer::singleShot(batch_ms, w, [self] {
+          if (auto events = self.lock()) events->flush();
+        });
+      },
+      Qt::QueuedConnection);
+}
+
+void GuiEvents::flush() {
+  Pending p;
+  MainWindow* w;
+  {
+    std::lock_guard g(m_);
+    w = window_;
+    p = std::exchange(pending_, {});
+    flush_due_ = false;
+  }
+  if (!w) return;
+  if (p.jobs) w->show_jobs(p.jobs->first, p.jobs->second);
+  if (p.downloads) w->show_downloads(*p.downloads);
+  if (p.remaining) w->show_remaining(*p.remaining);
+  if (p.list || p.detail) w->redraw_list();
+  if (p.detail) w->refill_detail();
 }
 
 void GuiEvents::jobs_changed(int n_busy, bool busy) {
-  post([n_busy, busy](MainWindow& w) { w.show_jobs(n_busy, busy); });
+  note([&](Pending& p) { p.jobs = {n_busy, busy}; });
 }
 
 void GuiEvents::downloads_changed(int n_down) {
-  post([n_down](MainWindow& w) { w.show_downloads(n_down); });
+  note([&](Pending& p) { p.downloads = n_down; });
 }
 
 void GuiEvents::list_changed() {
-  post([](MainWindow& w) { w.redraw_list(); });
+  note([](Pending& p) { p.list = true; });
 }
 
 void GuiEvents::addon_job_done() {
-  post([](MainWindow& w) {
-    w.redraw_list();
-    w.refill_detail();
-  });
+  note([](Pending& p) { p.detail = true; });
 }
 
 void GuiEvents::remaining_changed(long long remaining) {
-  post([remaining](MainWindow& w) { w.show_remaining(remaining); });
+  note([&](Pending& p) { p.remaining = remaining; });
 }

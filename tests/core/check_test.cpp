@@ -67,6 +67,38 @@ TEST_F(Check, OutcomeByFilesAndVersions) {
   }
 }
 
+// Plain keys are opened below the add-on's folder, other keys by their cleaned full path;
+// both find the same files, also when the folder is reached through a link.
+TEST_F(Check, KeysOfEveryFormFindTheirFiles) {
+  const auto crc = [](std::string_view text) { return crc32_update(0, text.data(), text.size()); };
+  repo().file("a.txt", "right a")
+      .file("d/e/f.txt", "right f")
+      .listed("./g.txt", crc("right g"))
+      .listed("d//h.txt", crc("right h"))
+      .listed("d/./i.txt", crc("right i"))
+      .publish();
+  AddonPtr plane = addon();
+  tmp.write("addons/Plane/a.txt", "right a");
+  tmp.write("addons/Plane/d/e/f.txt", "wrong f");  // changed
+  tmp.write("addons/Plane/g.txt", "right g");
+  // d/h.txt missing
+  tmp.write("addons/Plane/d/i.txt", "wrong i");  // changed
+  fs::create_directory_symlink(local(""), tmp.path("addons/Link"));
+  NewAddonResult linked = NewAddon(session.services(), tmp.path("addons/Link"), Aircraft);
+  ASSERT_FALSE(linked.error);
+
+  for (const AddonPtr& a : {plane, linked.addon}) {
+    SCOPED_TRACE(a->base_path);
+    a->check_for_updates(false);
+    const AddonView v = a->view();
+    EXPECT_EQ(v.stats.changed, 2);
+    EXPECT_EQ(v.stats.missing, 1);
+    std::set<std::string> left;
+    for (const auto& [key, file] : a->list.white) left.insert(key);
+    EXPECT_EQ(left, (std::set<std::string>{"d/e/f.txt", "d//h.txt", "d/./i.txt"}));
+  }
+}
+
 TEST_F(Check, RemoteConfigurationProblems) {
   struct Case {
     const char* what;

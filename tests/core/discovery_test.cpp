@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <thread>
+#include <unordered_set>
 
 #include "session/session.h"
 #include "support/xplane_fixture.h"
@@ -189,6 +190,26 @@ TEST_F(Discovery, ConfigurationThatIsNoSmallFileSkipsTheAddon) {
     EXPECT_NE(text.find(line + "\n"), std::string::npos) << line;
   for (const char* folder : {"Piped", "Huge", "Beta"})
     EXPECT_NE(text.find("Addon skipped at " + xp.path("Aircraft/") + folder + "\n"), std::string::npos) << folder;
+}
+
+// Discovery takes an add-on's optional files from its folder's listing: those listed are
+// read, and a folder without them has none.
+TEST_F(Discovery, OptionalFilesInTheListingAreRead) {
+  xp.addon("Aircraft/Plain", "Plain");
+  xp.addon("Aircraft/Extras", "Extras");
+  xp.write("Aircraft/Extras/quillmarten_updater_beta.cfg", config_text({{"module", "beta-module"}}));
+  xp.write("Aircraft/Extras/quillmarten_updater_ignore.txt", "skip/me.txt\n");
+
+  session.build_addons_list();
+
+  const AddonListPtr list = session.list_filtered();
+  ASSERT_EQ(names(list), (Paths{"Extras", "Plain"}));
+  const Addon& extras = *(*list)[0];
+  const Addon& plain = *(*list)[1];
+  EXPECT_TRUE(extras.view().beta_installed);
+  EXPECT_EQ(extras.list.ignore, (std::unordered_set<std::string>{"skip/me.txt"}));
+  EXPECT_FALSE(plain.view().beta_installed);
+  EXPECT_TRUE(plain.list.ignore.empty());
 }
 
 TEST_F(Discovery, UnreadableFoldersAreLoggedAndSkipped) {

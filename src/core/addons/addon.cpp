@@ -45,15 +45,16 @@ std::string text_of(const Rgba& c) {
 
 }  // namespace
 
-NewAddonResult NewAddon(const AddonServices& services, const std::string& base_path, addon_type genre) {
+NewAddonResult NewAddon(const AddonServices& services, const std::string& base_path, addon_type genre,
+                        OptionalFiles present) {
   auto a = std::make_shared<Addon>(services);
   a->genre = genre;
   set_paths(*a, base_path);
-  Error e = a->refresh_addon();
+  Error e = a->refresh_addon(present);
   return {std::move(a), std::move(e)};
 }
 
-Error Addon::refresh_addon() {
+Error Addon::refresh_addon(OptionalFiles present) {
   {
     std::lock_guard g(lock);
     checked = false;
@@ -67,7 +68,7 @@ Error Addon::refresh_addon() {
 
   if (Error e = MapToLocal()) return e;
   LogDebug("New addon conf", maps.local);
-  if (Error e = MapToBeta()) return e;
+  if (Error e = MapToBeta(present.beta)) return e;
 
   bool locked_by_user;
   {
@@ -75,7 +76,7 @@ Error Addon::refresh_addon() {
     locked_by_user = conf.local.disabled;
   }
   if (locked_by_user) state(colornames::ORANGE, "Addon locked by user", "");
-  load_ignore_list();
+  load_ignore_list(present.ignore);
   select_data_source();
   return {};
 }
@@ -115,13 +116,13 @@ Error Addon::MapToLocal() {
   return {};
 }
 
-Error Addon::MapToBeta() {
+Error Addon::MapToBeta(bool may_exist) {
   {
     std::lock_guard g(lock);
     conf.beta.installed = false;
   }
   const std::string& path = file.beta;
-  if (!IsFileExist(path)) return {};
+  if (!may_exist || !IsFileExist(path)) return {};
 
   ConfigMap m;
   if (Error e = ReadConfig(path, m)) {
@@ -150,7 +151,8 @@ Error Addon::MapToBeta() {
   return {};
 }
 
-void Addon::load_ignore_list() {
+void Addon::load_ignore_list(bool may_exist) {
+  if (!may_exist) return;
   Lines lines;
   if (ReadLines(join_path(base_path, ignore_file_name), lines, max_local_file_bytes)) return;
   list.ignore = std::unordered_set<std::string>(lines.begin(), lines.end());

@@ -23,6 +23,13 @@ class FolderBounds;
 
 enum addon_type : std::int64_t { Aircraft = 0, Scenery = 1, Plugins = 2 };
 
+// Which of an add-on's optional files may be in its folder. Discovery knows from the
+// folder's listing, and spares thousands of add-ons a look for files they do not have;
+// everyone else looks.
+struct OptionalFiles {
+  bool beta = true, ignore = true;
+};
+
 struct Status {
   Rgba col;
   std::string txt;
@@ -136,10 +143,10 @@ class Addon {
   FailedFiles failed_files() const;
 
   // The add-on's record
-  Error refresh_addon();
+  Error refresh_addon(OptionalFiles present = {});
   Error MapToLocal();
-  Error MapToBeta();
-  void load_ignore_list();
+  Error MapToBeta(bool may_exist = true);
+  void load_ignore_list(bool may_exist = true);
   void select_data_source();
   void state(Rgba col, std::string txt, std::string err);
   void state_miss(const std::string& what, const std::string& thing);
@@ -213,7 +220,8 @@ struct NewAddonResult {
   AddonPtr addon;
   Error error;
 };
-NewAddonResult NewAddon(const AddonServices& services, const std::string& base_path, addon_type genre);
+NewAddonResult NewAddon(const AddonServices& services, const std::string& base_path, addon_type genre,
+                        OptionalFiles present = {});
 
 // Writes a whole configuration map to `p`; logs "Error writing <p> <error>" on failure.
 Error WriteMap(const std::string& p, const ConfigMap& m);

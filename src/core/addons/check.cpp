@@ -36,6 +36,8 @@ std::string value_of(const ConfigMap& m, const std::string& key) {
 enum class Outcome { Same, Missing, Changed, Unreadable, NameRefused };
 struct FileCheck {
   FileList::iterator entry;  // its whitelist entry: key, expected CRC and size
+  // Its full path when the key is not plain; a plain key is opened below the add-on's
+  // open folder, and its full path formed only when something is to be told about it.
   std::string path;
   Outcome outcome = Outcome::Same;
   Error error;
@@ -46,22 +48,56 @@ struct FileCheck {
   std::uint32_t crc = 0;
 };
 
+// The add-on folder, open for the files below it; no_file when it is not: every file is
+// then opened by its full path.
+class CheckedFolder {
+ public:
+  explicit CheckedFolder(const std::string& path) : path_(path) {
+    if (is_plain_folder(path) && open_folder(path, fd_)) fd_ = no_file;
+  }
+  ~CheckedFolder() { close_file(fd_); }
+  CheckedFolder(const CheckedFolder&) = delete;
+  CheckedFolder& operator=(const CheckedFolder&) = delete;
+
+  bool is_open() const { return fd_ != no_file; }
+  FileHandle fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  std::string path_of(const FileCheck& f) const { return f.path.empty() ? path_ + '/' + f.entry->first : f.path; }
+  // The same, formed in a buffer each reader keeps, so that no file costs an allocation
+  // for it; valid until the thread's next call.
+  const std::string& path_for(const FileCheck& f) const {
+    if (!f.path.empty()) return f.path;
+    thread_local std::string name;
+    name.assign(path_);
+    name += '/';
+    name += f.entry->first;
+    return name;
+  }
+
+ private:
+  const std::string& path_;
+  FileHandle fd_ = no_file;
+};
+
 // Reads one file and compares it with its whitelist value; returns false when the file
-// cannot be read, which ends the check. `stamp_it`: take the file's stamp for the cache.
-bool compare_with_disk(FileCheck& f, bool stamp_it) {
+// cannot be read, which ends the check. `path` is the file's full path, for what is told
+// of it; `stamp_it`: take the file's stamp for the cache.
+bool compare_with_disk(const CheckedFolder& folder, FileCheck& f, const std::string& path, bool stamp_it) {
+  const bool below = f.path.empty();
   // Opening first spares a second lookup of the path for every file that is there
   // (about 7% of a check's time); only a failed open asks whether anything is there.
   FileHandle fd = no_file;
   OpenFailure why = OpenFailure::Other;
-  Error open_error = open_for_reading(f.path, fd, &why);
+  Error open_error = below ? open_for_reading_below(folder.fd(), folder.path(), f.entry->first, fd, &why)
+                           : open_for_reading(path, fd, &why);
   const bool opened = !open_error;
   if (!opened && why == OpenFailure::NameRefused) {
-    LogInfo("os.ReadFile", f.path, open_error);
+    LogInfo("os.ReadFile", path, open_error);
     f.outcome = Outcome::NameRefused;
     f.error = std::move(open_error);
     return true;
   }
-  if (!opened && !IsFileExist(f.path)) {
+  if (!opened && !IsFileExist(path)) {
     f.outcome = Outcome::Missing;
     return true;
   }
@@ -73,7 +109,7 @@ bool compare_with_disk(FileCheck& f, bool stamp_it) {
   }
   // Taken before the first byte is read: a change from here on moves the file's times.
   if (opened && stamp_it) f.stamp = open_file_stamp(fd);
-  const CrcResult crc = opened ? CRC32FromFd(fd, f.path) : CRC32FromFile(f.path);
+  const CrcResult crc = opened ? CRC32FromFd(fd, path) : CRC32FromFile(path);
   if (crc.error) {
     f.outcome = Outcome::Unreadable;
     f.error = crc.error;
@@ -221,6 +257,7 @@ Error Addon::process_file_list(bool update, CheckDepth depth) {
   const CheckCache known = depth == CheckDepth::Quick ? CheckCache::load(base_path) : CheckCache();
   const bool stamp_reads = proved.is_open();
 
+  const CheckedFolder folder(base_path);
   std::vector<FileCheck> checks;
   checks.reserve(std::min(list.white.size(), files_per_round));
   check_done.store(0, std::memory_order_relaxed);
@@ -229,8 +266,16 @@ Error Addon::process_file_list(bool update, CheckDepth depth) {
     checks.clear();
     while (next != list.white.end() && checks.size() < files_per_round) {
       const auto it = next++;
+      if (skip_liveries && is_livery(it->first)) {
+        list.white.erase(it);
+        continue;
+      }
+      if (folder.is_open() && is_plain_key(it->first)) {
+        checks.push_back({it, {}, Outcome::Same, {}, nullptr, std::nullopt, 0});
+        continue;
+      }
       std::optional<std::string> fullPath = remote_key_path(base_path, it->first);
-      if (!fullPath || (skip_liveries && is_livery(it->first))) {
+      if (!fullPath) {
         list.white.erase(it);
         continue;
       }
@@ -243,17 +288,23 @@ Error Addon::process_file_list(bool update, CheckDepth depth) {
     svc.readers.for_each_index(checks.size(), svc.readers.workers(), [&](std::size_t i) {
       if (stopping()) return false;
       FileCheck& f = checks[i];
+<<<<<<< HEAD
       f.cached = known.proves(f.entry->first, f.path, f.entry->second.crc);
       if (!f.cached && !compare_with_disk(f, stamp_reads)) return false;
       check_done.fetch_add(1, std::memory_order_relaxed);
       return true;
+=======
+      const std::string& path = folder.path_for(f);
+      f.cached = known.proves(f.entry->first, path, f.entry->second.crc);
+      return f.cached || compare_with_disk(folder, f, path, stamp_reads);
+>>>>>>> scale
     });
     if (stopping()) return Error("the check was stopped");
 
     // The outcome is taken in list order, as if the files had been read one by one.
     for (const FileCheck& f : checks) {
       if (f.outcome == Outcome::Unreadable) {
-        state(colornames::MAGENTA, "Failed to perform CRC32 of a file", f.path + " " + f.error.text());
+        state(colornames::MAGENTA, "Failed to perform CRC32 of a file", folder.path_of(f) + " " + f.error.text());
         return f.error;
       }
       if (f.cached)
@@ -265,7 +316,7 @@ Error Addon::process_file_list(bool update, CheckDepth depth) {
         continue;
       }
       const std::int64_t bytes = f.entry->second.size;
-      if (f.outcome == Outcome::Missing) LogDebug("Missing file:", f.path);
+      if (f.outcome == Outcome::Missing) LogDebug("Missing file:", folder.path_of(f));
       std::lock_guard g(lock);
       // A refused name stays listed: the update tries it, and fails for it alone.
       if (f.outcome == Outcome::NameRefused)

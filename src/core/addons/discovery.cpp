@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 #include "base/files.h"
@@ -46,13 +47,17 @@ bool is_aircraft_file(const std::string& name) {
 // they were walked. Links make a folder reachable by many names, and a loop by endless
 // ones: a folder is walked again only with more depth left than before, which can find
 // nothing new otherwise.
-using Walked = std::map<FileId, std::uint8_t>;
+// And the folders of the add-ons listed so far.
+struct Walk {
+  std::map<FileId, std::uint8_t> walked;
+  std::unordered_set<std::string> listed;
+};
 
 AddonList walk(const AddonServices& services, AddonList list, const std::string& path, std::uint8_t depth,
-               addon_type genre, Walked& walked) {
+               addon_type genre, Walk& w) {
   FileId id;
   if (file_id(path, id)) {
-    auto [seen, first] = walked.try_emplace(id, depth);
+    auto [seen, first] = w.walked.try_emplace(id, depth);
     if (!first && seen->second >= depth) return list;
     seen->second = depth;
   }
@@ -73,16 +78,21 @@ AddonList walk(const AddonServices& services, AddonList list, const std::string&
       LogInfo("Found addon at", path);
       // Reached again through a link: a second record would let two jobs write the
       // same files at once.
-      const std::string folder = clean_path(path);
-      if (std::any_of(list.begin(), list.end(), [&](const AddonPtr& a) { return a->base_path == folder; })) {
+      if (!w.listed.insert(clean_path(path)).second) {
         LogInfo("Addon already listed at " + path);
         return list;
       }
-      NewAddonResult r = NewAddon(services, path, genre);
-      if (r.error)
+      // The listing already tells which optional files are there.
+      const auto has = [&entries](const char* name) {
+        return std::any_of(entries.begin(), entries.end(), [name](const Entry& x) { return x.name == name; });
+      };
+      NewAddonResult r = NewAddon(services, path, genre, {has(beta_config_name), has(ignore_file_name)});
+      if (r.error) {
         LogInfo("Addon skipped at " + path);
-      else
+        w.listed.erase(clean_path(path));
+      } else {
         list.push_back(std::move(r.addon));
+      }
       // Add-ons never nest: nothing below a managed folder is searched.
       return list;
     }
@@ -94,21 +104,21 @@ AddonList walk(const AddonServices& services, AddonList list, const std::string&
   for (const Entry& e : entries) {
     const std::string full = join_path(path, e.name);
     if (e.type == fs::file_type::directory) {
-      list = walk(services, std::move(list), full, depth - 1, genre, walked);
+      list = walk(services, std::move(list), full, depth - 1, genre, w);
     } else if (e.type == fs::file_type::symlink) {
       std::error_code link_ec;
       const fs::path resolved = fs::canonical(full, link_ec);
       if (link_ec) {
 #ifdef _WIN32
         LogInfo("Trying symlink workaround for Windows", full);
-        list = walk(services, std::move(list), full, depth - 1, genre, walked);
+        list = walk(services, std::move(list), full, depth - 1, genre, w);
 #endif
         continue;
       }
       LogDebug("Symlink src", full);
       LogDebug("Symlink dst", resolved.string());
       if (fs::symlink_status(resolved, link_ec).type() == fs::file_type::directory && !link_ec)
-        list = walk(services, std::move(list), resolved.string(), depth - 1, genre, walked);
+        list = walk(services, std::move(list), resolved.string(), depth - 1, genre, w);
     }
   }
   return list;
@@ -141,8 +151,9 @@ AddonList find_addons(const AddonServices& services, const std::string& xp_root)
 
 AddonList scan_dir(const AddonServices& services, AddonList list, const std::string& path, std::uint8_t depth,
                    addon_type genre) {
-  Walked walked;
-  return walk(services, std::move(list), path, depth, genre, walked);
+  Walk w;
+  for (const AddonPtr& a : list) w.listed.insert(a->base_path);
+  return walk(services, std::move(list), path, depth, genre, w);
 }
 
 AddonList filter_addons(const AddonList& all, const KindFilter& filter) {

@@ -35,7 +35,7 @@ void remove_blacklisted(const std::string& base_path, const std::string& entry) 
     LogInfo("Error removing " + *path, "it lies outside the addon folder");
     return;
   }
-  LogDebug("Blacklist delete : " + *path);
+  LogDebug("Blacklist delete :", *path);
   // A file, or a folder only when it is empty.
   if (!fs::remove(*path, ec) && ec) LogInfo("Error removing " + *path, ec.message());
 }
@@ -215,7 +215,8 @@ void Addon::process_download(const std::string& fileName, FolderBounds& bounds, 
   auto task = std::make_shared<DownloadTask>(*this, fileName, std::move(finished));
   if (stopping()) return;
 
-  LogDebug("Downloading " + fileName + " from " + base_url + " to " + base_path);
+  // Values apart, so that nothing is formed per file while the log is not verbose.
+  LogDebug("Downloading", fileName, "from", base_url, "to", base_path);
   std::optional<std::string> target = remote_key_path(base_path, fileName);
   if (!target) {
     // The check never leaves such a key in the whitelist; count it as failed all the same.

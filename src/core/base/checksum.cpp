@@ -26,9 +26,6 @@ CrcResult CRC32FromFd(FileHandle f, const std::string& path) {
   unsigned char buf[1 << 17];
   std::uint32_t crc = 0;
   for (int reads = 0;; ++reads) {
-    // Larger read-ahead pays off for files that take more than one read; most are smaller,
-    // and the call would be a tenth of their cost.
-    if (reads == 1) expect_sequential_reads(f);
     std::size_t got = 0;
     // Reading a folder fails here with EISDIR.
     if (Error e = read_some(f, buf, sizeof buf, got, path)) {
@@ -38,6 +35,9 @@ CrcResult CRC32FromFd(FileHandle f, const std::string& path) {
     }
     if (got == 0) break;
     crc = crc32_update(crc, buf, got);
+    // Larger read-ahead pays off for files that fill more than one read; most are smaller,
+    // and the call would be a tenth of their cost.
+    if (reads == 0 && got == sizeof buf) expect_sequential_reads(f);
   }
   close_file(f);
   return {crc, {}};

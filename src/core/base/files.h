@@ -28,6 +28,14 @@ enum class OpenFailure {
 // otherwise stall the caller). Folders open too; reading one then fails. `why`, when
 // given, tells what a failure was.
 Error open_for_reading(const std::string& path, FileHandle& out, OpenFailure* why = nullptr);
+// Opens a folder, to open files below it by relative names: the system then walks only
+// the relative part of each name, which tens of thousands of files below one folder feel.
+Error open_folder(const std::string& path, FileHandle& out);
+// open_for_reading for `relative`, a plain relative name (no "." or ".." elements) below
+// the open folder `folder`, whose path `folder_path` is; an error names the file as
+// "<folder_path>/<relative>".
+Error open_for_reading_below(FileHandle folder, const std::string& folder_path, const std::string& relative,
+                             FileHandle& out, OpenFailure* why = nullptr);
 // Reads up to `size` bytes; 0 at the end of the file. Retries when interrupted.
 Error read_some(FileHandle f, void* buf, std::size_t size, std::size_t& got, const std::string& path);
 void close_file(FileHandle f);

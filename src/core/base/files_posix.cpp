@@ -18,9 +18,10 @@
 namespace {
 
 // The process id keeps two runs apart, a random number two writers of one run; a name that
-// is taken all the same is skipped by the exclusive create.
+// is taken all the same is skipped by the exclusive create. Each thread seeds its own
+// generator once: a seed from the system for every file is a tenth of a small file's cost.
 std::string temporary_name(const std::string& target, AtomicFile::Naming naming) {
-  std::random_device random;
+  thread_local std::mt19937 random{std::random_device{}()};
   const std::string unique = std::to_string(::getpid()) + "-" + std::to_string(random());
   if (naming == AtomicFile::Naming::Suffix) return target + ".tmp" + unique;
   const std::size_t cut = target.find_last_of(native_path_style == PathStyle::Windows ? "/\\" : "/") + 1;
@@ -110,12 +111,33 @@ Error follow_links(const std::string& path, std::string& out) {
 
 }  // namespace
 
+namespace {
+
+Error open_failure(int err, const std::string& path, OpenFailure* why) {
+  if (why) *why = err == ENAMETOOLONG || err == EILSEQ ? OpenFailure::NameRefused : OpenFailure::Other;
+  return Error::system(err, "open", path);
+}
+
+}  // namespace
+
 Error open_for_reading(const std::string& path, FileHandle& out, OpenFailure* why) {
   out = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (out >= 0) return {};
+  return open_failure(errno, path, why);
+}
+
+Error open_folder(const std::string& path, FileHandle& out) {
+  out = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (out >= 0) return {};
+  return Error::system(errno, "open", path);
+}
+
+Error open_for_reading_below(FileHandle folder, const std::string& folder_path, const std::string& relative,
+                             FileHandle& out, OpenFailure* why) {
+  out = ::openat(folder, relative.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (out >= 0) return {};
   const int err = errno;
-  if (why) *why = err == ENAMETOOLONG || err == EILSEQ ? OpenFailure::NameRefused : OpenFailure::Other;
-  return Error::system(err, "open", path);
+  return open_failure(err, folder_path + '/' + relative, why);
 }
 
 Error read_some(FileHandle f, void* buf, std::size_t size, std::size_t& got, const std::string& path) {

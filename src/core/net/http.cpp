@@ -1,5 +1,6 @@
 #include "net/http.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <utility>
 
@@ -76,8 +77,7 @@ class FileSink : public BodySink {
     }
     if (!file_.is_open() && !open()) return false;
     crc_ = crc32_update(crc_, data, size);
-    error_ = file_.write(std::string_view(data, size));
-    return !error_;
+    return gather(std::string_view(data, size));
   }
 
   // After a complete transfer: puts the file in place.
@@ -90,6 +90,7 @@ class FileSink : public BodySink {
     if (expected_crc_ && *expected_crc_ != crc_)
       return Error(std::string(crc_mismatch_text) + ": expected " + std::to_string(*expected_crc_) + ", got " +
                    std::to_string(crc_));
+    if (!flush()) return error_;
     Error e = file_.commit(false);
     if (e) LogInfo("os.Create", target_, e);
     return e;
@@ -104,9 +105,38 @@ class FileSink : public BodySink {
   }
 
  private:
+  // libcurl hands a body on in pieces of 16 KiB: written one by one, a large file would
+  // cost a system call for each. They are gathered and written in larger blocks.
+  static constexpr std::size_t block = 256 * 1024;
+
+  bool gather(std::string_view piece) {
+    if (pending_.capacity() == 0) {
+      // No more than the file needs, so that thousands of small files cost little.
+      const std::uint64_t room = expected_size_ ? std::min<std::uint64_t>(*expected_size_, block) : block;
+      pending_.reserve(std::max<std::size_t>(static_cast<std::size_t>(room), piece.size()));
+    }
+    if (pending_.size() + piece.size() > pending_.capacity() && !flush()) return false;
+    if (piece.size() >= pending_.capacity()) {
+      error_ = file_.write(piece);
+      return !error_;
+    }
+    pending_.append(piece);
+    return true;
+  }
+
+  bool flush() {
+    if (pending_.empty()) return true;
+    error_ = file_.write(pending_);
+    pending_.clear();
+    return !error_;
+  }
+
   bool open() {
     const std::string folder = parent_path(target_);
-    if (!IsFileExist(folder)) {
+    // Beside the target, hidden from the user's listings until it takes the target's place.
+    // The folder is made when the file cannot be, which spares every other file a look.
+    error_ = file_.create(target_, AtomicFile::Naming::Hidden);
+    if (error_ && !IsFileExist(folder)) {
       std::error_code ec;
       std::filesystem::create_directories(folder, ec);  // 0777 less the umask
       if (ec) {
@@ -114,9 +144,9 @@ class FileSink : public BodySink {
         LogInfo("os.MkdirAll", folder, error_);
         return false;
       }
+      error_ = file_.create(target_, AtomicFile::Naming::Hidden);
     }
-    // Beside the target, hidden from the user's listings until it takes the target's place.
-    if ((error_ = file_.create(target_, AtomicFile::Naming::Hidden))) {
+    if (error_) {
       LogInfo("os.Create", target_, error_);
       return false;
     }
@@ -127,6 +157,7 @@ class FileSink : public BodySink {
   std::optional<std::uint32_t> expected_crc_;
   std::optional<std::uint64_t> expected_size_;
   AtomicFile file_;  // removed with the sink unless committed
+  std::string pending_;  // received, not yet written
   std::uint32_t crc_ = 0;
   std::uint64_t received_ = 0;
   std::atomic<std::int64_t>* progress_;

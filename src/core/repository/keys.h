@@ -9,6 +9,13 @@
 // elements, or names the folder itself. Lexical only; never touches the disk.
 std::optional<std::string> remote_key_path(const std::string& base_path, const std::string& key);
 
+// Whether the key's path is the folder's path, "/" and the key, with nothing to check or
+// clean (see remote_key_path): true for almost every key of a clean folder. Tested apart,
+// the folder once and each key after, so that a caller with many keys can name each file
+// relative to the open folder instead of forming its full path.
+bool is_plain_folder(std::string_view base_path);
+bool is_plain_key(std::string_view key);
+
 // The key as the path of its file's address below the repository's base URL. A key is a
 // file's name, not part of a URL: each of its elements is percent-encoded, every byte but
 // letters, digits and "-._~" (so "#", "%", "?", "+", spaces and UTF-8 bytes too), and the
