@@ -1,11 +1,13 @@
 #include "support/temp_dir.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 
+#include "base/paths.h"
 #include "base/session_log.h"
 
 namespace fs = std::filesystem;
@@ -36,7 +38,12 @@ TempDir::~TempDir() {
   fs::remove_all(root_, ec);
 }
 
-std::string TempDir::path(const std::string& rel) const { return root_ + "/" + rel; }
+std::string TempDir::path(const std::string& rel) const {
+  std::string p = root_ + "/" + rel;
+  // Written as the program writes paths on Windows, so that log lines compare equal.
+  if (native_path_style == PathStyle::Windows) std::replace(p.begin(), p.end(), '/', '\\');
+  return p;
+}
 
 std::string TempDir::write(const std::string& rel, const std::string& content) const {
   const fs::path p = fs::path(root_) / rel;
