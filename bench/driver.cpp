@@ -1,9 +1,10 @@
 // Runs the updater's engine headless on an X-Plane folder, the way the program starts (a
 // session on the folder, made ready: log, preferences, download limit, discovery), then a
 // check or an update of every shown add-on through the job starters, waiting until all
-// jobs are done.
+// jobs are done. "check" is the full check that reads every byte (Verify all files),
+// "quick" the check that trusts the check cache for files unchanged since.
 //
-// Usage: bench_driver check|update <X-Plane folder> <number of add-ons expected>
+// Usage: bench_driver check|quick|update <X-Plane folder> <number of add-ons expected>
 // Prints each add-on's final status and the peak resident memory; exits 1 when an add-on
 // does not end in the state the run should leave it in.
 #include <sys/resource.h>
@@ -19,8 +20,8 @@
 
 int main(int argc, char** argv) {
   const std::string mode = argc == 4 ? argv[1] : "";
-  if (mode != "check" && mode != "update") {
-    std::cerr << "usage: bench_driver check|update <X-Plane folder> <add-ons expected>\n";
+  if (mode != "check" && mode != "quick" && mode != "update") {
+    std::cerr << "usage: bench_driver check|quick|update <X-Plane folder> <add-ons expected>\n";
     return 2;
   }
   if (::chdir(argv[2]) != 0) {
@@ -39,12 +40,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (mode == "check")
+    session.verify_all(*addons);
+  else if (mode == "quick")
     session.check_all(*addons);
   else
     session.update_all(*addons);
   session.wait_for_jobs();
 
-  const std::string expected = mode == "check" ? "All files are up to date" : "All files successfully updated or repaired";
+  const std::string expected =
+      mode == "update" ? "All files successfully updated or repaired" : "All files are up to date";
   bool ok = true;
   for (const AddonPtr& a : *addons) {
     const AddonView v = a->view();

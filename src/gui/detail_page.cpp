@@ -64,6 +64,7 @@ DetailPage::DetailPage(Session& session, QWidget* parent) : QWidget(parent), ses
   w_back_to_list_ = named_button("w_back_to_list", "Back to list", this);
   w_refresh_one_ = named_button("w_refresh_one", "Reload configuration", this);
   w_check_one_ = named_button("w_check_one", "Check available updates", this);
+  w_verify_one_ = named_button("w_verify_one", "Verify all files", this);
   w_update_one_ = named_button("w_update_one", "Update or repair addon", this);
   w_update_one_->setProperty("prominent", true);
 
@@ -95,7 +96,8 @@ DetailPage::DetailPage(Session& session, QWidget* parent) : QWidget(parent), ses
   one_download_ = named_label("one_download", "download here", this);
 
   auto* buttons = new ReflowGrid;
-  for (QWidget* w : {w_back_to_list_, w_refresh_one_, w_check_one_, w_update_one_}) buttons->addWidget(w);
+  for (QWidget* w : {w_back_to_list_, w_refresh_one_, w_check_one_, w_verify_one_, w_update_one_})
+    buttons->addWidget(w);
 
   auto* status_row = new QHBoxLayout;
   status_row->addWidget(one_status_);
@@ -131,8 +133,8 @@ DetailPage::DetailPage(Session& session, QWidget* parent) : QWidget(parent), ses
   page->addLayout(form);
   page->addStretch(1);
 
-  for (QWidget* w : std::initializer_list<QWidget*>{w_back_to_list_, w_refresh_one_, w_check_one_, w_update_one_,
-                                                    one_enable_, one_beta_, one_liveries_})
+  for (QWidget* w : std::initializer_list<QWidget*>{w_back_to_list_, w_refresh_one_, w_check_one_, w_verify_one_,
+                                                    w_update_one_, one_enable_, one_beta_, one_liveries_})
     w->installEventFilter(this);
 
   connect(one_enable_, &QCheckBox::toggled, this, &DetailPage::on_enable_changed);
@@ -148,6 +150,11 @@ DetailPage::DetailPage(Session& session, QWidget* parent) : QWidget(parent), ses
     if (!shown_) return;
     LogInfo("User : Check_one", shown_->base_path);
     session_.check_one(shown_);
+  });
+  connect(w_verify_one_, &QPushButton::clicked, this, [this] {
+    if (!shown_) return;
+    LogInfo("User : Verify_one", shown_->base_path);
+    session_.verify_one(shown_);
   });
   connect(w_update_one_, &QPushButton::clicked, this, [this] {
     if (!shown_) return;

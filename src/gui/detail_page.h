@@ -35,6 +35,7 @@ class DetailPage : public QWidget {
   QPushButton* back_button() const { return w_back_to_list_; }
   QPushButton* refresh_button() const { return w_refresh_one_; }
   QPushButton* check_button() const { return w_check_one_; }
+  QPushButton* verify_button() const { return w_verify_one_; }
   QPushButton* update_button() const { return w_update_one_; }
 
  protected:
@@ -58,6 +59,6 @@ class DetailPage : public QWidget {
   QLabel *one_missing_, *one_replace_, *one_download_;
   QProgressBar* one_progress_;
   QCheckBox *one_enable_, *one_beta_, *one_liveries_;
-  QPushButton *w_back_to_list_, *w_refresh_one_, *w_check_one_, *w_update_one_;
+  QPushButton *w_back_to_list_, *w_refresh_one_, *w_check_one_, *w_verify_one_, *w_update_one_;
   QElapsedTimer opened_;
 };

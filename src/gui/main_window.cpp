@@ -118,6 +118,7 @@ MainWindow::MainWindow(Session& session) : session_(session) {
   w_rescan_all_ = named_button("w_rescan_all", "Check for new addons", this);
   w_refresh_all_ = named_button("w_refresh_all", "Rescan all local configurations", this);
   w_check_all_ = named_button("w_check_all", "Check all available updates", this);
+  w_verify_all_ = named_button("w_verify_all", "Verify all files", this);
   w_update_all_ = named_button("w_update_all", "Update or repair all addons", this);
   w_update_all_->setProperty("prominent", true);
 
@@ -155,6 +156,12 @@ MainWindow::MainWindow(Session& session) : session_(session) {
   connect(w_check_all_, &QPushButton::clicked, this, [this] {
     LogInfo("User action: Check all available updates");
     session_.check_all(shown_list());
+    redraw_list();
+    show_count();
+  });
+  connect(w_verify_all_, &QPushButton::clicked, this, [this] {
+    LogInfo("User action: Verify all files");
+    session_.verify_all(shown_list());
     redraw_list();
     show_count();
   });
@@ -201,14 +208,24 @@ MainWindow::MainWindow(Session& session) : session_(session) {
 
   // The search is a filter too: the work started and the downloads counted stay those of
   // the list shown when it started. The sort stays usable, to follow the work.
-  job_controls_ = {chk_aircraft_,  chk_sceneries_, chk_plugins_,           w_refresh_all_,         w_check_all_,
-                   w_update_all_,  w_rescan_all_,  tab_one_->refresh_button(), tab_one_->check_button(),
-                   tab_one_->update_button(), w_search_};
+  job_controls_ = {chk_aircraft_,
+                   chk_sceneries_,
+                   chk_plugins_,
+                   w_refresh_all_,
+                   w_check_all_,
+                   w_verify_all_,
+                   w_update_all_,
+                   w_rescan_all_,
+                   tab_one_->refresh_button(),
+                   tab_one_->check_button(),
+                   tab_one_->verify_button(),
+                   tab_one_->update_button(),
+                   w_search_};
 
   // Tab goes through the list page in reading order, the list last.
-  QWidget* const tab_chain[] = {tabs_->tabBar(), chk_aircraft_, chk_sceneries_, chk_plugins_, w_rescan_all_,
-                                w_refresh_all_,  w_check_all_,  w_update_all_,  w_search_,    w_sort_,
-                                w_list_};
+  QWidget* const tab_chain[] = {tabs_->tabBar(), chk_aircraft_, chk_sceneries_, chk_plugins_,
+                                w_rescan_all_,   w_refresh_all_, w_check_all_,  w_verify_all_,
+                                w_update_all_,   w_search_,      w_sort_,       w_list_};
   for (std::size_t i = 1; i < std::size(tab_chain); ++i) setTabOrder(tab_chain[i - 1], tab_chain[i]);
   w_list_->setFocus();
 
@@ -231,7 +248,7 @@ QWidget* MainWindow::build_list_page() {
   auto* filters_label = bold_label("l_filters", "Filters :", Qt::AlignRight, page);
   auto* top = new QVBoxLayout;
   top->addLayout(equal_row({filters_label, chk_aircraft_, chk_sceneries_, chk_plugins_, w_rescan_all_}));
-  top->addLayout(equal_row({w_count_, w_refresh_all_, w_check_all_, w_update_all_}));
+  top->addLayout(equal_row({w_count_, w_refresh_all_, w_check_all_, w_verify_all_, w_update_all_}));
   auto* find = new QHBoxLayout;
   find->addWidget(w_search_, 1);
   find->addWidget(w_sort_);

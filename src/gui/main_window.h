@@ -80,7 +80,7 @@ class MainWindow : public QWidget {
   ElidedLabel* w_transfer_ = nullptr;  // all running updates' bytes and rate
   QProgressBar* w_busy_ = nullptr;
   QCheckBox *chk_aircraft_ = nullptr, *chk_sceneries_ = nullptr, *chk_plugins_ = nullptr;
-  QPushButton *w_rescan_all_ = nullptr, *w_refresh_all_ = nullptr, *w_check_all_ = nullptr,
+  QPushButton *w_rescan_all_ = nullptr, *w_refresh_all_ = nullptr, *w_check_all_ = nullptr, *w_verify_all_ = nullptr,
               *w_update_all_ = nullptr;
   QWidget* tab_all_ = nullptr;
   DetailPage* tab_one_ = nullptr;
@@ -89,7 +89,7 @@ class MainWindow : public QWidget {
   QTabWidget* tabs_ = nullptr;
   QTimer* monitor_ = nullptr;
   // Disabled while any job runs, in this order, and enabled again in the same order.
-  std::array<QWidget*, 11> job_controls_{};
+  std::array<QWidget*, 13> job_controls_{};
   bool closed_ = false;
 };
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/file_clock.h"
 #include "support/read_only_folder.h"
 #include "support/temp_dir.h"
 
@@ -179,6 +180,50 @@ TEST(RemoveTemporaryFiles, RemovesOnlyOurRegularFilesInsideTheFolder) {
                                                       "sub", "sub/deep", "sub/keep.part1-2", "x.tmp"}));
   EXPECT_EQ(read_file(outside), "elsewhere");
   EXPECT_EQ(remove_temporary_files(d.path("missing")), 0u);
+}
+
+// --- Stamps: what the system tells of a name without reading it.
+
+TEST(FileStamp, DescribesTheNameItselfAndMovesWithEveryChange) {
+  TempDir d;
+  const std::string file = d.write("addon/file.bin", "12345");
+  fs::create_symlink("file.bin", d.path("addon/link.bin"));
+  const auto stamp = file_stamp(file);
+  ASSERT_TRUE(stamp);
+  EXPECT_TRUE(stamp->regular);
+  EXPECT_TRUE(stamp->stable_id);
+  EXPECT_EQ(stamp->size, 5u);
+  FileId id;
+  ASSERT_TRUE(file_id(file, id));
+  EXPECT_EQ(stamp->id, id);
+
+  // A link, a folder and nothing at all are told apart from the file.
+  const auto link = file_stamp(d.path("addon/link.bin"));
+  ASSERT_TRUE(link);
+  EXPECT_FALSE(link->regular);
+  EXPECT_NE(link->id, stamp->id);
+  EXPECT_FALSE(file_stamp(d.path("addon"))->regular);
+  EXPECT_FALSE(file_stamp(d.path("addon/missing.bin")));
+
+  // An open file, even opened through the link, is the file itself.
+  FileHandle f = no_file;
+  ASSERT_FALSE(open_for_reading(d.path("addon/link.bin"), f));
+  EXPECT_EQ(open_file_stamp(f), stamp);
+  close_file(f);
+
+  // New bytes of the same size with the modification time put back: the change time tells.
+  wait_for_clock_past(d.path("addon"));
+  d.write("addon/file.bin", "54321");
+  const timespec times[2] = {{0, UTIME_OMIT},
+                             {static_cast<time_t>(stamp->modified_ns / 1000000000),
+                              static_cast<long>(stamp->modified_ns % 1000000000)}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  const auto after = file_stamp(file);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->modified_ns, stamp->modified_ns);
+  EXPECT_EQ(after->size, stamp->size);
+  EXPECT_GT(after->changed_ns, stamp->changed_ns);
+  EXPECT_NE(after, stamp);
 }
 
 // --- Replacing a file: through a link to its target, in place where the folder is closed.

@@ -13,8 +13,9 @@
 namespace {
 
 const char* const job_controls[] = {"chk_aircraft", "chk_sceneries", "chk_plugins",   "w_refresh_all",
-                                    "w_check_all",  "w_update_all",  "w_rescan_all",  "w_refresh_one",
-                                    "w_check_one",  "w_update_one",  "w_search"};
+                                    "w_check_all",  "w_verify_all",  "w_update_all",  "w_rescan_all",
+                                    "w_refresh_one", "w_check_one",  "w_verify_one",  "w_update_one",
+                                    "w_search"};
 
 class Activity : public XPlaneFolder {
  protected:

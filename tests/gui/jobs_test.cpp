@@ -5,6 +5,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -13,14 +14,17 @@
 #include "gui/addon_list.h"
 #include "gui/main_window.h"
 #include "gui_fixture.h"
+#include "support/cache_forgery.h"
+#include "support/file_clock.h"
 #include "support/repo_server.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 const char* const job_controls[] = {"chk_aircraft", "chk_sceneries", "chk_plugins",   "w_refresh_all",
-                                    "w_check_all",  "w_update_all",  "w_rescan_all",  "w_refresh_one",
-                                    "w_check_one",  "w_update_one",  "w_search"};
+                                    "w_check_all",  "w_verify_all",  "w_update_all",  "w_rescan_all",
+                                    "w_refresh_one", "w_check_one",  "w_verify_one",  "w_update_one",
+                                    "w_search"};
 
 struct RepoFile {
   std::string key, content;
@@ -125,6 +129,40 @@ TEST_F(Jobs, SingleAddonButtonsCheckUpdateAndReload) {
   click("w_refresh_one");
   EXPECT_NE(log().find("User : Refresh_one " + base), std::string::npos);
   ASSERT_TRUE(wait_until([&] { return idle() && text("one_status") == "Information from local configuration"; }));
+}
+
+// The add-on's cache vouches for a damaged file: a check believes it, a verify reads the
+// file, on the add-on's page and for the whole list.
+TEST_F(Jobs, VerifyButtonsReadEveryFile) {
+  add(skyhawk());
+  for (const auto& f : files_) fs::create_directories(fs::path(path("Aircraft/Skyhawk/" + f.key)).parent_path());
+  std::ofstream(path("Aircraft/Skyhawk/objects/wing.obj")) << std::string(3000, 'w');
+  std::ofstream(path("Aircraft/Skyhawk/cockpit/panel.png")) << std::string(5000, 'p');
+  std::ofstream(path("Aircraft/Skyhawk/plane.acf")) << std::string(2000, 'X');
+  const std::uint32_t right = crc32_update(0, std::string(2000, 'a').data(), 2000);
+  const std::string folder = path("Aircraft/Skyhawk");
+  wait_for_clock_past(folder);
+  ASSERT_TRUE(vouch_for(folder, "plane.acf", right));
+  MainWindow& w = open();
+  select_first_row();
+  const std::string base = w.selected_addon()->base_path;
+
+  click("w_check_one");
+  ASSERT_TRUE(wait_until(
+      [&] { return idle() && text("one_status") == "Files up to date but local and remote versions mismatch"; }));
+  EXPECT_EQ(text("one_replace"), "0");
+  click("w_verify_one");
+  EXPECT_NE(log().find("User : Verify_one " + base), std::string::npos);
+  ASSERT_TRUE(wait_until([&] { return idle() && text("one_replace") == "1"; }));
+
+  ASSERT_TRUE(vouch_for(folder, "plane.acf", right));
+  click("w_back_to_list");
+  click("w_check_all");
+  ASSERT_TRUE(wait_until([&] { return idle() && row(0).stats.changed == 0; }));
+  click("w_verify_all");
+  EXPECT_NE(log().find("User action: Verify all files"), std::string::npos);
+  ASSERT_TRUE(wait_until([&] { return idle() && row(0).stats.changed == 1; }));
+  EXPECT_EQ(row(0).status.txt, "Version 2.0 available, 1 Files to download: 1.95 kiB");
 }
 
 TEST_F(Jobs, ALockedAddonIsOnlyReloaded) {

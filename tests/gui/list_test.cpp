@@ -419,15 +419,16 @@ TEST_F(ListPage, TabReachesEveryControlInReadingOrder) {
     }
     return seen;
   };
-  const QStringList list_page = {"chk_aircraft", "chk_sceneries", "chk_plugins", "w_rescan_all", "w_refresh_all",
-                                 "w_check_all",  "w_update_all",  "w_search",    "w_sort",       "w_list"};
-  EXPECT_EQ(tab_through(w.findChild<QTabWidget*>("tabs")->tabBar(), 10), list_page);
+  const QStringList list_page = {"chk_aircraft", "chk_sceneries", "chk_plugins", "w_rescan_all",
+                                 "w_refresh_all", "w_check_all",  "w_verify_all", "w_update_all",
+                                 "w_search",     "w_sort",        "w_list"};
+  EXPECT_EQ(tab_through(w.findChild<QTabWidget*>("tabs")->tabBar(), 11), list_page);
 
   tap_name(0);
   ASSERT_TRUE(on_detail_page());
-  const QStringList detail_page = {"w_back_to_list", "w_refresh_one", "w_check_one", "w_update_one",
-                                   "one_enable",     "one_beta",      "one_liveries"};
-  EXPECT_EQ(tab_through(w.findChild<QWidget*>("tab_one"), 7), detail_page);
+  const QStringList detail_page = {"w_back_to_list", "w_refresh_one", "w_check_one", "w_verify_one",
+                                   "w_update_one",   "one_enable",    "one_beta",    "one_liveries"};
+  EXPECT_EQ(tab_through(w.findChild<QWidget*>("tab_one"), 8), detail_page);
 }
 
 TEST_F(ListPage, RowsPastTheEndOfAShrunkListDoNoHarm) {

@@ -18,5 +18,7 @@ void write_fixture(const TempDir& d, const std::string& folder) {
   for (const auto& [key, content] : fixture_files()) d.write(folder + "/" + key, content);
   d.write(folder + "/quillmarten_updater.cfg", "name|Mine\nmodule|http://127.0.0.1:1/\nversion|0\n");
   d.write(folder + "/quillmarten_updater_ignore.txt", "readme.txt\n");
+  // The developer's own updater checked the folder: its cache is no file to publish.
+  d.write(folder + "/.quillmarten_updater_cache", "QMCACHE");
   d.mkdir(folder + "/empty folder");
 }

@@ -20,12 +20,14 @@ namespace {
 
 const std::string tool = UPDATER_REPO_PATH;
 
-// Every file below `folder` with its content, but the add-on's own configuration.
+// Every file below `folder` with its content, but the add-on's own configuration and the
+// updater's check cache.
 std::map<std::string, std::string> files_below(const std::string& folder) {
   std::map<std::string, std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(folder)) {
     const std::string key = e.path().lexically_relative(folder).generic_string();
-    if (e.is_regular_file() && key != "quillmarten_updater.cfg") out[key] = read_file(e.path().string());
+    if (e.is_regular_file() && key != local_config_name && key != check_cache_name)
+      out[key] = read_file(e.path().string());
   }
   return out;
 }

@@ -68,6 +68,7 @@ TEST(UpdaterRepoBuild, ListsMatchIndependentChecksumsAndFilesAreCopied) {
   EXPECT_EQ(read_file(d.path("out/quillmarten_updater_blacklist.txt")), "");
   for (const auto& [key, content] : files) EXPECT_EQ(read_file(d.path("out/" + key)), content) << key;
   EXPECT_FALSE(fs::exists(d.path("out/quillmarten_updater_ignore.txt")));
+  EXPECT_FALSE(fs::exists(d.path("out/.quillmarten_updater_cache")));
   EXPECT_FALSE(fs::exists(d.path("out/empty folder")));
 
   // The remote configuration, read as the updater reads it.

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "addons/services.h"
 #include "base/colornames.h"
@@ -38,6 +39,8 @@ struct BetaConf {
   std::string module, zone;
   bool enabled = false;
 };
+
+enum class CheckDepth { Quick, Full };
 
 struct Stats {
   std::int64_t missing = 0, changed = 0, total = 0, download = 0, errors = 0;
@@ -87,6 +90,9 @@ class Addon {
     std::unordered_set<std::string> ignore;
     std::int64_t errors = 0;
   } list;
+  // The keys the running update has fetched whole and verified, added on the transfer
+  // threads.
+  std::vector<std::string> fetched;  // lock
   bool checked = false;   // lock
   bool updating = false;  // lock
   Stats stats;            // lock (stands for the err_lock and tot_lock of the counters)
@@ -119,9 +125,10 @@ class Addon {
   void load_remote_sizes(WaitGroup& wg);
   void load_remote_black(WaitGroup& wg);
 
-  // Check and update
-  void check_for_updates(bool update);
-  Error process_file_list(bool update);
+  // Check and update. A quick check reads only the files the check cache cannot vouch
+  // for; a full one reads every file. Both write the cache afresh.
+  void check_for_updates(bool update, CheckDepth depth = CheckDepth::Quick);
+  Error process_file_list(bool update, CheckDepth depth);
   void incErrors();
   void decTotal(const std::string& filename);
   void process_update();

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "addons/addon.h"
+#include "addons/check_cache.h"
 #include "base/checksum.h"
 #include "base/files.h"
 #include "base/session_log.h"
@@ -38,11 +39,16 @@ struct FileCheck {
   std::string path;
   Outcome outcome = Outcome::Same;
   Error error;
+  // The check cache's entry that vouched for the file, when it was not read.
+  const ProvedFile* cached = nullptr;
+  // When it was read: its stamp as it was opened, and the CRC-32 found.
+  std::optional<FileStamp> stamp;
+  std::uint32_t crc = 0;
 };
 
 // Reads one file and compares it with its whitelist value; returns false when the file
-// cannot be read, which ends the check.
-bool compare_with_disk(FileCheck& f) {
+// cannot be read, which ends the check. `stamp_it`: take the file's stamp for the cache.
+bool compare_with_disk(FileCheck& f, bool stamp_it) {
   // Opening first spares a second lookup of the path for every file that is there
   // (about 7% of a check's time); only a failed open asks whether anything is there.
   FileHandle fd = no_file;
@@ -65,19 +71,22 @@ bool compare_with_disk(FileCheck& f) {
     close_file(fd);
     return true;
   }
+  // Taken before the first byte is read: a change from here on moves the file's times.
+  if (opened && stamp_it) f.stamp = open_file_stamp(fd);
   const CrcResult crc = opened ? CRC32FromFd(fd, f.path) : CRC32FromFile(f.path);
   if (crc.error) {
     f.outcome = Outcome::Unreadable;
     f.error = crc.error;
     return false;
   }
+  f.crc = crc.crc;
   if (expected != static_cast<std::int64_t>(crc.crc)) f.outcome = Outcome::Changed;
   return true;
 }
 
 }  // namespace
 
-void Addon::check_for_updates(bool update) {
+void Addon::check_for_updates(bool update, CheckDepth depth) {
   LogDebug("check_for_updates", *this);
   // No job runs on the add-on but this one: every temporary file in it is a dead run's.
   remove_temporary_files(base_path);
@@ -153,7 +162,7 @@ void Addon::check_for_updates(bool update) {
   wgconfig.wait();
   if (list.errors >= 1) return;
 
-  if (process_file_list(update)) {
+  if (process_file_list(update, depth)) {
     state(colornames::YELLOW, "Error while computing CRC32",
           "Check <X-Plane>/quillmarten_updater_log.txt for more information about offending files");
     return;
@@ -166,7 +175,7 @@ void Addon::check_for_updates(bool update) {
   }
 }
 
-Error Addon::process_file_list(bool update) {
+Error Addon::process_file_list(bool update, CheckDepth depth) {
   // A file the repository lists is current whatever its blacklist says: deleting it
   // would only have the next update fetch it again. Decided before the whitelist shrinks
   // to what is to fetch.
@@ -183,6 +192,11 @@ Error Addon::process_file_list(bool update) {
     skip_liveries = genre == Aircraft && !conf.local.liveries;
   }
 
+  // Begun before any file is looked at (see CheckCacheWriter).
+  CheckCacheWriter proved(base_path);
+  const CheckCache known = depth == CheckDepth::Quick ? CheckCache::load(base_path) : CheckCache();
+  const bool stamp_reads = proved.is_open();
+
   std::vector<FileCheck> checks;
   checks.reserve(std::min(list.white.size(), files_per_round));
   for (auto next = list.white.begin(); next != list.white.end();) {
@@ -194,15 +208,18 @@ Error Addon::process_file_list(bool update) {
         list.white.erase(it);
         continue;
       }
-      checks.push_back({it, std::move(*fullPath), Outcome::Same, {}});
+      checks.push_back({it, std::move(*fullPath), Outcome::Same, {}, nullptr, std::nullopt, 0});
     }
 
     // Files are read on a few threads at once: one add-on's check then keeps every core
     // busy, which the many small files of a large add-on need.
     // The end of the session stops the reading between two files.
     const std::stop_token& stop = svc.stop;
-    svc.readers.for_each_index(checks.size(), svc.readers.workers(), [&checks, &stop](std::size_t i) {
-      return !stop.stop_requested() && compare_with_disk(checks[i]);
+    svc.readers.for_each_index(checks.size(), svc.readers.workers(), [&](std::size_t i) {
+      if (stop.stop_requested()) return false;
+      FileCheck& f = checks[i];
+      f.cached = known.proves(f.entry->first, f.path, f.entry->second.crc);
+      return f.cached || compare_with_disk(f, stamp_reads);
     });
     if (stop.stop_requested()) return Error("the session has ended");
 
@@ -212,6 +229,10 @@ Error Addon::process_file_list(bool update) {
         state(colornames::MAGENTA, "Failed to perform CRC32 of a file", f.path + " " + f.error.text());
         return f.error;
       }
+      if (f.cached)
+        proved.keep(*f.cached);
+      else if (f.stamp)
+        proved.add(f.entry->first, *f.stamp, f.crc);
       if (f.outcome == Outcome::Same) {
         list.white.erase(f.entry);
         continue;
@@ -227,6 +248,11 @@ Error Addon::process_file_list(bool update) {
       ++stats.total;
       stats.download += bytes;
     }
+  }
+
+  // A full check rebuilds the cache even when it found nothing to record.
+  if (proved.is_open() && (depth == CheckDepth::Full || proved.differs_from(known))) {
+    if (Error e = proved.commit()) LogDebug("Error writing " + base_path + "/" + check_cache_name, e);
   }
 
   std::int64_t files, download;

@@ -1,5 +1,6 @@
 // The update: delete what the repository blacklists, fetch what the check left to fetch,
 // and record the repository's version.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "addons/addon.h"
+#include "addons/check_cache.h"
 #include "addons/containment.h"
 #include "base/checksum.h"
 #include "base/paths.h"
@@ -73,11 +75,36 @@ void fetch_attempt(std::shared_ptr<DownloadTask> task, bool last) {
         return;
       }
       addon.incErrors();
+    } else if (task->expected_crc) {
+      std::lock_guard g(addon.lock);
+      addon.fetched.push_back(task->key);
     }
     addon.decTotal(task->key);
   };
   DownloadToFileAsync(t.addon.svc.http, t.target, t.url, t.expected_crc, t.expected_size, std::move(done),
                       &t.addon.received);
+}
+
+// The files just fetched were verified as they arrived: the check cache vouches for them
+// from now on, in place of what it said of the files they replaced.
+void remember_fetched(const std::string& base_path, const FileList& white, const std::vector<std::string>& fetched) {
+  if (fetched.empty()) return;
+  // Begun after the downloads, so that the files they wrote are older than its mark.
+  CheckCacheWriter proved(base_path);
+  if (!proved.is_open()) return;
+  std::vector<std::uint64_t> replaced;
+  replaced.reserve(fetched.size());
+  for (const std::string& key : fetched) replaced.push_back(cache_key(key));
+  std::sort(replaced.begin(), replaced.end());
+  const CheckCache known = CheckCache::load(base_path);
+  for (const ProvedFile& e : known.entries())
+    if (!std::binary_search(replaced.begin(), replaced.end(), e.key)) proved.keep(e);
+  for (const std::string& key : fetched) {
+    const std::optional<std::string> path = remote_key_path(base_path, key);
+    const std::optional<FileStamp> stamp = path ? file_stamp(*path) : std::nullopt;
+    if (stamp) proved.add(key, *stamp, static_cast<std::uint32_t>(white.at(key).crc));
+  }
+  if (Error e = proved.commit()) LogDebug("Error writing " + base_path + "/" + check_cache_name, e);
 }
 
 }  // namespace
@@ -94,6 +121,7 @@ void Addon::process_update() {
     stats.errors = 0;
     stats.update_files = stats.total;
     stats.update_bytes = stats.download;
+    fetched.clear();
   }
 
   std::vector<const std::string*> keys;
@@ -106,6 +134,14 @@ void Addon::process_update() {
   // An update cut short by the end of the session records nothing: the next update
   // finishes it.
   if (svc.stop.stop_requested()) return;
+
+  std::vector<std::string> fetched_now;
+  {
+    std::lock_guard g(lock);
+    fetched_now = std::move(fetched);
+    fetched.clear();
+  }
+  remember_fetched(base_path, list.white, fetched_now);
 
   const std::string version = maps.remote["version"];
   maps.local["version"] = version;

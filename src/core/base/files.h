@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -72,6 +73,26 @@ struct FileId {
 };
 bool file_id(const std::string& path, FileId& out);
 
+// What the system tells of a file without reading it: enough to see that it has not been
+// changed, replaced or touched since it was last looked at. Any write moves the
+// modification time, and setting that time back moves the change time, which nothing can
+// set back.
+struct FileStamp {
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0, changed_ns = 0;  // since 1970
+  FileId id;
+  // A regular file itself: not a link, a folder or a device.
+  bool regular = false;
+  // False when the file system numbers its files afresh (no id that stays with a file):
+  // then an equal stamp proves nothing.
+  bool stable_id = false;
+  bool operator==(const FileStamp&) const = default;
+};
+// The stamp of the name itself: a link is described as a link, never followed.
+std::optional<FileStamp> file_stamp(const std::string& path);
+// The stamp of an open file.
+std::optional<FileStamp> open_file_stamp(FileHandle f);
+
 // Reads a regular file in pieces of at most 64 KiB, handing each to `feed` until it
 // returns false. A read error part-way ends the file like its end would. Anything but a
 // regular file ("<path> is not a regular file") and a file of more than `max_bytes`
@@ -102,6 +123,8 @@ class AtomicFile {
   // for a new file): an add-on's scripts stay executable.
   Error create(const std::string& target, Naming naming);
   bool is_open() const { return fd_ != no_file; }
+  // The temporary file's stamp: its times tell the file system's clock when it was made.
+  std::optional<FileStamp> stamp() const { return open_file_stamp(fd_); }
   Error write(std::string_view bytes) { return write_all(fd_, bytes, target_); }
   // Puts the file in place. `durable`: on disk before it replaces the old file, so that
   // a crash leaves one or the other whole.

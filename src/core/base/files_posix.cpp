@@ -113,6 +113,41 @@ bool file_id(const std::string& path, FileId& out) {
   return true;
 }
 
+namespace {
+
+std::int64_t nanoseconds(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+FileStamp stamp_of(const struct stat& st) {
+  FileStamp s;
+  s.size = static_cast<std::uint64_t>(st.st_size);
+#ifdef __APPLE__
+  s.modified_ns = nanoseconds(st.st_mtimespec);
+  s.changed_ns = nanoseconds(st.st_ctimespec);
+#else
+  s.modified_ns = nanoseconds(st.st_mtim);
+  s.changed_ns = nanoseconds(st.st_ctim);
+#endif
+  s.id = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  s.regular = S_ISREG(st.st_mode);
+  // File systems without inode numbers of their own report 0.
+  s.stable_id = st.st_ino != 0;
+  return s;
+}
+
+}  // namespace
+
+std::optional<FileStamp> file_stamp(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return stamp_of(st);
+}
+
+std::optional<FileStamp> open_file_stamp(FileHandle f) {
+  struct stat st {};
+  if (f < 0 || ::fstat(f, &st) != 0) return std::nullopt;
+  return stamp_of(st);
+}
+
 Error AtomicFile::create(const std::string& target, Naming naming) {
   discard();
   target_ = target;

@@ -128,6 +128,47 @@ bool file_id(const std::string& path, FileId& out) {
   return true;
 }
 
+namespace {
+
+// FILETIME counts 100 ns from 1601; stamps count nanoseconds from 1970.
+std::int64_t nanoseconds(LARGE_INTEGER t) { return (t.QuadPart - 116444736000000000LL) * 100; }
+
+std::optional<FileStamp> stamp_of(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info;
+  FILE_BASIC_INFO times;
+  if (!::GetFileInformationByHandle(h, &info) ||
+      !::GetFileInformationByHandleEx(h, FileBasicInfo, &times, sizeof times))
+    return std::nullopt;
+  FileStamp s;
+  s.size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+  s.modified_ns = nanoseconds(times.LastWriteTime);
+  s.changed_ns = nanoseconds(times.ChangeTime);
+  s.id = {info.dwVolumeSerialNumber, (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+  s.regular = ::GetFileType(h) == FILE_TYPE_DISK &&
+              !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
+  // FAT numbers its files by where they sit and keeps no change time: nothing stays
+  // with a file there.
+  s.stable_id = s.id.node != 0 && times.ChangeTime.QuadPart != 0;
+  return s;
+}
+
+}  // namespace
+
+std::optional<FileStamp> file_stamp(const std::string& path) {
+  // The name itself: a link or junction is described, not what it leads to.
+  const HANDLE h = ::CreateFileW(long_path(path).c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::optional<FileStamp> s = stamp_of(h);
+  ::CloseHandle(h);
+  return s;
+}
+
+std::optional<FileStamp> open_file_stamp(FileHandle f) {
+  if (f == no_file) return std::nullopt;
+  return stamp_of(as_handle(f));
+}
+
 Error open_whole_file(const std::string& path, std::uint64_t max_bytes, FileHandle& out) {
   if (Error e = open_for_reading(path, out)) return e;
   LARGE_INTEGER size;

@@ -12,6 +12,9 @@ inline constexpr const char* local_config_name = "quillmarten_updater.cfg";
 // The user's files beside it, never published.
 inline constexpr const char* beta_config_name = "quillmarten_updater_beta.cfg";
 inline constexpr const char* ignore_file_name = "quillmarten_updater_ignore.txt";
+// What the last check or update proved of the add-on's files, so that the next check reads
+// only what changed since.
+inline constexpr const char* check_cache_name = ".quillmarten_updater_cache";
 // The lists: "key|CRC-32 in decimal", "key|size in bytes", and one key per line to delete.
 inline constexpr const char* whitelist_name = "quillmarten_updater_whitelist.txt";
 inline constexpr const char* sizeslist_name = "quillmarten_updater_sizeslist.txt";

@@ -27,6 +27,9 @@ void Session::run_job(Addon& a, JobKind kind) {
     case JobKind::Check:
       a.check_for_updates(false);
       break;
+    case JobKind::Verify:
+      a.check_for_updates(false, CheckDepth::Full);
+      break;
     case JobKind::Update:
       a.check_for_updates(true);
       break;
@@ -77,12 +80,17 @@ void Session::check_all(const AddonList& list) {
   for (const AddonPtr& a : list) start_job(a, JobKind::Check, false);
 }
 
+void Session::verify_all(const AddonList& list) {
+  for (const AddonPtr& a : list) start_job(a, JobKind::Verify, false);
+}
+
 void Session::update_all(const AddonList& list) {
   for (const AddonPtr& a : list) start_job(a, JobKind::Update, false);
 }
 
 void Session::refresh_one(const AddonPtr& a) { start_job(a, JobKind::Refresh, true); }
 void Session::check_one(const AddonPtr& a) { start_job(a, JobKind::Check, true); }
+void Session::verify_one(const AddonPtr& a) { start_job(a, JobKind::Verify, true); }
 void Session::update_one(const AddonPtr& a) { start_job(a, JobKind::Update, true); }
 
 void Session::wait_for_jobs() { jobs_.wait_idle(); }

@@ -75,11 +75,15 @@ class Session {
   // Runs a refresh job for every add-on of the list, one after another, on the calling thread.
   void refresh_all(const AddonList& list);
   // Start a check (update) job for every add-on of the list; return at once. Every job
-  // starts at once on a thread of its own.
+  // starts at once on a thread of its own. A check is quick: it trusts the check cache
+  // for files unchanged since they were last proved; a verify reads every file and
+  // rebuilds the cache.
   void check_all(const AddonList& list);
+  void verify_all(const AddonList& list);
   void update_all(const AddonList& list);
   void refresh_one(const AddonPtr& a);
   void check_one(const AddonPtr& a);
+  void verify_one(const AddonPtr& a);
   void update_one(const AddonPtr& a);
   // Blocks until every job started so far has finished.
   void wait_for_jobs();
@@ -99,7 +103,7 @@ class Session {
   std::shared_ptr<JobEvents> job_events() const;
 
  private:
-  enum class JobKind { Refresh, Check, Update };
+  enum class JobKind { Refresh, Check, Verify, Update };
   void start_job(const AddonPtr& a, JobKind kind, bool single);
   void run_job(Addon& a, JobKind kind);
   // Gives the add-on back, tells the window and counts the job out, in that order.

@@ -1,0 +1,16 @@
+#include "support/cache_forgery.h"
+
+#include "addons/check_cache.h"
+#include "base/files.h"
+
+::testing::AssertionResult vouch_for(const std::string& folder, const std::string& key, std::uint32_t crc,
+                                     const std::function<void()>& between) {
+  CheckCacheWriter w(folder);
+  if (!w.is_open()) return ::testing::AssertionFailure() << "no cache can be begun in " << folder;
+  if (between) between();
+  const auto stamp = file_stamp(folder + "/" + key);
+  if (!stamp) return ::testing::AssertionFailure() << "no stamp for " << key;
+  w.add(key, *stamp, crc);
+  if (Error e = w.commit()) return ::testing::AssertionFailure() << e.text();
+  return ::testing::AssertionSuccess();
+}
