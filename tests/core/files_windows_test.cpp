@@ -94,6 +94,37 @@ TEST(WindowsFiles, TheLockIsRefusedToASecondHolder) {
   EXPECT_EQ(outcome, FileLock::Outcome::Taken);
 }
 
+// The quick check trusts an equal stamp: any write, and a replacement, must change it.
+TEST(WindowsFiles, StampsChangeWithEveryWriteAndReplacement) {
+  TempDir tmp;
+  const std::string path = tmp.write("a.dds", "one");
+  const std::optional<FileStamp> first = file_stamp(path);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->regular);
+  EXPECT_TRUE(first->stable_id);
+  EXPECT_EQ(first->size, 3u);
+  EXPECT_EQ(file_stamp(path), first);
+
+  FileHandle f = no_file;
+  ASSERT_FALSE(open_for_reading(path, f));
+  EXPECT_EQ(open_file_stamp(f), first);
+  close_file(f);
+
+  ::Sleep(20);
+  tmp.write("a.dds", "two");
+  const std::optional<FileStamp> written = file_stamp(path);
+  ASSERT_TRUE(written);
+  EXPECT_NE(written->modified_ns, first->modified_ns);
+  EXPECT_EQ(written->id, first->id);
+
+  ASSERT_FALSE(replace_file(path, "two"));
+  const std::optional<FileStamp> replaced = file_stamp(path);
+  ASSERT_TRUE(replaced);
+  EXPECT_NE(replaced->id, first->id) << "a new file took the name";
+  EXPECT_FALSE(file_stamp(tmp.path("missing")));
+  EXPECT_FALSE(file_stamp(tmp.path())->regular);
+}
+
 using WindowsUpdate = EngineTest;
 
 // A file the simulator holds open is a failed file like any other: retried, reported in
