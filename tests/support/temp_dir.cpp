@@ -7,6 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "base/files.h"
 #include "base/paths.h"
 #include "base/session_log.h"
 
@@ -46,17 +47,18 @@ std::string TempDir::path(const std::string& rel) const {
 }
 
 std::string TempDir::write(const std::string& rel, const std::string& content) const {
-  const fs::path p = fs::path(root_) / rel;
+  // UTF-8 names, as the program's: the standard library reads std::string otherwise on Windows.
+  const fs::path p = fs_path(root_) / fs_path(rel);
   fs::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << content;
-  return p.string();
+  return utf8_path(p);
 }
 
 std::string TempDir::mkdir(const std::string& rel) const {
-  const fs::path p = fs::path(root_) / rel;
+  const fs::path p = fs_path(root_) / fs_path(rel);
   fs::create_directories(p);
-  return p.string();
+  return utf8_path(p);
 }
 
 std::string read_file(const std::string& path) {

@@ -107,7 +107,7 @@ class FileSink : public BodySink {
     const std::string folder = parent_path(target_);
     if (!IsFileExist(folder)) {
       std::error_code ec;
-      std::filesystem::create_directories(folder, ec);  // 0777 less the umask
+      std::filesystem::create_directories(fs_path(folder), ec);  // 0777 less the umask
       if (ec) {
         error_ = Error::system(ec.value(), "mkdir", folder);
         LogInfo("os.MkdirAll", folder, error_);
