@@ -7,6 +7,7 @@
 
 #include "base/files.h"
 #include "base/files_system.h"
+#include "base/paths.h"
 #include "base/windows_text.h"
 
 namespace {
@@ -104,7 +105,18 @@ Error write_all(FileHandle f, std::string_view bytes, const std::string& path) {
 bool path_exists(const std::string& path) {
   if (::GetFileAttributesW(long_path(path).c_str()) != INVALID_FILE_ATTRIBUTES) return true;
   const DWORD err = ::GetLastError();
-  return err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND;
+  if (err == ERROR_FILE_NOT_FOUND) return false;
+  if (err != ERROR_PATH_NOT_FOUND) return true;
+  // A name that leads through a file ("a.txt/b") is an error, as on POSIX systems, not a
+  // missing file: a file stands where a folder should be.
+  for (std::string up = parent_path(path); up != path && up != "."; ) {
+    const DWORD attributes = ::GetFileAttributesW(long_path(up).c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) return !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+    std::string next = parent_path(up);
+    if (next == up) break;
+    up = std::move(next);
+  }
+  return false;
 }
 
 bool is_regular_file(const std::string& path) {
