@@ -52,13 +52,25 @@ windows: deps-windows
 	cmake --build build/windows -j $(JOBS) --target updater updater-repo
 	scripts/windows/dist
 
+# Engine tests whose expectations are written for POSIX systems: "/" in expected paths
+# and log lines, errno's wording, symbolic links (which wine cannot make) and a name
+# longer than the file system takes (which wine's file system accepts).
+WINE_POSIX_ONLY = AddonRecord.BetaConfiguration:AddonRecord.LogTextShowsTheRecord:\
+AddonRecord.RequiredKeysAreCheckedInOrder:AddonRecord.ThreeKeyFileGetsDefaultsByKind:\
+AddonRecord.UnreadableBetaFileShowsTheReadError:Check.NameTheDiskRefusesFailsAlone:\
+Paths.JoinAndParent:Persist.MissingFileIsAnError:RemoteKeyPath.MapsKeysInsideTheFolderAndIgnoresTheRest:\
+Update.BlacklistRemovesOnlyWhatItMayInsideTheAddon:Update.DownloadsNeverLeaveTheAddonThroughALink
+
+empty :=
+space := $(empty) $(empty)
+
 # The engine's tests and updater-repo.exe under wine (no Qt needed), then, once Qt for
 # Windows is built, the real updater.exe on a demo X-Plane folder and its screenshot.
 test-windows: deps-windows
 	JOBS=$(JOBS) scripts/windows/build-deps zlib libdeflate curl isal googletest nlohmann-json cpp-httplib
 	scripts/windows/configure >/dev/null
 	cmake --build build/windows -j $(JOBS) --target core_tests app_tests updater-repo
-	scripts/windows/wine-run build/windows/tests/core/core_tests.exe
+	scripts/windows/wine-run build/windows/tests/core/core_tests.exe --gtest_filter=-$(subst $(space),,$(WINE_POSIX_ONLY))
 	scripts/windows/wine-run build/windows/tests/app/app_tests.exe
 	scripts/windows/test-tool
 	@if [ -f build/windows/src/app/updater.exe ]; then $(MAKE) screenshot-windows; \
