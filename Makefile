@@ -1,5 +1,6 @@
 # The two commands that matter: `make run` and `make test`.
-.PHONY: all build run test test-default test-asan test-tsan bench screenshot deps clean
+.PHONY: all build run test test-default test-asan test-tsan bench screenshot deps clean \
+        deps-windows windows test-windows screenshot-windows
 
 JOBS ?= $(shell nproc)
 
@@ -37,6 +38,46 @@ bench: build
 
 screenshot: build
 	scripts/screenshot
+
+# Windows, cross-built here with mingw-w64 from Debian's own sources and run under wine.
+# The libraries are built once per machine into ~/.cache/quillmarten/windows.
+deps-windows:
+	@scripts/install-deps --windows
+
+# build/windows/dist and its zip: updater.exe with Qt's DLLs and platform plugin, and
+# updater-repo.exe. The first run builds Qt for Windows (about 65 CPU-minutes).
+windows: deps-windows
+	JOBS=$(JOBS) scripts/windows/build-deps
+	scripts/windows/configure >/dev/null
+	cmake --build build/windows -j $(JOBS) --target updater updater-repo
+	scripts/windows/dist
+
+# Engine tests whose expectations are written for POSIX systems: "/" in expected paths
+# and log lines, errno's wording, symbolic links (which wine cannot make) and a name
+# longer than the file system takes (which wine's file system accepts).
+WINE_POSIX_ONLY = AddonRecord.BetaConfiguration:AddonRecord.LogTextShowsTheRecord:\
+AddonRecord.RequiredKeysAreCheckedInOrder:AddonRecord.ThreeKeyFileGetsDefaultsByKind:\
+AddonRecord.UnreadableBetaFileShowsTheReadError:Check.NameTheDiskRefusesFailsAlone:\
+Paths.JoinAndParent:Persist.MissingFileIsAnError:RemoteKeyPath.MapsKeysInsideTheFolderAndIgnoresTheRest:\
+Update.BlacklistRemovesOnlyWhatItMayInsideTheAddon:Update.DownloadsNeverLeaveTheAddonThroughALink
+
+empty :=
+space := $(empty) $(empty)
+
+# The engine's tests and updater-repo.exe under wine (no Qt needed), then, once Qt for
+# Windows is built, the real updater.exe on a demo X-Plane folder and its screenshot.
+test-windows: deps-windows
+	JOBS=$(JOBS) scripts/windows/build-deps zlib libdeflate curl isal googletest nlohmann-json cpp-httplib
+	scripts/windows/configure >/dev/null
+	cmake --build build/windows -j $(JOBS) --target core_tests app_tests updater-repo
+	scripts/windows/wine-run build/windows/tests/core/core_tests.exe --gtest_filter=-$(subst $(space),,$(WINE_POSIX_ONLY))
+	scripts/windows/wine-run build/windows/tests/app/app_tests.exe
+	scripts/windows/test-tool
+	@if [ -f build/windows/src/app/updater.exe ]; then $(MAKE) screenshot-windows; \
+	else echo "test-windows: updater.exe not built (make windows builds Qt for Windows): its run is skipped"; fi
+
+screenshot-windows:
+	scripts/windows/test-window
 
 clean:
 	rm -rf build

@@ -22,7 +22,7 @@ constexpr const char* instance_lock_name = "quillmarten_updater.lock";
 int main(int argc, char** argv) {
   catch_terminate_signals();
   visit_developer_home();
-  if (!inside_XP(argc > 0 ? argv[0] : "")) {
+  if (!inside_XP(program_path(argc > 0 ? argv[0] : ""))) {
     const std::string dir = working_directory();
     std::cout << "Aborting GUI session: X-Plane installation not found here " << dir << std::endl;
     QApplication app(argc, argv);

@@ -2,6 +2,12 @@
 
 #include <iostream>
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include "base/windows_text.h"
+#endif
+
 #include "base/files.h"
 #include "base/textfiles.h"
 
@@ -19,6 +25,17 @@ void visit_developer_home() {
   if (!IsFileExist("dad_is_here")) return;
   std::cout << "Feeling at home!" << std::endl;
   change_directory(developer_home);
+}
+
+std::string program_path(std::string_view argv0) {
+#ifdef _WIN32
+  // argv[0] is in the ANSI code page there, and bare when Explorer or a shortcut started
+  // the program: the system knows the full name.
+  std::wstring name(32768, L'\0');
+  const DWORD n = ::GetModuleFileNameW(nullptr, name.data(), static_cast<DWORD>(name.size()));
+  if (n > 0 && n < name.size()) return utf8_text(std::wstring_view(name.data(), n));
+#endif
+  return std::string(argv0);
 }
 
 std::string program_folder(std::string_view argv0, PathStyle style) { return parent_path(argv0, style); }

@@ -10,6 +10,8 @@
 // installation on their own machine. Prints "Feeling at home!"; a failed change is ignored.
 void visit_developer_home();
 
+// The program's own path: argv0 itself, but on Windows the executable's full name.
+std::string program_path(std::string_view argv0);
 // The folder part of the program's own path as it was given (not resolved through links),
 // "." when it has none.
 std::string program_folder(std::string_view argv0, PathStyle style = native_path_style);

@@ -1,7 +1,8 @@
 #pragma once
-// A desktop session that ends (logout, shutdown, `kill`) sends SIGTERM, SIGHUP or SIGINT:
-// the program then closes its windows as if the user had, so the close path runs and the
-// preferences are saved.
+// A desktop session that ends (logout, shutdown, `kill`) sends SIGTERM, SIGHUP or SIGINT
+// on POSIX systems, and Windows asks the application to save its data: the program then
+// closes its windows as if the user had, so the close path runs and the preferences are
+// saved. terminate_signal_posix.cpp and terminate_signal_windows.cpp hold the two forms.
 class QApplication;
 
 // Catches the signals from the very start; one that arrives before the window exists

@@ -26,6 +26,28 @@ TEST(Paths, CleanIsLexicalInBothStyles) {
   for (const auto& c : cases) EXPECT_EQ(clean_path(c.in, c.style), c.out) << c.in;
 }
 
+// Deep scenery folders pass 260 characters: the long form must name the same file, so
+// it is cleaned, keeps the volume and leaves what it cannot make long alone.
+TEST(Paths, ExtendedLengthWindowsPaths) {
+  const std::string deep = "C:\\X-Plane 12\\Custom Scenery\\" + std::string(300, 'z') + "\\a.dds";
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"C:\\X-Plane 12\\Aircraft\\A320", "\\\\?\\C:\\X-Plane 12\\Aircraft\\A320"},
+      {"C:/xp//a/./b/../c.dds", "\\\\?\\C:\\xp\\a\\c.dds"},
+      {"C:\\", "\\\\?\\C:\\"},
+      {deep, "\\\\?\\" + deep},
+      {"\\\\server\\share\\xp\\..\\a", "\\\\?\\UNC\\server\\share\\a"},
+      {"//server/share/a", "\\\\?\\UNC\\server\\share\\a"},
+      {"\\\\?\\C:\\a\\..\\b", "\\\\?\\C:\\a\\..\\b"},  // already literal
+      {"\\\\.\\pipe\\x", "\\\\.\\pipe\\x"},
+      {"C:a", "C:a"},  // relative to the drive's current folder
+      {"a\\b", "a\\b"},
+      {"\\a", "\\a"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(extended_length_path(c.in), c.out) << c.in;
+}
+
 TEST(Paths, JoinAndParent) {
   EXPECT_EQ(join_path("/xp/Aircraft", "liveries/a.png"), "/xp/Aircraft/liveries/a.png");
   EXPECT_EQ(join_path("/xp", ""), "/xp");

@@ -1,15 +1,20 @@
 #include "support/repo_server.h"
+#include "support/temp_dir.h"
 
-#include <arpa/inet.h>
 #include <httplib.h>
 #include <libdeflate.h>
-#include <netinet/in.h>
+#include <zlib.h>
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#endif
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
+#endif
 
 #include <algorithm>
 #include <condition_variable>
@@ -24,9 +29,10 @@
 #include <thread>
 #include <utility>
 
-// The HTTPS server needs httplib's TLS half, which Debian's build has; its pkg-config file
-// turns it on.
-#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
+// The HTTPS server needs httplib's TLS half, which Debian's build has (its pkg-config file
+// turns it on). The Windows build has none: certificates are checked there by the
+// system's own TLS, which wine does not verify, so TLS is tested on Linux.
+#if !defined(CPPHTTPLIB_OPENSSL_SUPPORT) && !defined(_WIN32)
 #error "repo server: cpp-httplib without CPPHTTPLIB_OPENSSL_SUPPORT"
 #endif
 
@@ -119,6 +125,7 @@ Bomb make_bomb(std::size_t inflated, const std::string& pattern) {
   return b;
 }
 
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
 // A self-signed certificate for the loopback address, and its key.
 struct TlsIdentity {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{nullptr, EVP_PKEY_free};
@@ -167,6 +174,7 @@ TlsIdentity make_identity(const fs::path& pem) {
   if (!written) throw std::runtime_error("repo server: cannot write " + pem.string());
   return id;
 }
+#endif
 
 std::string error_page(int status) {
   const char* reason = status == 404 ? "Not Found" : status == 500 ? "Internal Server Error" : "Error";
@@ -209,6 +217,10 @@ struct UnwatchedScan {};
 // httplib lets an idle keep-alive connection sit out its time-out even after stop(), and
 // the client under test keeps its connections open. Shutting down the server's side of
 // every connection ends those waits at once.
+#ifdef _WIN32
+// No list of the process's own sockets there: idle connections sit out their time-out.
+void shut_accepted_connections(int) {}
+#else
 void shut_accepted_connections(int port) {
   [[maybe_unused]] UnwatchedScan unwatched;
   std::error_code ec;
@@ -225,6 +237,7 @@ void shut_accepted_connections(int port) {
     ::close(fd);
   }
 }
+#endif
 
 }  // namespace
 
@@ -426,8 +439,12 @@ struct RepoServer::Impl {
       return send(res, token, std::make_shared<const std::string>(gzip(content.str())), fault);
     }
     if (fault.kind == Fault::Kind::close_cut)
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
       return send_close_cut(res, token, std::make_shared<const std::string>(content.str()), fault.bytes,
                             const_cast<SSL*>(req.ssl));
+#else
+      return send_close_cut(res, token, std::make_shared<const std::string>(content.str()), fault.bytes);
+#endif
     if (fault.kind == Fault::Kind::oversize)
       return send_oversize(res, token, std::make_shared<const std::string>(content.str()), fault.bytes);
     send(res, token, std::make_shared<const std::string>(content.str()), fault);
@@ -467,9 +484,12 @@ struct RepoServer::Impl {
                                      });
   }
 
+#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
+  using SSL = void;
+#endif
   // `ssl` is the connection's TLS session, null over plain HTTP.
   void send_close_cut(httplib::Response& res, std::shared_ptr<InFlight> token, std::shared_ptr<const std::string> body,
-                      std::size_t sent, SSL* ssl) {
+                      std::size_t sent, SSL* ssl = nullptr) {
     const std::size_t end = std::min(sent, body->size());
     res.set_header("Connection", "close");
     res.set_content_provider("application/octet-stream", [token, body, end, ssl](std::size_t offset,
@@ -478,7 +498,9 @@ struct RepoServer::Impl {
       // Failing here makes httplib close the connection at once, rather than keep it for a
       // next request that the client cannot send; but then it skips TLS's close_notify,
       // without which the end is a truncation, so that is sent first.
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
       if (ssl) SSL_shutdown(ssl);
+#endif
       return false;
     });
   }
@@ -540,9 +562,10 @@ RepoServer::RepoServer(std::string folder, int worker_threads, Tls tls) : impl_(
   Impl& im = *impl_;
   im.folder = std::move(folder);
   if (tls == Tls::on) {
-    std::string folder_template = (fs::temp_directory_path() / "repo-server-tls-XXXXXX").string();
-    if (!::mkdtemp(folder_template.data())) throw std::runtime_error("repo server: cannot make a temporary folder");
-    im.cert_folder = folder_template;
+#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
+    throw std::runtime_error("repo server: this build has no TLS");
+#else
+    im.cert_folder = make_temp_folder("repo-server-tls-");
     im.cert_file = (im.cert_folder / "cert.pem").string();
     try {
       const TlsIdentity id = make_identity(im.cert_file);
@@ -555,6 +578,7 @@ RepoServer::RepoServer(std::string folder, int worker_threads, Tls tls) : impl_(
       fs::remove_all(im.cert_folder, ec);
       throw;
     }
+#endif
   } else {
     im.server = std::make_unique<httplib::Server>();
   }

@@ -1,21 +1,33 @@
 #include "support/temp_dir.h"
 
-#include <stdlib.h>
-
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
+#include "base/files.h"
+#include "base/paths.h"
 #include "base/session_log.h"
 
 namespace fs = std::filesystem;
 
-TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "qm-test-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  root_ = tmpl;
+std::string make_temp_folder(const std::string& prefix) {
+  static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = prefix;
+    for (int i = 0; i < 6; ++i) name += letters[random() % (sizeof letters - 1)];
+    const fs::path folder = fs::temp_directory_path() / name;
+    std::error_code ec;
+    // Created by us alone: an existing name is skipped.
+    if (fs::create_directory(folder, ec)) return folder.string();
+  }
+  throw std::runtime_error("cannot make a temporary folder");
 }
+
+TempDir::TempDir() : root_(make_temp_folder("qm-test-")) {}
 
 TempDir::~TempDir() {
   std::error_code ec;
@@ -27,20 +39,26 @@ TempDir::~TempDir() {
   fs::remove_all(root_, ec);
 }
 
-std::string TempDir::path(const std::string& rel) const { return root_ + "/" + rel; }
+std::string TempDir::path(const std::string& rel) const {
+  std::string p = root_ + "/" + rel;
+  // Written as the program writes paths on Windows, so that log lines compare equal.
+  if (native_path_style == PathStyle::Windows) std::replace(p.begin(), p.end(), '/', '\\');
+  return p;
+}
 
 std::string TempDir::write(const std::string& rel, const std::string& content) const {
-  const fs::path p = fs::path(root_) / rel;
+  // UTF-8 names, as the program's: the standard library reads std::string otherwise on Windows.
+  const fs::path p = fs_path(root_) / fs_path(rel);
   fs::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << content;
-  return p.string();
+  return utf8_path(p);
 }
 
 std::string TempDir::mkdir(const std::string& rel) const {
-  const fs::path p = fs::path(root_) / rel;
+  const fs::path p = fs_path(root_) / fs_path(rel);
   fs::create_directories(p);
-  return p.string();
+  return utf8_path(p);
 }
 
 std::string read_file(const std::string& path) {

@@ -5,6 +5,10 @@
 
 #include "base/session_log.h"
 
+// Makes a new folder "<prefix>XXXXXX" (six random characters) under the system's
+// temporary directory and returns its path; throws when none can be made.
+std::string make_temp_folder(const std::string& prefix);
+
 class TempDir {
  public:
   TempDir();

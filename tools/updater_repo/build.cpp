@@ -1,7 +1,5 @@
 #include "build.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -252,7 +250,7 @@ Error swap_into_place(TempFolder& built, const fs::path& out) {
     built.release();
     return {};
   }
-  const fs::path old = out.parent_path() / ("." + out.filename().string() + ".old-" + std::to_string(::getpid()));
+  const fs::path old = out.parent_path() / ("." + out.filename().string() + ".old-" + std::to_string(process_id()));
   fs::remove_all(old, ec);
   fs::rename(out, old, ec);
   if (ec) return Error("cannot move the old repository " + quote_name(out.string()) + " aside: " + sys_text(ec));
@@ -282,7 +280,7 @@ Error build_repository(const BuildOptions& o, BuildSummary& summary, const Build
   if (Error e = collect_files(places.src, files)) return e;
 
   // Built beside OUT, on the same file system, so the final move is a rename.
-  TempFolder temp(places.out.parent_path() / ("." + places.out.filename().string() + ".building-" + std::to_string(::getpid())));
+  TempFolder temp(places.out.parent_path() / ("." + places.out.filename().string() + ".building-" + std::to_string(process_id())));
   std::error_code ec;
   fs::remove_all(temp.path(), ec);
   fs::create_directory(temp.path(), ec);

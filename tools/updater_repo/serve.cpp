@@ -1,14 +1,10 @@
 #include "serve.h"
 
 #include <libdeflate.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <cctype>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,8 +15,10 @@
 
 #include <httplib.h>
 
+#include "base/files.h"
 #include "repository/format.h"
 #include "file_names.h"
+#include "stop_request.h"
 
 namespace fs = std::filesystem;
 
@@ -174,21 +172,16 @@ Error serve_repository(const ServeOptions& o) {
   const fs::path root = fs::canonical(o.dir, ec);
   if (ec || !fs::is_directory(root, ec)) return Error("DIR " + quote_name(o.dir) + " is not a folder");
 
-  // Signals are taken by one waiting thread, which stops the server; every other thread,
-  // the server's pool included, inherits the block.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  // A client that hangs up mid-file must not end the server.
-  std::signal(SIGPIPE, SIG_IGN);
-
   httplib::Server svr;
-  // Without SO_REUSEPORT, which would let a second server share a port already in use.
+  // Never a port that another server already listens on: without SO_REUSEPORT on POSIX
+  // systems, and with the port to ourselves on Windows, where SO_REUSEADDR would share it.
   svr.set_socket_options([](socket_t sock) {
     int yes = 1;
+#ifdef _WIN32
+    setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
+#else
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+#endif
   });
   // The updater keeps many connections open at once and sends thousands of requests on each.
   svr.new_task_queue = [] { return new httplib::ThreadPool(64); };
@@ -212,13 +205,9 @@ Error serve_repository(const ServeOptions& o) {
                  (err ? std::strerror(err) : "address not available"));
   }
 
-  std::atomic<bool> signalled = false, finished = false;
-  std::thread waiter([&] {
-    int sig = 0;
-    sigwait(&stop_signals, &sig);
-    signalled = true;
-    if (finished) return;
-    // A signal that comes before the server runs must still stop it.
+  std::atomic<bool> finished = false;
+  StopRequest request([&] {
+    // A request that comes before the server runs must still stop it.
     for (int i = 0; i < 500 && !svr.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     svr.stop();
     // Requests under way get a moment to end; a client idling on a kept-alive connection
@@ -227,12 +216,10 @@ Error serve_repository(const ServeOptions& o) {
     if (!finished) std::_Exit(0);
   });
 
-  std::printf("Serving %s at http://%s:%d/\n", root.c_str(), url_host(o.bind).c_str(), port);
+  std::printf("Serving %s at http://%s:%d/\n", utf8_path(root).c_str(), url_host(o.bind).c_str(), port);
   std::fflush(stdout);
   const bool ok = svr.listen_after_bind();
   finished = true;
-  if (!signalled) pthread_kill(waiter.native_handle(), SIGTERM);
-  waiter.join();
-  if (!ok && !signalled) return Error("the server stopped unexpectedly");
+  if (!ok && !request.came()) return Error("the server stopped unexpectedly");
   return {};
 }

@@ -288,16 +288,11 @@ Error Addon::process_file_list(bool update, CheckDepth depth) {
     svc.readers.for_each_index(checks.size(), svc.readers.workers(), [&](std::size_t i) {
       if (stopping()) return false;
       FileCheck& f = checks[i];
-<<<<<<< HEAD
-      f.cached = known.proves(f.entry->first, f.path, f.entry->second.crc);
-      if (!f.cached && !compare_with_disk(f, stamp_reads)) return false;
-      check_done.fetch_add(1, std::memory_order_relaxed);
-      return true;
-=======
       const std::string& path = folder.path_for(f);
       f.cached = known.proves(f.entry->first, path, f.entry->second.crc);
-      return f.cached || compare_with_disk(folder, f, path, stamp_reads);
->>>>>>> scale
+      if (!f.cached && !compare_with_disk(folder, f, path, stamp_reads)) return false;
+      check_done.fetch_add(1, std::memory_order_relaxed);
+      return true;
     });
     if (stopping()) return Error("the check was stopped");
 

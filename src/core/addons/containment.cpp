@@ -3,17 +3,18 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/files.h"
 #include "base/paths.h"
 
 namespace fs = std::filesystem;
 
 bool parent_stays_inside(const std::string& base_path, const std::string& path) {
   std::error_code ec;
-  const fs::path root = fs::weakly_canonical(base_path, ec);
+  const fs::path root = fs::weakly_canonical(fs_path(base_path), ec);
   if (ec) return false;
-  const fs::path parent = fs::weakly_canonical(parent_path(path), ec);
+  const fs::path parent = fs::weakly_canonical(fs_path(parent_path(path)), ec);
   if (ec) return false;
-  return parent == root || is_inside(root.string(), parent.string());
+  return parent == root || is_inside(utf8_path(root), utf8_path(parent));
 }
 
 bool FolderBounds::parent_stays_inside(const std::string& path) {

@@ -21,11 +21,11 @@ struct Entry {
 };
 
 bool read_folder(const std::string& path, std::vector<Entry>& out, std::error_code& ec) {
-  fs::directory_iterator it(path, ec);
+  fs::directory_iterator it(fs_path(path), ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::error_code type_ec;
     fs::file_type type = it->symlink_status(type_ec).type();
-    out.push_back({it->path().filename().string(), type_ec ? fs::file_type::unknown : type});
+    out.push_back({utf8_path(it->path().filename()), type_ec ? fs::file_type::unknown : type});
   }
   if (ec) return false;
   // Byte order, so the walk (and the order of equal names later) is the same everywhere.
@@ -107,7 +107,7 @@ AddonList walk(const AddonServices& services, AddonList list, const std::string&
       list = walk(services, std::move(list), full, depth - 1, genre, w);
     } else if (e.type == fs::file_type::symlink) {
       std::error_code link_ec;
-      const fs::path resolved = fs::canonical(full, link_ec);
+      const fs::path resolved = fs::canonical(fs_path(full), link_ec);
       if (link_ec) {
 #ifdef _WIN32
         LogInfo("Trying symlink workaround for Windows", full);
@@ -116,9 +116,9 @@ AddonList walk(const AddonServices& services, AddonList list, const std::string&
         continue;
       }
       LogDebug("Symlink src", full);
-      LogDebug("Symlink dst", resolved.string());
+      LogDebug("Symlink dst", utf8_path(resolved));
       if (fs::symlink_status(resolved, link_ec).type() == fs::file_type::directory && !link_ec)
-        list = walk(services, std::move(list), resolved.string(), depth - 1, genre, w);
+        list = walk(services, std::move(list), utf8_path(resolved), depth - 1, genre, w);
     }
   }
   return list;

@@ -11,6 +11,7 @@
 #include "addons/check_cache.h"
 #include "addons/containment.h"
 #include "base/checksum.h"
+#include "base/files.h"
 #include "base/paths.h"
 #include "base/session_log.h"
 #include "net/http.h"
@@ -30,14 +31,14 @@ void remove_blacklisted(const std::string& base_path, const std::string& entry) 
   if (!path) return;
   std::error_code ec;
   // A link is judged by itself, not by what it points to: a stale link is removed too.
-  if (!fs::exists(fs::symlink_status(*path, ec))) return;
+  if (!fs::exists(fs::symlink_status(fs_path(*path), ec))) return;
   if (!parent_stays_inside(base_path, *path)) {
     LogInfo("Error removing " + *path, "it lies outside the addon folder");
     return;
   }
   LogDebug("Blacklist delete :", *path);
   // A file, or a folder only when it is empty.
-  if (!fs::remove(*path, ec) && ec) LogInfo("Error removing " + *path, ec.message());
+  if (!fs::remove(fs_path(*path), ec) && ec) LogInfo("Error removing " + *path, ec.message());
 }
 
 // One file's download task. It holds a download slot from before it exists until it ends;

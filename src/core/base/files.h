@@ -1,10 +1,12 @@
 #pragma once
 // The file layer: opening, reading and writing whole files, and replacing a file
 // atomically. Every call into the operating system's file interface goes through here;
-// files_posix.cpp holds the POSIX side, so another system is one more file.
+// files.cpp holds the rules common to all systems, files_posix.cpp and files_windows.cpp
+// the system calls. Paths are UTF-8 everywhere in the program.
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,9 +14,22 @@
 
 #include "base/error.h"
 
-// An open file, as the system numbers it; -1 when there is none.
+// An open file, as the system numbers it (on Windows, the handle's value); no_file when
+// there is none.
+#ifdef _WIN32
+using FileHandle = std::intptr_t;
+#else
 using FileHandle = int;
+#endif
 inline constexpr FileHandle no_file = -1;
+
+// A UTF-8 path as the standard library's path and back: on Windows std::string means the
+// ANSI code page to it, which cannot hold every name.
+std::filesystem::path fs_path(std::string_view utf8);
+std::string utf8_path(const std::filesystem::path& p);
+
+// This process's id, which keeps the temporary files of two runs apart.
+std::uint64_t process_id();
 
 // What a failed open tells a caller that treats some failures apart.
 enum class OpenFailure {

@@ -117,3 +117,16 @@ bool is_inside(std::string_view folder, std::string_view path, PathStyle style) 
   if (!f.empty() && f.back() != sep) f += sep;  // "/" stays "/", "/a" becomes "/a/"
   return q.size() > f.size() && q.starts_with(f);
 }
+
+std::string extended_length_path(std::string_view absolute) {
+  constexpr PathStyle win = PathStyle::Windows;
+  if (absolute.starts_with("\\\\?\\") || absolute.starts_with("\\\\.\\")) return std::string(absolute);
+  const std::size_t vol_len = volume_length(absolute, win);
+  if (vol_len == 0) return std::string(absolute);
+  if (vol_len == 2) {
+    // "C:x" is relative to the drive's current folder.
+    if (absolute.size() < 3 || !is_sep(absolute[2], win)) return std::string(absolute);
+    return "\\\\?\\" + clean_path(absolute, win);
+  }
+  return "\\\\?\\UNC\\" + clean_path(absolute, win).substr(2);
+}

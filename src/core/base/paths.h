@@ -31,3 +31,10 @@ std::string parent_path(std::string_view p, PathStyle style = native_path_style)
 // True when `path` lies strictly below `folder` after both are cleaned: the folder itself,
 // a sibling with a common prefix ("/a/bc" for "/a/b") and anything reached by ".." are outside.
 bool is_inside(std::string_view folder, std::string_view path, PathStyle style = native_path_style);
+
+// The form of an absolute Windows path that the system takes literally and without the
+// 260-character limit: C:\a becomes \\?\C:\a, and \\server\share\a becomes
+// \\?\UNC\server\share\a. The system never cleans such a name, so it is cleaned here.
+// A name already in that form, a device name (\\.\) and a relative path (which the
+// caller makes absolute first) are left as they are.
+std::string extended_length_path(std::string_view absolute);

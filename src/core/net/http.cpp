@@ -138,7 +138,7 @@ class FileSink : public BodySink {
     error_ = file_.create(target_, AtomicFile::Naming::Hidden);
     if (error_ && !IsFileExist(folder)) {
       std::error_code ec;
-      std::filesystem::create_directories(folder, ec);  // 0777 less the umask
+      std::filesystem::create_directories(fs_path(folder), ec);  // 0777 less the umask
       if (ec) {
         error_ = Error::system(ec.value(), "mkdir", folder);
         LogInfo("os.MkdirAll", folder, error_);

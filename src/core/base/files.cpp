@@ -1,0 +1,154 @@
+// The file layer's rules that hold on every system; the system calls are in
+// files_posix.cpp and files_windows.cpp.
+#include "base/files.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include "base/files_system.h"
+#include "base/paths.h"
+
+namespace {
+
+// "1 MiB", "64 KiB", "1000 bytes": a limit as the refusal names it.
+std::string limit_text(std::uint64_t bytes) {
+  constexpr std::uint64_t kib = 1024, mib = 1024 * kib;
+  if (bytes >= mib && bytes % mib == 0) return std::to_string(bytes / mib) + " MiB";
+  if (bytes >= kib && bytes % kib == 0) return std::to_string(bytes / kib) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+// "<digits>-<digits>", the unique part of a temporary name.
+bool is_unique_part(std::string_view s) {
+  const auto all_digits = [](std::string_view d) {
+    return !d.empty() && std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  const std::size_t dash = s.find('-');
+  return dash != std::string_view::npos && all_digits(s.substr(0, dash)) && all_digits(s.substr(dash + 1));
+}
+
+// The file that `path` names once the links it is (a chain of them, perhaps) are followed;
+// a link's relative target counts from the link's folder. The target need not exist.
+Error follow_links(const std::string& path, std::string& out) {
+  namespace fs = std::filesystem;
+  fs::path p = fs_path(path);
+  // As many links as the system itself follows before it gives up.
+  for (int links = 0; links <= 40; ++links) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(p, ec))) {
+      out = utf8_path(p);
+      return {};
+    }
+    const fs::path to = fs::read_symlink(p, ec);
+    if (ec) return Error::system(ec.value(), "readlink", path);
+    p = to.is_absolute() ? to : p.parent_path() / to;
+  }
+  return Error::system(ELOOP, "open", path);
+}
+
+}  // namespace
+
+std::filesystem::path fs_path(std::string_view utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string utf8_path(const std::filesystem::path& p) {
+  const std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
+Error larger_than(const std::string& path, std::uint64_t max_bytes) {
+  return Error(path + " is larger than " + limit_text(max_bytes));
+}
+
+Error not_regular(const std::string& path) { return Error(path + " is not a regular file"); }
+
+// The process id keeps two runs apart, a random number two writers of one run; a name that
+// is taken all the same is skipped by the exclusive create.
+std::string temporary_name(const std::string& target, AtomicFile::Naming naming) {
+  // Each thread seeds its own generator once: a seed from the system for every file is a
+  // tenth of a small file's cost.
+  thread_local std::mt19937 random{std::random_device{}()};
+  const std::string unique = std::to_string(process_id()) + "-" + std::to_string(random());
+  if (naming == AtomicFile::Naming::Suffix) return target + ".tmp" + unique;
+  const std::size_t cut = target.find_last_of(native_path_style == PathStyle::Windows ? "/\\" : "/") + 1;
+  // Cut long names short: the suffix must not push the name past the system's limit.
+  return target.substr(0, cut) + "." + target.substr(cut, 200) + ".part" + unique;
+}
+
+std::string working_directory() {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::current_path(ec);
+  return ec ? std::string() : utf8_path(p);
+}
+
+bool change_directory(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::current_path(fs_path(dir), ec);
+  return !ec;
+}
+
+Error read_chunks(const std::string& path, std::uint64_t max_bytes,
+                  const std::function<bool(std::string_view)>& feed) {
+  FileHandle f;
+  if (Error e = open_whole_file(path, max_bytes, f)) return e;
+  std::vector<char> buf(64 * 1024);
+  std::uint64_t total = 0;
+  Error err;
+  for (;;) {
+    std::size_t got = 0;
+    if (read_some(f, buf.data(), buf.size(), got, path) || got == 0) break;
+    // The file grew since it was opened.
+    if ((total += got) > max_bytes) {
+      err = larger_than(path, max_bytes);
+      break;
+    }
+    if (!feed(std::string_view(buf.data(), got))) break;
+  }
+  close_file(f);
+  return err;
+}
+
+Error read_file(const std::string& path, std::uint64_t max_bytes, std::string& out) {
+  out.clear();
+  FileHandle f;
+  if (Error e = open_whole_file(path, max_bytes, f)) return e;
+  char buf[4096];
+  Error err;
+  for (;;) {
+    std::size_t got = 0;
+    if ((err = read_some(f, buf, sizeof buf, got, path)) || got == 0) break;
+    if (out.size() + got > max_bytes) {
+      err = larger_than(path, max_bytes);
+      break;
+    }
+    out.append(buf, got);
+  }
+  close_file(f);
+  if (err) out.clear();
+  return err;
+}
+
+bool is_temporary_name(std::string_view name) {
+  // ".<name>.part<pid>-<n>"
+  const std::size_t part = name.rfind(".part");
+  if (name.starts_with('.') && part != std::string_view::npos && part > 1 && is_unique_part(name.substr(part + 5)))
+    return true;
+  // "<name>.tmp<pid>-<n>"
+  const std::size_t tmp = name.rfind(".tmp");
+  return tmp != std::string_view::npos && tmp > 0 && is_unique_part(name.substr(tmp + 4));
+}
+
+Error replace_file(const std::string& path, std::string_view bytes) {
+  // Renaming over a link would make it a plain file and leave its target stale.
+  std::string target;
+  if (Error e = follow_links(path, target)) return e;
+  AtomicFile f;
+  if (Error e = f.create(target, AtomicFile::Naming::Suffix)) return write_in_place(target, bytes, std::move(e));
+  if (Error e = f.write(bytes)) return e;
+  return f.commit(true);
+}
