@@ -1,7 +1,7 @@
 #pragma once
 // The file layer: opening, reading and writing whole files, and replacing a file
 // atomically. Every call into the operating system's file interface goes through here;
-// files.cpp holds the rules common to all systems, files_posix.cpp and files_windows.cpp
+// files_common.cpp holds the rules common to all systems, files_posix.cpp and files_windows.cpp
 // the system calls. Paths are UTF-8 everywhere in the program.
 #include <compare>
 #include <cstddef>

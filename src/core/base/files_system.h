@@ -1,5 +1,5 @@
 #pragma once
-// What the portable part of the file layer (files.cpp) asks of each system's part
+// What the portable part of the file layer (files_common.cpp) asks of each system's part
 // (files_posix.cpp, files_windows.cpp), and the refusals both word alike.
 #include <cstdint>
 #include <string>
