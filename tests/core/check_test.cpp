@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <set>
+#include <system_error>
+#include <vector>
 
 #include "base/checksum.h"
 #include "session/session.h"
@@ -83,11 +85,17 @@ TEST_F(Check, KeysOfEveryFormFindTheirFiles) {
   tmp.write("addons/Plane/g.txt", "right g");
   // d/h.txt missing
   tmp.write("addons/Plane/d/i.txt", "wrong i");  // changed
-  fs::create_directory_symlink(local(""), tmp.path("addons/Link"));
-  NewAddonResult linked = NewAddon(session.services(), tmp.path("addons/Link"), Aircraft);
-  ASSERT_FALSE(linked.error);
+  std::vector<AddonPtr> addons{plane};
+  // The same add-on reached through a link, where the system can make one (wine cannot).
+  std::error_code no_links;
+  fs::create_directory_symlink(local(""), tmp.path("addons/Link"), no_links);
+  if (!no_links) {
+    NewAddonResult linked = NewAddon(session.services(), tmp.path("addons/Link"), Aircraft);
+    ASSERT_FALSE(linked.error);
+    addons.push_back(linked.addon);
+  }
 
-  for (const AddonPtr& a : {plane, linked.addon}) {
+  for (const AddonPtr& a : addons) {
     SCOPED_TRACE(a->base_path);
     a->check_for_updates(false);
     const AddonView v = a->view();
