@@ -73,6 +73,10 @@ class CheckedFolder {
     name += f.entry->first;
     return name;
   }
+  // The file's stamp as it is now, looked up below the open folder when it can be.
+  std::optional<FileStamp> stamp_of(const FileCheck& f) const {
+    return f.path.empty() ? file_stamp_below(fd_, path_, f.entry->first) : file_stamp(f.path);
+  }
 
  private:
   const std::string& path_;
@@ -288,9 +292,8 @@ Error Addon::process_file_list(bool update, CheckDepth depth) {
     svc.readers.for_each_index(checks.size(), svc.readers.workers(), [&](std::size_t i) {
       if (stopping()) return false;
       FileCheck& f = checks[i];
-      const std::string& path = folder.path_for(f);
-      f.cached = known.proves(f.entry->first, path, f.entry->second.crc);
-      if (!f.cached && !compare_with_disk(folder, f, path, stamp_reads)) return false;
+      f.cached = known.proves(f.entry->first, f.entry->second.crc, [&] { return folder.stamp_of(f); });
+      if (!f.cached && !compare_with_disk(folder, f, folder.path_for(f), stamp_reads)) return false;
       check_done.fetch_add(1, std::memory_order_relaxed);
       return true;
     });

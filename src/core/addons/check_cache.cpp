@@ -145,15 +145,17 @@ CheckCache CheckCache::load(const std::string& folder) {
   return cache;
 }
 
-const ProvedFile* CheckCache::proves(std::string_view key, const std::string& path, std::int64_t expected) const {
+const ProvedFile* CheckCache::entry_for(std::string_view key, std::int64_t expected) const {
   if (entries_.empty() || expected < 0 || expected > max_crc) return nullptr;
   const std::uint64_t k = cache_key(key);
   const auto it = std::lower_bound(entries_.begin(), entries_.end(), k,
                                    [](const ProvedFile& e, std::uint64_t k) { return e.key < k; });
   if (it == entries_.end() || it->key != k || it->crc != static_cast<std::uint32_t>(expected)) return nullptr;
-  const std::optional<FileStamp> now = file_stamp(path);
-  if (!now || !now->regular || !now->stable_id || *now != it->stamp) return nullptr;
   return &*it;
+}
+
+bool CheckCache::still_holds(const ProvedFile& entry, const std::optional<FileStamp>& now) {
+  return now && now->regular && now->stable_id && *now == entry.stamp;
 }
 
 CheckCacheWriter::CheckCacheWriter(const std::string& folder) {

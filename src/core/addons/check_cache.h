@@ -6,6 +6,7 @@
 // an empty one, and a file is trusted only while its stamp is exactly the one recorded.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,11 +35,24 @@ class CheckCache {
   // The entry that proves the file at `path`, listed as `key` with whitelist value
   // `expected`, to hold that CRC-32 without reading it: the file is the very file the
   // entry describes, untouched since. Null when anything is in doubt.
-  const ProvedFile* proves(std::string_view key, const std::string& path, std::int64_t expected) const;
+  const ProvedFile* proves(std::string_view key, const std::string& path, std::int64_t expected) const {
+    return proves(key, expected, [&path] { return file_stamp(path); });
+  }
+  // The same, with the file's stamp as it is now from `stamp_now`, which is asked only
+  // when an entry could vouch for the file.
+  template <class StampNow>
+  const ProvedFile* proves(std::string_view key, std::int64_t expected, StampNow stamp_now) const {
+    const ProvedFile* entry = entry_for(key, expected);
+    return entry && still_holds(*entry, stamp_now()) ? entry : nullptr;
+  }
   std::size_t size() const { return entries_.size(); }
   const std::vector<ProvedFile>& entries() const { return entries_; }
 
  private:
+  // The entry for `key` that records the CRC-32 `expected`, if any.
+  const ProvedFile* entry_for(std::string_view key, std::int64_t expected) const;
+  static bool still_holds(const ProvedFile& entry, const std::optional<FileStamp>& now);
+
   std::vector<ProvedFile> entries_;  // sorted by key
 };
 

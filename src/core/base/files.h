@@ -98,6 +98,10 @@ struct FileStamp {
 };
 // The stamp of the name itself: a link is described as a link, never followed.
 std::optional<FileStamp> file_stamp(const std::string& path);
+// The same for `relative`, a plain relative name below the open folder `folder` (whose
+// path is `folder_path`): the system walks only the relative part.
+std::optional<FileStamp> file_stamp_below(FileHandle folder, const std::string& folder_path,
+                                          const std::string& relative);
 // The stamp of an open file.
 std::optional<FileStamp> open_file_stamp(FileHandle f);
 

@@ -163,6 +163,12 @@ std::optional<FileStamp> file_stamp(const std::string& path) {
   return stamp_of(st);
 }
 
+std::optional<FileStamp> file_stamp_below(FileHandle folder, const std::string&, const std::string& relative) {
+  struct stat st {};
+  if (::fstatat(folder, relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return stamp_of(st);
+}
+
 std::optional<FileStamp> open_file_stamp(FileHandle f) {
   struct stat st {};
   if (f < 0 || ::fstat(f, &st) != 0) return std::nullopt;

@@ -188,6 +188,11 @@ std::optional<FileStamp> file_stamp(const std::string& path) {
   return s;
 }
 
+// Never reached while open_folder refuses; the full name serves all the same.
+std::optional<FileStamp> file_stamp_below(FileHandle, const std::string& folder_path, const std::string& relative) {
+  return file_stamp(folder_path + '/' + relative);
+}
+
 std::optional<FileStamp> open_file_stamp(FileHandle f) {
   if (f == no_file) return std::nullopt;
   return stamp_of(as_handle(f));
