@@ -1,6 +1,7 @@
 // The update check: compare the add-on on disk with its repository, file by file.
 #include <algorithm>
 #include <cctype>
+#include <thread>
 #include <vector>
 
 #include "addons/addon.h"
@@ -153,7 +154,12 @@ void Addon::check_for_updates(bool update, CheckDepth depth) {
 void Addon::check_and_update(bool update, CheckDepth depth) {
   LogDebug("check_for_updates", *this);
   // No job runs on the add-on but this one: every temporary file in it is a dead run's.
-  remove_temporary_files(base_path);
+  // The sweep walks every folder of the add-on, which for a large one takes as long as
+  // fetching its lists: it runs beside that, and ends before the check writes anything.
+  std::jthread sweep([path = base_path] { remove_temporary_files(path); });
+  const auto swept = [&sweep] {
+    if (sweep.joinable()) sweep.join();
+  };
 
   bool was_checked;
   {
@@ -162,6 +168,7 @@ void Addon::check_and_update(bool update, CheckDepth depth) {
   }
   if (update && was_checked) {
     LogDebug("Already checked, go for update");
+    swept();
     process_update();
     return;
   }
@@ -208,6 +215,7 @@ void Addon::check_and_update(bool update, CheckDepth depth) {
     maps.local["name"] = r_name;
     maps.local["zone"] = r_zone;
     maps.local["module"] = r_module;
+    swept();
     WriteMap(file.local, maps.local);
     select_data_source();
   }
@@ -226,6 +234,7 @@ void Addon::check_and_update(bool update, CheckDepth depth) {
   wgconfig.wait();
   if (list.errors >= 1) return;
 
+  swept();
   if (process_file_list(update, depth)) {
     state(colornames::YELLOW, "Error while computing CRC32",
           "Check <X-Plane>/quillmarten_updater_log.txt for more information about offending files");
