@@ -21,6 +21,24 @@ TEST(Checksum, KnownValuesAndStreaming) {
   EXPECT_EQ(pieces, r.crc);
 }
 
+// The size the caller saw when it opened the file only spares the read that confirms the
+// end; a file that has grown or shrunk since is summed whole all the same.
+TEST(Checksum, SizeSeenAtOpenNeverCutsTheFileShort) {
+  TempDir d;
+  const std::string text(5000, 'q');
+  const std::string path = d.write("f", text);
+  const std::uint32_t whole = crc32_update(0, text.data(), text.size());
+  for (const std::optional<std::uint64_t> seen : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(5000),
+                                                  std::optional<std::uint64_t>(10), std::optional<std::uint64_t>(9000),
+                                                  std::optional<std::uint64_t>(0)}) {
+    FileHandle fd = no_file;
+    ASSERT_FALSE(open_for_reading(path, fd));
+    const CrcResult r = CRC32FromFd(fd, path, seen);
+    ASSERT_FALSE(r.error);
+    EXPECT_EQ(r.crc, whole) << (seen ? std::to_string(*seen) : "unknown");
+  }
+}
+
 TEST(Checksum, UnreadablePathsFailAndAreLogged) {
   TempDir d;
   LogCapture log;

@@ -114,7 +114,8 @@ bool compare_with_disk(const CheckedFolder& folder, FileCheck& f, const std::str
   }
   // Taken before the first byte is read: a change from here on moves the file's times.
   if (opened && stamp_it) f.stamp = open_file_stamp(fd);
-  const CrcResult crc = opened ? CRC32FromFd(fd, path) : CRC32FromFile(path);
+  const CrcResult crc = opened ? CRC32FromFd(fd, path, f.stamp ? std::optional(f.stamp->size) : std::nullopt)
+                               : CRC32FromFile(path);
   if (crc.error) {
     f.outcome = Outcome::Unreadable;
     f.error = crc.error;

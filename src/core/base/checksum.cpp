@@ -20,11 +20,12 @@ CrcResult CRC32FromFile(const std::string& path) {
   return CRC32FromFd(f, path);
 }
 
-CrcResult CRC32FromFd(FileHandle f, const std::string& path) {
+CrcResult CRC32FromFd(FileHandle f, const std::string& path, std::optional<std::uint64_t> size_at_open) {
   // Small enough that a chunk is still in the core's cache when the checksum reads it after
   // the copy from the page cache, large enough to keep system calls few.
   unsigned char buf[1 << 17];
   std::uint32_t crc = 0;
+  std::uint64_t total = 0;
   for (int reads = 0;; ++reads) {
     std::size_t got = 0;
     // Reading a folder fails here with EISDIR.
@@ -35,6 +36,11 @@ CrcResult CRC32FromFd(FileHandle f, const std::string& path) {
     }
     if (got == 0) break;
     crc = crc32_update(crc, buf, got);
+    total += got;
+    // A read that gave less than asked and reached the size the file had when opened is
+    // at the end: the read that would only say so is a fifth of a small file's system
+    // calls. A file that grew or shrank meanwhile is read on to its end.
+    if (got < sizeof buf && total == size_at_open) break;
     // Larger read-ahead pays off for files that fill more than one read; most are smaller,
     // and the call would be a tenth of their cost.
     if (reads == 0 && got == sizeof buf) expect_sequential_reads(f);

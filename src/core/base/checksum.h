@@ -2,6 +2,7 @@
 // CRC-32 (IEEE 802.3, as in zip and PNG) and byte counts for display.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -17,7 +18,8 @@ struct CrcResult {
 // Streams the file in chunks: memory stays bounded whatever its size.
 CrcResult CRC32FromFile(const std::string& path);
 // The same for a file the caller has already opened for reading; `path` names it in the
-// error and the log line. The descriptor is closed in every case.
-CrcResult CRC32FromFd(FileHandle f, const std::string& path);
+// error and the log line, `size_at_open` is its size from its stamp, when taken. The
+// descriptor is closed in every case.
+CrcResult CRC32FromFd(FileHandle f, const std::string& path, std::optional<std::uint64_t> size_at_open = {});
 
 std::string NiceSize(std::int64_t sz);
