@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <thread>
 
 #include "base/checksum.h"
 #include "support/cache_forgery.h"
@@ -268,6 +269,30 @@ TEST_F(QuickCheck, UpdateRecordsWhatItFetched) {
   EXPECT_TRUE(cache.proves("a.txt", local("a.txt"), crc_of(std::string(600, 'a'))));
   EXPECT_FALSE(cache.proves("b/c.txt", local("b/c.txt"), crc_of(std::string(1000, 'c'))));
   EXPECT_EQ(read_file(local("d.txt")), right);
+}
+
+// A fetched file that another program changes while the update goes on is not vouched
+// for: the next quick check reads it.
+TEST_F(QuickCheck, FileChangedDuringTheUpdateIsNotVouchedFor) {
+  AddonPtr a = fresh_addon();
+  fs::remove(local("a.txt"));
+  tmp.write("addons/Plane/d.txt", wrong);
+  server.set_fault("d.txt", Fault::Slow(50, std::chrono::milliseconds(40)));
+  std::jthread other([&] {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (read_file(local("a.txt")) != std::string(600, 'a') && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    tmp.write("addons/Plane/a.txt", std::string(601, 'z'));
+  });
+  a->check_for_updates(true);
+  other.join();
+  ASSERT_EQ(a->view().status.txt, "All files successfully updated or repaired");
+  ASSERT_EQ(read_file(local("a.txt")), std::string(601, 'z')) << "changed before the update ended";
+
+  EXPECT_FALSE(CheckCache::load(local("")).proves("a.txt", local("a.txt"), crc_of(std::string(600, 'a'))));
+  settle();
+  EXPECT_EQ(run(*a, CheckDepth::Quick).to_fetch, std::set<std::string>{"a.txt"});
 }
 
 }  // namespace

@@ -8,11 +8,13 @@
 #include <stop_token>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "addons/services.h"
 #include "base/colornames.h"
 #include "base/error.h"
+#include "base/files.h"
 #include "base/sync.h"
 #include "base/textfiles.h"
 #include "net/download_queue.h"
@@ -114,9 +116,9 @@ class Addon {
     std::unordered_set<std::string> ignore;
     std::int64_t errors = 0;
   } list;
-  // The keys the running update has fetched whole and verified, added on the transfer
-  // threads.
-  std::vector<std::string> fetched;  // lock
+  // The files the running update has fetched whole and verified, each with its stamp as
+  // it was put in place, added on the transfer threads.
+  std::vector<std::pair<std::string, FileStamp>> fetched;  // lock
   bool checked = false;   // lock
   bool updating = false;  // lock
   Stats stats;            // lock (stands for the err_lock and tot_lock of the counters)

@@ -89,8 +89,12 @@ void fetch_attempt(std::shared_ptr<DownloadTask> task, bool last) {
       }
       addon.file_failed(task->key, failure_reason(e));
     } else if (task->expected_crc) {
-      std::lock_guard g(addon.lock);
-      addon.fetched.push_back(task->key);
+      // Stamped as soon as it is in place: a change another program makes to it later,
+      // during the update or after it, leaves it unvouched for.
+      if (std::optional<FileStamp> stamp = file_stamp(task->target)) {
+        std::lock_guard g(addon.lock);
+        addon.fetched.emplace_back(task->key, *stamp);
+      }
     }
     addon.decTotal(task->key);
   };
@@ -100,23 +104,20 @@ void fetch_attempt(std::shared_ptr<DownloadTask> task, bool last) {
 
 // The files just fetched were verified as they arrived: the check cache vouches for them
 // from now on, in place of what it said of the files they replaced.
-void remember_fetched(const std::string& base_path, const FileList& white, const std::vector<std::string>& fetched) {
+void remember_fetched(const std::string& base_path, const FileList& white,
+                      const std::vector<std::pair<std::string, FileStamp>>& fetched) {
   if (fetched.empty()) return;
   // Begun after the downloads, so that the files they wrote are older than its mark.
   CheckCacheWriter proved(base_path);
   if (!proved.is_open()) return;
   std::vector<std::uint64_t> replaced;
   replaced.reserve(fetched.size());
-  for (const std::string& key : fetched) replaced.push_back(cache_key(key));
+  for (const auto& [key, stamp] : fetched) replaced.push_back(cache_key(key));
   std::sort(replaced.begin(), replaced.end());
   const CheckCache known = CheckCache::load(base_path);
   for (const ProvedFile& e : known.entries())
     if (!std::binary_search(replaced.begin(), replaced.end(), e.key)) proved.keep(e);
-  for (const std::string& key : fetched) {
-    const std::optional<std::string> path = remote_key_path(base_path, key);
-    const std::optional<FileStamp> stamp = path ? file_stamp(*path) : std::nullopt;
-    if (stamp) proved.add(key, *stamp, static_cast<std::uint32_t>(white.at(key).crc));
-  }
+  for (const auto& [key, stamp] : fetched) proved.add(key, stamp, static_cast<std::uint32_t>(white.at(key).crc));
   if (Error e = proved.commit()) LogDebug("Error writing " + base_path + "/" + check_cache_name, e);
 }
 
@@ -166,7 +167,7 @@ void Addon::process_update() {
   });
   // An update cut short records nothing: the next update finishes it.
   if (svc.stop.stop_requested()) return;
-  std::vector<std::string> fetched_now;
+  std::vector<std::pair<std::string, FileStamp>> fetched_now;
   {
     std::lock_guard g(lock);
     fetched_now = std::move(fetched);
