@@ -85,8 +85,11 @@ TEST_F(Cancel, UpdateEndsQuicklyKeepsFinishedFilesAndRecordsNoVersion) {
   session.wait_for_jobs();
   EXPECT_TRUE(HasStatus(*a, {FLASHGREEN, "All files successfully updated or repaired", ""}));
   EXPECT_EQ(a->view().version, "2.0");
-  for (const std::string& k : kept)
-    if (k != local_config_name) EXPECT_EQ(requests_for(k), 0) << k << " was finished before";
+  for (const std::string& k : kept) {
+    if (k != local_config_name) {
+      EXPECT_EQ(requests_for(k), 0) << k << " was finished before";
+    }
+  }
   EXPECT_EQ(files_in(local("")).size(), 41u);
 }
 

@@ -110,7 +110,9 @@ TEST_P(Hostile, UpdateKeepsTheAddonWhole) {
   }
   for (const std::string& rel : row.untouched_outside) EXPECT_FALSE(fs::exists(tmp.path(rel))) << rel;
   EXPECT_EQ(temporaries(local("")), row.lookalikes);
-  if (memory_is_measured) EXPECT_LE(peak_rss_mib() - peak_before, row.peak_growth_mib);
+  if (memory_is_measured) {
+    EXPECT_LE(peak_rss_mib() - peak_before, row.peak_growth_mib);
+  }
 }
 
 const Row rows[] = {
