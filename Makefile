@@ -1,6 +1,6 @@
 # The two commands that matter: `make run` and `make test`.
 .PHONY: all build run test test-default test-asan test-tsan bench screenshot deps clean \
-        deps-windows windows test-windows screenshot-windows
+        deps-windows windows test-windows test-windows-engine screenshot-windows
 
 JOBS ?= $(shell nproc)
 
@@ -64,17 +64,19 @@ Update.BlacklistRemovesOnlyWhatItMayInsideTheAddon:Update.DownloadsNeverLeaveThe
 empty :=
 space := $(empty) $(empty)
 
-# The engine's tests and updater-repo.exe under wine (no Qt needed), then, once Qt for
-# Windows is built, the real updater.exe on a demo X-Plane folder and its screenshot.
-test-windows: deps-windows
+# The engine's tests and updater-repo.exe under wine: no Qt needed, minutes once the
+# libraries are built. This is what CI runs.
+test-windows-engine: deps-windows
 	JOBS=$(JOBS) scripts/windows/build-deps zlib libdeflate curl isal googletest nlohmann-json cpp-httplib
 	scripts/windows/configure >/dev/null
 	cmake --build build/windows -j $(JOBS) --target core_tests app_tests updater-repo
 	scripts/windows/wine-run build/windows/tests/core/core_tests.exe --gtest_filter=-$(subst $(space),,$(WINE_POSIX_ONLY))
 	scripts/windows/wine-run build/windows/tests/app/app_tests.exe
 	scripts/windows/test-tool
-	@if [ -f build/windows/src/app/updater.exe ]; then $(MAKE) screenshot-windows; \
-	else echo "test-windows: updater.exe not built (make windows builds Qt for Windows): its run is skipped"; fi
+
+# All of it: the above, then the real updater.exe under wine on a demo X-Plane folder,
+# which needs Qt for Windows (built once per machine, about 65 CPU-minutes).
+test-windows: test-windows-engine windows screenshot-windows
 
 screenshot-windows:
 	scripts/windows/test-window
