@@ -76,7 +76,11 @@ test-windows-engine: deps-windows
 
 # All of it: the above, then the real updater.exe under wine on a demo X-Plane folder,
 # which needs Qt for Windows (built once per machine, about 65 CPU-minutes).
-test-windows: test-windows-engine windows screenshot-windows
+# One after the other, also under make -j: they share build/windows.
+test-windows:
+	$(MAKE) test-windows-engine
+	$(MAKE) windows
+	$(MAKE) screenshot-windows
 
 screenshot-windows:
 	scripts/windows/test-window
