@@ -61,10 +61,6 @@ AddonRecord.UnreadableBetaFileShowsTheReadError:Check.NameTheDiskRefusesFailsAlo
 Paths.JoinAndParent:Persist.MissingFileIsAnError:RemoteKeyPath.MapsKeysInsideTheFolderAndIgnoresTheRest:\
 Update.BlacklistRemovesOnlyWhatItMayInsideTheAddon:Update.DownloadsNeverLeaveTheAddonThroughALink
 
-# Hangs now and then under wine (while its files wait for their retry when the cancel
-# comes); its cause is not found yet. It runs on Linux, under both sanitizers too.
-WINE_HANGS = Cancel.FilesPausedBeforeTheirRetryAreLeftNotFailed
-
 empty :=
 space := $(empty) $(empty)
 
@@ -74,7 +70,7 @@ test-windows-engine: deps-windows
 	JOBS=$(JOBS) scripts/windows/build-deps zlib libdeflate curl isal googletest nlohmann-json cpp-httplib
 	scripts/windows/configure >/dev/null
 	cmake --build build/windows -j $(JOBS) --target core_tests app_tests updater-repo
-	scripts/windows/wine-run build/windows/tests/core/core_tests.exe --gtest_filter=-$(subst $(space),,$(WINE_POSIX_ONLY)):$(WINE_HANGS)
+	scripts/windows/wine-run build/windows/tests/core/core_tests.exe --gtest_filter=-$(subst $(space),,$(WINE_POSIX_ONLY))
 	scripts/windows/wine-run build/windows/tests/app/app_tests.exe
 	scripts/windows/test-tool
 

@@ -2,8 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,6 +176,44 @@ TEST_F(Cancel, TheSessionsEndRemovesTheTemporaryFilesOfRunningDownloads) {
   session.stop();
   EXPECT_EQ(files_in(local("")), std::vector<std::string>{local_config_name});
   EXPECT_EQ(read_file(a->file.local), config_before);
+}
+
+// A retry's pause and a running transfer end on their transfer thread while the user's
+// cancel may be running their wake-up callback on the window's thread; ending one then
+// waits for its callback to return, and that wait must always end. Many rounds of that
+// race, on two threads that take turns.
+TEST(CancelCallbacks, EndingOneWhileTheCancelRunsItNeverHangs) {
+  constexpr int rounds = 10000;
+  struct Race {
+    std::stop_source sources[2];  // two, so that one is renewed while the other is in use
+    std::atomic<int> registered{-1}, ended{-1};
+    std::promise<void> over;
+  };
+  // Shared with both threads, which outlive a failed test that stops waiting for them.
+  auto race = std::make_shared<Race>();
+  std::future<void> over = race->over.get_future();
+  std::thread([race] {
+    for (int i = 0; i < rounds; ++i) {
+      const std::stop_source& source = race->sources[i % 2];
+      std::optional<std::stop_callback<void (*)()>> wake;
+      wake.emplace(source.get_token(), +[] { std::this_thread::yield(); });
+      race->registered = i;
+      while (!source.stop_requested()) std::this_thread::yield();
+      wake.reset();
+      race->ended = i;
+    }
+  }).detach();
+  std::thread([race] {
+    for (int i = 0; i < rounds; ++i) {
+      while (race->registered != i) std::this_thread::yield();
+      race->sources[i % 2].request_stop();
+      while (race->ended != i) std::this_thread::yield();
+      race->sources[i % 2] = std::stop_source();
+    }
+    race->over.set_value();
+  }).detach();
+  // A correctness bound: the rounds take a few seconds under wine.
+  EXPECT_EQ(over.wait_for(60s), std::future_status::ready) << "a callback's end waited forever";
 }
 
 TEST_F(Cancel, NothingHappensWithoutAJob) {
