@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <system_error>
@@ -239,6 +240,39 @@ TEST_F(Check, IgnoredKeysAreNeverComparedNorFetched) {
   EXPECT_EQ(read_file(local("b.txt")), "locally changed");
   EXPECT_EQ(read_file(local("c.txt")), "c");
   EXPECT_EQ(requests_for("a.txt") + requests_for("b.txt"), 0);
+}
+
+// The sizes list and the blacklist come in while the files are read: a check whose two
+// lists arrive long after the files were read ends as one that had them first.
+TEST_F(Check, SizesAndBlacklistArrivingLastCountAsIfFirst) {
+  repo().file("a.txt", std::string(600, 'a'))
+      .file("b/c.txt", std::string(1000, 'c'))
+      .file("kept.txt", "kept")
+      .file("ignored.txt", "remote")
+      .black("kept.txt")
+      .black("ignored.txt")
+      .black("gone.txt")
+      .publish();
+  AddonPtr a = addon();
+  tmp.write("addons/Plane/a.txt", std::string(600, 'a'));
+  tmp.write("addons/Plane/kept.txt", "kept");
+  tmp.write("addons/Plane/ignored.txt", "local");
+  tmp.write("addons/Plane/gone.txt", "old");
+  tmp.write("addons/Plane/quillmarten_updater_ignore.txt", "ignored.txt\n");
+  for (const char* list : {"quillmarten_updater_sizeslist.txt", "quillmarten_updater_blacklist.txt"})
+    server.set_fault(list, Fault::Slow(8, std::chrono::milliseconds(30)));
+
+  a->check_for_updates(false);
+  EXPECT_EQ(a->view().status.txt, "1 Files are missing or need to be repaired: 1000 bytes");
+  EXPECT_EQ(a->view().check_listed, 0) << "the count of files to check is reset at the end";
+
+  a->check_for_updates(true);
+  EXPECT_EQ(a->view().status.txt, "All files successfully updated or repaired");
+  EXPECT_EQ(read_file(local("b/c.txt")), std::string(1000, 'c'));
+  // Whitelisted files stay whatever the blacklist says, the ignored one too; the rest goes.
+  EXPECT_EQ(read_file(local("kept.txt")), "kept");
+  EXPECT_EQ(read_file(local("ignored.txt")), "local");
+  EXPECT_FALSE(fs::exists(local("gone.txt")));
 }
 
 // Keys that would reach outside the add-on, or hold control bytes, are neither checked,

@@ -3,6 +3,7 @@
 // counters of its last check, and the status the window shows.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -172,7 +173,9 @@ class Addon {
   void check_for_updates(bool update, CheckDepth depth = CheckDepth::Quick);
   // Counts a file that failed in the update, with why.
   void file_failed(const std::string& path, const std::string& reason);
-  Error process_file_list(bool update, CheckDepth depth);
+  // Checks the files against the whitelist; `lists_in` returns once the sizes list and
+  // the blacklist, still coming in when the check begins, are in.
+  Error process_file_list(bool update, CheckDepth depth, const std::function<void()>& lists_in);
   void decTotal(const std::string& filename);
   void process_update();
   // Starts the download task of one whitelist key on a download slot and returns; the task

@@ -1,7 +1,9 @@
 // The update check: compare the add-on on disk with its repository, file by file.
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "addons/addon.h"
@@ -228,15 +230,23 @@ void Addon::check_and_update(bool update, CheckDepth depth) {
   }
 
   list.errors = 0;
-  WaitGroup wgconfig(3);
-  load_remote_white(wgconfig);
-  load_remote_sizes(wgconfig);
-  load_remote_black(wgconfig);
-  wgconfig.wait();
+  WaitGroup whitelist(1);
+  load_remote_white(whitelist);
   if (list.errors >= 1) return;
+  // The sizes list and the blacklist come in while the first files are read: the sizes
+  // only fill in the entries' sizes, which nothing reads before the check's outcome, and
+  // no entry goes from the whitelist until both are in.
+  std::jthread other_lists([this] {
+    WaitGroup wg(2);
+    load_remote_sizes(wg);
+    load_remote_black(wg);
+  });
+  const auto lists_in = [&other_lists] {
+    if (other_lists.joinable()) other_lists.join();
+  };
 
   swept();
-  if (process_file_list(update, depth)) {
+  if (process_file_list(update, depth, lists_in)) {
     state(colornames::YELLOW, "Error while computing CRC32",
           "Check <X-Plane>/quillmarten_updater_log.txt for more information about offending files");
     return;
@@ -249,16 +259,20 @@ void Addon::check_and_update(bool update, CheckDepth depth) {
   }
 }
 
-Error Addon::process_file_list(bool update, CheckDepth depth) {
-  // A file the repository lists is current whatever its blacklist says: deleting it
-  // would only have the next update fetch it again. Decided before the whitelist shrinks
-  // to what is to fetch.
-  std::erase_if(list.black, [this](const std::string& entry) {
-    if (!list.white.contains(entry)) return false;
-    LogDebug("Blacklisted but whitelisted, kept:", entry);
-    return true;
-  });
-  for (const std::string& path : list.ignore) list.white.erase(path);
+Error Addon::process_file_list(bool update, CheckDepth depth, const std::function<void()>& lists_in) {
+  // Once the sizes list and the blacklist are in, and before the whitelist shrinks to what
+  // is to fetch: a file the repository lists is current whatever its blacklist says, and
+  // deleting it would only have the next update fetch it again.
+  bool other_lists_in = false;
+  const auto take_other_lists = [&] {
+    if (std::exchange(other_lists_in, true)) return;
+    lists_in();
+    std::erase_if(list.black, [this](const std::string& entry) {
+      if (!list.white.contains(entry)) return false;
+      LogDebug("Blacklisted but whitelisted, kept:", entry);
+      return true;
+    });
+  };
 
   bool skip_liveries;
   {
@@ -274,14 +288,20 @@ Error Addon::process_file_list(bool update, CheckDepth depth) {
   const CheckedFolder folder(base_path);
   std::vector<FileCheck> checks;
   checks.reserve(std::min(list.white.size(), files_per_round));
+  // Entries that leave the whitelist unread: ignored, skipped liveries, keys that lead
+  // nowhere. They go with the round's outcome, once the other lists are in.
+  std::vector<FileList::iterator> dropped;
+  const auto ignored = std::count_if(list.ignore.begin(), list.ignore.end(),
+                                     [this](const std::string& key) { return list.white.contains(key); });
   check_done.store(0, std::memory_order_relaxed);
-  check_listed.store(static_cast<std::int64_t>(list.white.size()), std::memory_order_relaxed);
+  check_listed.store(static_cast<std::int64_t>(list.white.size()) - ignored, std::memory_order_relaxed);
   for (auto next = list.white.begin(); next != list.white.end();) {
     checks.clear();
+    dropped.clear();
     while (next != list.white.end() && checks.size() < files_per_round) {
       const auto it = next++;
-      if (skip_liveries && is_livery(it->first)) {
-        list.white.erase(it);
+      if (list.ignore.contains(it->first) || (skip_liveries && is_livery(it->first))) {
+        dropped.push_back(it);
         continue;
       }
       if (folder.is_open() && is_plain_key(it->first)) {
@@ -290,7 +310,7 @@ Error Addon::process_file_list(bool update, CheckDepth depth) {
       }
       std::optional<std::string> fullPath = remote_key_path(base_path, it->first);
       if (!fullPath) {
-        list.white.erase(it);
+        dropped.push_back(it);
         continue;
       }
       checks.push_back({it, std::move(*fullPath), Outcome::Same, {}, nullptr, std::nullopt, 0});
@@ -309,6 +329,8 @@ Error Addon::process_file_list(bool update, CheckDepth depth) {
     });
     if (stopping()) return Error("the check was stopped");
 
+    take_other_lists();
+    for (const FileList::iterator& it : dropped) list.white.erase(it);
     // The outcome is taken in list order, as if the files had been read one by one.
     for (const FileCheck& f : checks) {
       if (f.outcome == Outcome::Unreadable) {
@@ -335,6 +357,8 @@ Error Addon::process_file_list(bool update, CheckDepth depth) {
       stats.download += bytes;
     }
   }
+
+  take_other_lists();
 
   // A full check rebuilds the cache even when it found nothing to record.
   if (proved.is_open() && (depth == CheckDepth::Full || proved.differs_from(known))) {

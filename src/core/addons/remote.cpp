@@ -43,8 +43,12 @@ void Addon::load_remote_sizes(WaitGroup& wg) {
   if (fetch_list(svc.http, base_url + sizeslist_name, reader, job_cancel())) {
     LogDebug("Sizeslist not found but that's fine");
     // No sizes rather than some.
+    // Only the sizes are touched: the check reads the checksums meanwhile.
     if (reader.began())
-      for (auto& [key, file] : list.white) file = {file.crc, 0, false};
+      for (auto& [key, file] : list.white) {
+        file.size = 0;
+        file.size_listed = false;
+      }
   }
 }
 
