@@ -387,6 +387,29 @@ TEST_F(Check, LongWhitelistIsCheckedWhole) {
   for (const std::string& key : present) EXPECT_FALSE(a->list.white.contains(key)) << key;
 }
 
+// A file that cannot be read ends the check in whichever round it is read, also while
+// the round before it is still being taken in.
+TEST_F(Check, UnreadableFileInALongWhitelistStopsTheCheck) {
+  RepoBuilder r = repo();
+  for (int i = 0; i < 70000; ++i) {
+    const std::string key = "f/" + std::to_string(i);
+    if (i % 500 == 0) {
+      r.listed(key, 1234, 3);
+      tmp.mkdir("addons/Plane/" + key);
+    } else {
+      r.listed(key, -1, 3);
+    }
+  }
+  r.publish();
+  AddonPtr a = addon();
+
+  a->check_for_updates(false);
+
+  EXPECT_TRUE(HasStatus(*a, crc_failed));
+  EXPECT_FALSE(a->view().checked);
+  EXPECT_NE(log.text().find("os.ReadFile " + local("f/")), std::string::npos);
+}
+
 // A file both listed and blacklisted is current: updates never delete it, so they never
 // fetch it again either, however the update is reached.
 TEST_F(Check, WhitelistedFilesSurviveTheBlacklist) {
