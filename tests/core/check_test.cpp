@@ -387,8 +387,8 @@ TEST_F(Check, LongWhitelistIsCheckedWhole) {
   for (const std::string& key : present) EXPECT_FALSE(a->list.white.contains(key)) << key;
 }
 
-// A file that cannot be read ends the check in whichever round it is read, also while
-// the round before it is still being taken in.
+// A file that cannot be read ends the check in whichever round of a long whitelist it is
+// read.
 TEST_F(Check, UnreadableFileInALongWhitelistStopsTheCheck) {
   RepoBuilder r = repo();
   for (int i = 0; i < 70000; ++i) {

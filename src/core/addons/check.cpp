@@ -1,6 +1,5 @@
 // The update check: compare the add-on on disk with its repository, file by file.
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <functional>
 #include <thread>
@@ -287,65 +286,53 @@ Error Addon::process_file_list(bool update, CheckDepth depth, const std::functio
   const bool stamp_reads = proved.is_open();
 
   const CheckedFolder folder(base_path);
+  std::vector<FileCheck> checks;
+  checks.reserve(std::min(list.white.size(), files_per_round));
+  // Entries that leave the whitelist unread: ignored, skipped liveries, keys that lead
+  // nowhere. They go with the round's outcome, once the other lists are in.
+  std::vector<FileList::iterator> dropped;
   const auto ignored = std::count_if(list.ignore.begin(), list.ignore.end(),
                                      [this](const std::string& key) { return list.white.contains(key); });
   check_done.store(0, std::memory_order_relaxed);
   check_listed.store(static_cast<std::int64_t>(list.white.size()) - ignored, std::memory_order_relaxed);
-
-  // The whitelist is checked in rounds: the files of a round, and its entries that leave
-  // the whitelist unread (ignored, skipped liveries, keys that lead nowhere), which go
-  // with the round's outcome, once the other lists are in.
-  struct Round {
-    std::vector<FileCheck> checks;
-    std::vector<FileList::iterator> dropped;
-  };
-  auto next = list.white.begin();
-  // Fills a round with the whitelist's next entries; false when none were left.
-  const auto fill = [&](Round& round) {
-    round.checks.clear();
-    round.dropped.clear();
-    if (next == list.white.end()) return false;
-    round.checks.reserve(std::min(list.white.size(), files_per_round));
-    while (next != list.white.end() && round.checks.size() < files_per_round) {
+  for (auto next = list.white.begin(); next != list.white.end();) {
+    checks.clear();
+    dropped.clear();
+    while (next != list.white.end() && checks.size() < files_per_round) {
       const auto it = next++;
       if (list.ignore.contains(it->first) || (skip_liveries && is_livery(it->first))) {
-        round.dropped.push_back(it);
+        dropped.push_back(it);
         continue;
       }
       if (folder.is_open() && is_plain_key(it->first)) {
-        round.checks.push_back({it, {}, Outcome::Same, {}, nullptr, std::nullopt, 0});
+        checks.push_back({it, {}, Outcome::Same, {}, nullptr, std::nullopt, 0});
         continue;
       }
       std::optional<std::string> fullPath = remote_key_path(base_path, it->first);
       if (!fullPath) {
-        round.dropped.push_back(it);
+        dropped.push_back(it);
         continue;
       }
-      round.checks.push_back({it, std::move(*fullPath), Outcome::Same, {}, nullptr, std::nullopt, 0});
+      checks.push_back({it, std::move(*fullPath), Outcome::Same, {}, nullptr, std::nullopt, 0});
     }
-    return true;
-  };
 
-  // Files are read on a few threads at once: one add-on's check then keeps every core
-  // busy, which the many small files of a large add-on need.
-  // The end of the session or the user's cancel stops the reading between two files.
-  std::atomic<bool> abandoned{false};
-  const auto read = [&](Round& round) {
-    svc.readers.for_each_index(round.checks.size(), svc.readers.workers(), [&](std::size_t i) {
-      if (abandoned.load(std::memory_order_relaxed) || stopping()) return false;
-      FileCheck& f = round.checks[i];
+    // Files are read on a few threads at once: one add-on's check then keeps every core
+    // busy, which the many small files of a large add-on need.
+    // The end of the session or the user's cancel stops the reading between two files.
+    svc.readers.for_each_index(checks.size(), svc.readers.workers(), [&](std::size_t i) {
+      if (stopping()) return false;
+      FileCheck& f = checks[i];
       f.cached = known.proves(f.entry->first, f.entry->second.crc, [&] { return folder.stamp_of(f); });
       if (!f.cached && !compare_with_disk(folder, f, folder.path_for(f), stamp_reads)) return false;
       check_done.fetch_add(1, std::memory_order_relaxed);
       return true;
     });
-  };
+    if (stopping()) return Error("the check was stopped");
 
-  // Takes a read round's outcome in list order, as if the files had been read one by one.
-  const auto tell = [&](const Round& round) -> Error {
     take_other_lists();
-    for (const FileList::iterator& it : round.dropped) list.white.erase(it);
-    for (const FileCheck& f : round.checks) {
+    for (const FileList::iterator& it : dropped) list.white.erase(it);
+    // The outcome is taken in list order, as if the files had been read one by one.
+    for (const FileCheck& f : checks) {
       if (f.outcome == Outcome::Unreadable) {
         state(colornames::MAGENTA, "Failed to perform CRC32 of a file", folder.path_of(f) + " " + f.error.text());
         return f.error;
@@ -369,35 +356,8 @@ Error Addon::process_file_list(bool update, CheckDepth depth, const std::functio
       ++stats.total;
       stats.download += bytes;
     }
-    return {};
-  };
+  }
 
-  // While one round is read, this thread takes the outcome of the round before it and
-  // fills the next, so that the readers never wait for it between two rounds. The readers
-  // touch only their own round's entries, never the whitelist's links that telling a
-  // round changes.
-  Round rounds[2];
-  Round* reading = &rounds[0];
-  Round* other = &rounds[1];
-  bool other_read = false;
-  for (bool more = fill(*reading); more;) {
-    {
-      std::jthread readers([&read, reading] { read(*reading); });
-      if (other_read) {
-        if (Error e = tell(*other)) {
-          abandoned = true;
-          return e;
-        }
-      }
-      more = fill(*other);
-    }
-    if (stopping()) return Error("the check was stopped");
-    std::swap(reading, other);
-    other_read = true;
-  }
-  if (other_read) {
-    if (Error e = tell(*other)) return e;
-  }
   take_other_lists();
 
   // A full check rebuilds the cache even when it found nothing to record.
