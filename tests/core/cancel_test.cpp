@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <future>
 #include <memory>
-#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -195,11 +194,11 @@ TEST(CancelCallbacks, EndingOneWhileTheCancelRunsItNeverHangs) {
   std::thread([race] {
     for (int i = 0; i < rounds; ++i) {
       const std::stop_source& source = race->sources[i % 2];
-      std::optional<std::stop_callback<void (*)()>> wake;
-      wake.emplace(source.get_token(), +[] { std::this_thread::yield(); });
-      race->registered = i;
-      while (!source.stop_requested()) std::this_thread::yield();
-      wake.reset();
+      {
+        std::stop_callback wake(source.get_token(), [] { std::this_thread::yield(); });
+        race->registered = i;
+        while (!source.stop_requested()) std::this_thread::yield();
+      }  // ended here, perhaps while the cancel still runs it
       race->ended = i;
     }
   }).detach();
