@@ -251,7 +251,7 @@ TEST(AddonRecord, IgnoreListIsTakenVerbatim) {
   xp.write("Aircraft/A/quillmarten_updater_ignore.txt", "objects/a.obj \r\n# not a comment\nx|y\n\nplain");
   ASSERT_FALSE(r.addon->refresh_addon());
   EXPECT_EQ(r.addon->list.ignore,
-            (std::unordered_set<std::string>{"objects/a.obj ", "# not a comment", "x|y", "", "plain"}));
+            (KeySet{"objects/a.obj ", "# not a comment", "x|y", "", "plain"}));
 }
 
 TEST(AddonRecord, RefreshResetsTheCheckButKeepsTheLists) {

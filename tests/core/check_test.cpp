@@ -66,7 +66,7 @@ TEST_F(Check, OutcomeByFilesAndVersions) {
     EXPECT_EQ(v.stats.download, c.damaged ? 1536 : 0);
     // What is left in the whitelist is exactly what an update fetches.
     EXPECT_EQ(a->list.white.size(), c.damaged ? 2u : 0u);
-    EXPECT_EQ(a->list.white.count("b/c.txt") + a->list.white.count("d.txt"), c.damaged ? 2u : 0u);
+    EXPECT_EQ(a->list.white.contains("b/c.txt") + a->list.white.contains("d.txt"), c.damaged ? 2 : 0);
   }
 }
 
@@ -103,7 +103,7 @@ TEST_F(Check, KeysOfEveryFormFindTheirFiles) {
     EXPECT_EQ(v.stats.changed, 2);
     EXPECT_EQ(v.stats.missing, 1);
     std::set<std::string> left;
-    for (const auto& [key, file] : a->list.white) left.insert(key);
+    for (const auto& [key, file] : a->list.white) left.emplace(key);
     EXPECT_EQ(left, (std::set<std::string>{"d/e/f.txt", "d//h.txt", "d/./i.txt"}));
   }
 }
@@ -223,7 +223,7 @@ TEST_F(Check, LiveriesRuleAppliesToAircraftOnly) {
     AddonPtr a = addon(c.genre, "", "Plane", {{"liveries", c.liveries}});
     a->check_for_updates(false);
     EXPECT_EQ(a->view().stats.missing, c.missing);
-    EXPECT_EQ(a->list.white.count("objects/liveries/c.obj"), 1u);
+    EXPECT_TRUE(a->list.white.contains("objects/liveries/c.obj"));
   }
 }
 
@@ -358,7 +358,7 @@ TEST_F(Check, ManyFilesAreEachCountedOnce) {
   EXPECT_EQ(v.stats.total, 200);
   EXPECT_EQ(v.stats.download, expected_bytes);
   std::set<std::string> left;
-  for (const auto& [key, crc] : a->list.white) left.insert(key);
+  for (const auto& [key, file] : a->list.white) left.emplace(key);
   EXPECT_EQ(left, expected_left);
 }
 
@@ -488,7 +488,7 @@ TEST_F(Check, NameTheDiskRefusesFailsAlone) {
   EXPECT_EQ(v.stats.changed, 0);
   EXPECT_EQ(v.stats.errors, 1);
   EXPECT_EQ(v.stats.total, 2);
-  EXPECT_EQ(a->list.white.count("missing.txt") + a->list.white.count(long_key), 2u);
+  EXPECT_TRUE(a->list.white.contains("missing.txt") && a->list.white.contains(long_key));
   EXPECT_NE(log.text().find("os.ReadFile " + local(long_key) + " open " + local(long_key) + ": File name too long\n"),
             std::string::npos);
 

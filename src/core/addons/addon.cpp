@@ -155,7 +155,7 @@ void Addon::load_ignore_list(bool may_exist) {
   if (!may_exist) return;
   Lines lines;
   if (ReadLines(join_path(base_path, ignore_file_name), lines, max_local_file_bytes)) return;
-  list.ignore = std::unordered_set<std::string>(lines.begin(), lines.end());
+  list.ignore = KeySet(lines.begin(), lines.end());
 }
 
 void Addon::select_data_source() {

@@ -8,7 +8,6 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -114,7 +113,7 @@ class Addon {
     FileList white;
     // What the update deletes: never a whitelisted key.
     Lines black;
-    std::unordered_set<std::string> ignore;
+    KeySet ignore;
     std::int64_t errors = 0;
   } list;
   // The files the running update has fetched whole and verified, each with its stamp as

@@ -22,7 +22,7 @@ const std::string repair_advice = "Recommended action: do an upgrade/repair.";
 // however long the list is, and a round is long enough to keep every reader busy.
 constexpr std::size_t files_per_round = 65536;
 
-bool is_livery(const std::string& key) {
+bool is_livery(std::string_view key) {
   constexpr std::string_view prefix = "liveries";
   if (key.size() < prefix.size()) return false;
   return std::equal(prefix.begin(), prefix.end(), key.begin(),
@@ -38,7 +38,7 @@ std::string value_of(const ConfigMap& m, const std::string& key) {
 // name, so it can neither be read nor fetched; it fails alone.
 enum class Outcome { Same, Missing, Changed, Unreadable, NameRefused };
 struct FileCheck {
-  FileList::iterator entry;  // its whitelist entry: key, expected CRC and size
+  FileEntry* entry;  // its whitelist entry: key, expected CRC and size
   // Its full path when the key is not plain; a plain key is opened below the add-on's
   // open folder, and its full path formed only when something is to be told about it.
   std::string path;
@@ -65,7 +65,7 @@ class CheckedFolder {
   bool is_open() const { return fd_ != no_file; }
   FileHandle fd() const { return fd_; }
   const std::string& path() const { return path_; }
-  std::string path_of(const FileCheck& f) const { return f.path.empty() ? path_ + '/' + f.entry->first : f.path; }
+  std::string path_of(const FileCheck& f) const { return f.path.empty() ? path_below(f.entry->key) : f.path; }
   // The same, formed in a buffer each reader keeps, so that no file costs an allocation
   // for it; valid until the thread's next call.
   const std::string& path_for(const FileCheck& f) const {
@@ -73,15 +73,29 @@ class CheckedFolder {
     thread_local std::string name;
     name.assign(path_);
     name += '/';
-    name += f.entry->first;
+    name += f.entry->key;
+    return name;
+  }
+  // A plain key as a name below the open folder, in a buffer each reader keeps; valid
+  // until the thread's next call.
+  static const std::string& relative_name(const FileCheck& f) {
+    thread_local std::string name;
+    name.assign(f.entry->key);
     return name;
   }
   // The file's stamp as it is now, looked up below the open folder when it can be.
   std::optional<FileStamp> stamp_of(const FileCheck& f) const {
-    return f.path.empty() ? file_stamp_below(fd_, path_, f.entry->first) : file_stamp(f.path);
+    return f.path.empty() ? file_stamp_below(fd_, path_, relative_name(f)) : file_stamp(f.path);
   }
 
  private:
+  std::string path_below(std::string_view key) const {
+    std::string path = path_;
+    path += '/';
+    path += key;
+    return path;
+  }
+
   const std::string& path_;
   FileHandle fd_ = no_file;
 };
@@ -95,7 +109,7 @@ bool compare_with_disk(const CheckedFolder& folder, FileCheck& f, const std::str
   // (about 7% of a check's time); only a failed open asks whether anything is there.
   FileHandle fd = no_file;
   OpenFailure why = OpenFailure::Other;
-  Error open_error = below ? open_for_reading_below(folder.fd(), folder.path(), f.entry->first, fd, &why)
+  Error open_error = below ? open_for_reading_below(folder.fd(), folder.path(), folder.relative_name(f), fd, &why)
                            : open_for_reading(path, fd, &why);
   const bool opened = !open_error;
   if (!opened && why == OpenFailure::NameRefused) {
@@ -109,7 +123,7 @@ bool compare_with_disk(const CheckedFolder& folder, FileCheck& f, const std::str
     return true;
   }
   // A negative value only asks for the file to exist.
-  const std::int64_t expected = f.entry->second.crc;
+  const std::int64_t expected = f.entry->file.crc;
   if (expected < 0) {
     close_file(fd);
     return true;
@@ -290,7 +304,7 @@ Error Addon::process_file_list(bool update, CheckDepth depth, const std::functio
   checks.reserve(std::min(list.white.size(), files_per_round));
   // Entries that leave the whitelist unread: ignored, skipped liveries, keys that lead
   // nowhere. They go with the round's outcome, once the other lists are in.
-  std::vector<FileList::iterator> dropped;
+  std::vector<FileEntry*> dropped;
   const auto ignored = std::count_if(list.ignore.begin(), list.ignore.end(),
                                      [this](const std::string& key) { return list.white.contains(key); });
   check_done.store(0, std::memory_order_relaxed);
@@ -299,21 +313,21 @@ Error Addon::process_file_list(bool update, CheckDepth depth, const std::functio
     checks.clear();
     dropped.clear();
     while (next != list.white.end() && checks.size() < files_per_round) {
-      const auto it = next++;
-      if (list.ignore.contains(it->first) || (skip_liveries && is_livery(it->first))) {
-        dropped.push_back(it);
+      FileEntry* const entry = &*next++;
+      if (list.ignore.contains(entry->key) || (skip_liveries && is_livery(entry->key))) {
+        dropped.push_back(entry);
         continue;
       }
-      if (folder.is_open() && is_plain_key(it->first)) {
-        checks.push_back({it, {}, Outcome::Same, {}, nullptr, std::nullopt, 0});
+      if (folder.is_open() && is_plain_key(entry->key)) {
+        checks.push_back({entry, {}, Outcome::Same, {}, nullptr, std::nullopt, 0});
         continue;
       }
-      std::optional<std::string> fullPath = remote_key_path(base_path, it->first);
+      std::optional<std::string> fullPath = remote_key_path(base_path, std::string(entry->key));
       if (!fullPath) {
-        dropped.push_back(it);
+        dropped.push_back(entry);
         continue;
       }
-      checks.push_back({it, std::move(*fullPath), Outcome::Same, {}, nullptr, std::nullopt, 0});
+      checks.push_back({entry, std::move(*fullPath), Outcome::Same, {}, nullptr, std::nullopt, 0});
     }
 
     // Files are read on a few threads at once: one add-on's check then keeps every core
@@ -322,7 +336,7 @@ Error Addon::process_file_list(bool update, CheckDepth depth, const std::functio
     svc.readers.for_each_index(checks.size(), svc.readers.workers(), [&](std::size_t i) {
       if (stopping()) return false;
       FileCheck& f = checks[i];
-      f.cached = known.proves(f.entry->first, f.entry->second.crc, [&] { return folder.stamp_of(f); });
+      f.cached = known.proves(f.entry->key, f.entry->file.crc, [&] { return folder.stamp_of(f); });
       if (!f.cached && !compare_with_disk(folder, f, folder.path_for(f), stamp_reads)) return false;
       check_done.fetch_add(1, std::memory_order_relaxed);
       return true;
@@ -330,7 +344,7 @@ Error Addon::process_file_list(bool update, CheckDepth depth, const std::functio
     if (stopping()) return Error("the check was stopped");
 
     take_other_lists();
-    for (const FileList::iterator& it : dropped) list.white.erase(it);
+    for (const FileEntry* entry : dropped) list.white.erase(*entry);
     // The outcome is taken in list order, as if the files had been read one by one.
     for (const FileCheck& f : checks) {
       if (f.outcome == Outcome::Unreadable) {
@@ -340,12 +354,12 @@ Error Addon::process_file_list(bool update, CheckDepth depth, const std::functio
       if (f.cached)
         proved.keep(*f.cached);
       else if (f.stamp)
-        proved.add(f.entry->first, *f.stamp, f.crc);
+        proved.add(f.entry->key, *f.stamp, f.crc);
       if (f.outcome == Outcome::Same) {
-        list.white.erase(f.entry);
+        list.white.erase(*f.entry);
         continue;
       }
-      const std::int64_t bytes = f.entry->second.size;
+      const std::int64_t bytes = f.entry->file.size;
       if (f.outcome == Outcome::Missing) LogDebug("Missing file:", folder.path_of(f));
       std::lock_guard g(lock);
       // A refused name stays listed: the update tries it, and fails for it alone.
@@ -359,6 +373,8 @@ Error Addon::process_file_list(bool update, CheckDepth depth, const std::functio
   }
 
   take_other_lists();
+  // What is left is what to fetch: the room of the rest goes back.
+  list.white.compact();
 
   // A full check rebuilds the cache even when it found nothing to record.
   if (proved.is_open() && (depth == CheckDepth::Full || proved.differs_from(known))) {
@@ -396,10 +412,10 @@ Error Addon::process_file_list(bool update, CheckDepth depth, const std::functio
 }
 
 void Addon::decTotal(const std::string& filename) {
-  auto listed = list.white.find(filename);
+  const ListedFile* listed = list.white.find(filename);
   std::lock_guard g(lock);
   --stats.total;
-  if (listed != list.white.end()) stats.download -= listed->second.size;
+  if (listed) stats.download -= listed->size;
   status = {colornames::PEACHPUFF,
             "Updating: " + std::to_string(stats.total) + " files remaining for " + NiceSize(stats.download), ""};
 }

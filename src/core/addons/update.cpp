@@ -158,12 +158,12 @@ void Addon::process_update() {
     fetched.clear();
   }
 
-  std::vector<const std::string*> keys;
+  std::vector<std::string_view> keys;
   keys.reserve(list.white.size());
-  for (const auto& entry : list.white) keys.push_back(&entry.first);
+  for (const FileEntry& entry : list.white) keys.push_back(entry.key);
   FolderBounds bounds(base_path);
   svc.http.sem_downloads().run(keys.size(), [this, &keys, &bounds](std::size_t i, DownloadQueue::Finished finished) {
-    process_download(*keys[i], bounds, std::move(finished));
+    process_download(std::string(keys[i]), bounds, std::move(finished));
   });
   // An update cut short records nothing: the next update finishes it.
   if (svc.stop.stop_requested()) return;

@@ -35,15 +35,15 @@ void WhitelistReader::line(std::string_view text) {
   std::string_view key;
   std::int64_t crc = 0;
   if (!ParseNumberLine(text, key, crc)) return;
-  files[std::string(key)].crc = crc;
+  files[key].crc = crc;
 }
 
 void SizesReader::line(std::string_view text) {
   std::string_view key;
   std::int64_t size = 0;
   if (!ParseNumberLine(text, key, size)) return;
-  if (auto it = files_.find(key); it != files_.end()) {
-    it->second.size = size;
-    it->second.size_listed = true;
+  if (ListedFile* file = files_.find(key)) {
+    file->size = size;
+    file->size_listed = true;
   }
 }

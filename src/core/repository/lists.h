@@ -3,35 +3,16 @@
 // kept, never the body nor its lines, and a list must stay within the limits below: a
 // hostile or broken server cannot make a list cost more than they allow.
 #include <cstddef>
-#include <cstdint>
-#include <functional>
-#include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "base/error.h"
 #include "base/maps.h"
 #include "base/textfiles.h"
+#include "repository/file_list.h"
 
 // The most a remote list may hold once inflated, and the most lines it may have.
 inline constexpr std::size_t max_list_bytes = std::size_t{256} << 20;
 inline constexpr std::size_t max_list_lines = 4000000;
-
-// One whitelisted file: its whitelist value (see max_crc) and its size as the sizes list
-// gives it; 0 and not `size_listed` when that does not.
-struct ListedFile {
-  std::int64_t crc = 0;
-  std::int64_t size = 0;
-  bool size_listed = false;
-  bool operator==(const ListedFile&) const = default;
-};
-// Finds a key from a piece of a line without building a string for it.
-struct KeyHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
-};
-// The whitelist by key, with the sizes beside the checksums: one table for both lists.
-using FileList = std::unordered_map<std::string, ListedFile, KeyHash, std::equal_to<>>;
 
 // Takes a list's body piece by piece, splits it into lines by the rules of LineSplitter
 // and hands each to the kind of list reading it. A line over max_line_bytes, more than
