@@ -65,9 +65,8 @@ class CheckedFolder {
   bool is_open() const { return fd_ != no_file; }
   FileHandle fd() const { return fd_; }
   const std::string& path() const { return path_; }
-  std::string path_of(const FileCheck& f) const { return f.path.empty() ? path_below(f.entry->key) : f.path; }
-  // The same, formed in a buffer each reader keeps, so that no file costs an allocation
-  // for it; valid until the thread's next call.
+  // The file's full path, formed in a buffer each thread keeps, so that no file costs an
+  // allocation for it; valid until the thread's next call.
   const std::string& path_for(const FileCheck& f) const {
     if (!f.path.empty()) return f.path;
     thread_local std::string name;
@@ -89,13 +88,6 @@ class CheckedFolder {
   }
 
  private:
-  std::string path_below(std::string_view key) const {
-    std::string path = path_;
-    path += '/';
-    path += key;
-    return path;
-  }
-
   const std::string& path_;
   FileHandle fd_ = no_file;
 };
@@ -348,7 +340,7 @@ Error Addon::process_file_list(bool update, CheckDepth depth, const std::functio
     // The outcome is taken in list order, as if the files had been read one by one.
     for (const FileCheck& f : checks) {
       if (f.outcome == Outcome::Unreadable) {
-        state(colornames::MAGENTA, "Failed to perform CRC32 of a file", folder.path_of(f) + " " + f.error.text());
+        state(colornames::MAGENTA, "Failed to perform CRC32 of a file", folder.path_for(f) + " " + f.error.text());
         return f.error;
       }
       if (f.cached)
@@ -360,7 +352,7 @@ Error Addon::process_file_list(bool update, CheckDepth depth, const std::functio
         continue;
       }
       const std::int64_t bytes = f.entry->file.size;
-      if (f.outcome == Outcome::Missing) LogDebug("Missing file:", folder.path_of(f));
+      if (f.outcome == Outcome::Missing) LogDebug("Missing file:", folder.path_for(f));
       std::lock_guard g(lock);
       // A refused name stays listed: the update tries it, and fails for it alone.
       if (f.outcome == Outcome::NameRefused)
