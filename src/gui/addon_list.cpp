@@ -91,7 +91,7 @@ void paint_status(QPainter* p, const QFontMetrics& fm, const QRect& cell, const 
   const int counts_w = fm.horizontalAdvance(counts);
   const int status_room = full_w <= cell.width() ? fm.horizontalAdvance(status)
                                                  : std::max(cell.width() - counts_w, cell.width() / 2);
-  p->setPen(to_qcolor(v.status.col));
+  p->setPen(to_qcolor(status_color(v.status.code)));
   draw_left(p, fm, QRect(cell.left(), cell.top(), status_room, cell.height()), status);
   if (progress) {
     const int left = cell.left() + std::min(status_room, fm.horizontalAdvance(status));
@@ -110,10 +110,17 @@ QString row_name_text(const AddonView& v) {
 StatusRank status_rank(const AddonView& v, bool claimed) {
   if (v.updating || claimed) return StatusRank::Running;
   if (v.stats.missing + v.stats.changed > 0) return StatusRank::UpdatesAvailable;
-  const Rgba c = v.status.col;
-  if (c == colornames::RED || c == colornames::MAGENTA || c == colornames::YELLOW) return StatusRank::Error;
-  if (c == colornames::FLASHGREEN) return StatusRank::UpToDate;
-  return StatusRank::Other;
+  switch (v.status.code) {
+    case StatusCode::LocalError:
+    case StatusCode::RemoteError:
+    case StatusCode::RepositoryLocked:
+    case StatusCode::CheckError:
+    case StatusCode::FileUnreadable:
+    case StatusCode::UpdateErrors: return StatusRank::Error;
+    case StatusCode::UpToDate:
+    case StatusCode::Updated: return StatusRank::UpToDate;
+    default: return StatusRank::Other;
+  }
 }
 
 AddonListModel::AddonListModel(const Session& session, QObject* parent)

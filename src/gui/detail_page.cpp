@@ -213,7 +213,7 @@ void DetailPage::refresh_tab_one(const AddonPtr& a) {
   one_version_->show_text(QString::fromStdString(v.version));
   one_folder_->show_text(QString::fromStdString(v.base_path));
   one_status_->show_text(QString::fromStdString(v.status.txt));
-  set_text_color(one_status_, to_qcolor(v.status.col));
+  set_text_color(one_status_, to_qcolor(status_color(v.status.code)));
   const QString err = QString::fromStdString(v.status.err);
   one_error_->setText(err);
   one_error_->setToolTip(plain_tooltip(err));

@@ -46,8 +46,7 @@ void GuiEvents::flush() {
   if (!w) return;
   if (p.jobs) w->show_jobs(p.jobs->first, p.jobs->second);
   if (p.downloads) w->show_downloads(*p.downloads);
-  if (p.remaining) w->show_remaining(*p.remaining);
-  if (p.list || p.detail) w->redraw_list();
+  if (p.detail) w->redraw_list();
   if (p.detail) w->refill_detail();
 }
 
@@ -59,14 +58,7 @@ void GuiEvents::downloads_changed(int n_down) {
   note([&](Pending& p) { p.downloads = n_down; });
 }
 
-void GuiEvents::list_changed() {
-  note([](Pending& p) { p.list = true; });
-}
-
 void GuiEvents::addon_job_done() {
   note([](Pending& p) { p.detail = true; });
 }
 
-void GuiEvents::remaining_changed(long long remaining) {
-  note([&](Pending& p) { p.remaining = remaining; });
-}

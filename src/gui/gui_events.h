@@ -23,9 +23,7 @@ class GuiEvents : public JobEvents, public std::enable_shared_from_this<GuiEvent
 
   void jobs_changed(int n_busy, bool busy) override;
   void downloads_changed(int n_down) override;
-  void list_changed() override;
   void addon_job_done() override;
-  void remaining_changed(long long remaining) override;
 
   // How long events gather before the window shows them.
   static constexpr int batch_ms = 50;
@@ -35,8 +33,7 @@ class GuiEvents : public JobEvents, public std::enable_shared_from_this<GuiEvent
   struct Pending {
     std::optional<std::pair<int, bool>> jobs;
     std::optional<int> downloads;
-    std::optional<long long> remaining;
-    bool list = false, detail = false;
+    bool detail = false;
   };
   template <class F>
   void note(F change);

@@ -51,7 +51,7 @@ TEST(AddonRecord, ThreeKeyFileGetsDefaultsByKind) {
   EXPECT_EQ(a.base_url, "http://127.0.0.1/jet/");
   const AddonView v = a.view();
   EXPECT_EQ(v.status.txt, silver_text);
-  EXPECT_EQ(v.status.col, colornames::SILVER);
+  EXPECT_EQ(v.status.code, StatusCode::Local);
   EXPECT_EQ(v.status.err, "");
 
   auto pack = NewAddon(session.services(), xp.path("Custom Scenery/Pack"), Scenery);
@@ -141,7 +141,7 @@ TEST(AddonRecord, OnlyExactTrueLocks) {
     const AddonView v = r.addon->view();
     EXPECT_EQ(v.disabled, locked) << value;
     EXPECT_EQ(v.status.txt, locked ? "Addon locked by user" : silver_text) << value;
-    EXPECT_EQ(v.status.col, locked ? colornames::ORANGE : colornames::SILVER) << value;
+    EXPECT_EQ(v.status.code, locked ? StatusCode::LockedByUser : StatusCode::Local) << value;
     EXPECT_EQ(r.addon->maps.local.at("disabled"), value);
   }
 }
@@ -203,7 +203,7 @@ TEST(AddonRecord, BetaConfiguration) {
       ASSERT_TRUE(r.error) << c.beta;
       EXPECT_EQ(r.error.text(), beta + c.error_suffix);
       const AddonView v = a.view();
-      EXPECT_EQ(v.status.col, colornames::RED);
+      EXPECT_EQ(v.status.code, StatusCode::LocalError);
       EXPECT_EQ(v.status.txt, "Failed to fetch module in local beta config file");
       EXPECT_EQ(v.status.err, beta + c.error_suffix);
       EXPECT_EQ(a.base_url, "");  // never selected
@@ -231,7 +231,7 @@ TEST(AddonRecord, UnreadableBetaFileShowsTheReadError) {
   auto r = NewAddon(session.services(), dir, Aircraft);
   ASSERT_TRUE(r.error);
   const AddonView v = r.addon->view();
-  EXPECT_EQ(v.status.col, colornames::RED);
+  EXPECT_EQ(v.status.code, StatusCode::LocalError);
   EXPECT_EQ(v.status.txt, "Failed to read local beta configuration");
   EXPECT_EQ(v.status.err, dir + "/quillmarten_updater_beta.cfg : " + r.error.text());
   EXPECT_NE(log.text().find("Error reading " + dir + "/quillmarten_updater_beta.cfg " + r.error.text()),
@@ -266,7 +266,7 @@ TEST(AddonRecord, RefreshResetsTheCheckButKeepsTheLists) {
   a.maps.remote = {{"name", "A"}};
   a.list.white = {{"f", {1, 0}}};
   a.list.black = {"old"};
-  a.state(colornames::FLASHGREEN, "Up to date", "x");
+  a.state(StatusCode::UpToDate, "Up to date", "x");
 
   ASSERT_FALSE(a.refresh_addon());
   AddonView v = a.view();
@@ -295,7 +295,7 @@ TEST(AddonRecord, StatusSetters) {
   Addon a(session.services());
   a.state_miss("Remote", "version");
   const AddonView v = a.view();
-  EXPECT_EQ(v.status.col, colornames::RED);
+  EXPECT_EQ(v.status.code, StatusCode::RemoteError);
   EXPECT_EQ(v.status.txt, "Remote configuration is missing version information");
   EXPECT_EQ(v.status.err,
             "Remote configuration file is missing important information, contact the addon developer.");
@@ -313,14 +313,14 @@ TEST(AddonRecord, ViewIsOneConsistentSnapshot) {
     while (!stop) {
       const AddonView v = a.view();
       // Colour, text and detail always belong to the same state() call.
-      if ((v.status.col == colornames::RED) != (v.status.txt == "red") ||
-          (v.status.col == colornames::RED) != (v.status.err == "r"))
+      if ((v.status.code == StatusCode::RemoteError) != (v.status.txt == "red") ||
+          (v.status.code == StatusCode::RemoteError) != (v.status.err == "r"))
         ++torn;
     }
   });
   for (int i = 0; i < 300; ++i) {
-    a.state(colornames::RED, "red", "r");
-    a.state(colornames::CYAN, "cyan", "c");
+    a.state(StatusCode::RemoteError, "red", "r");
+    a.state(StatusCode::UpdateAvailable, "cyan", "c");
     if (i % 30 == 0) {
       ASSERT_FALSE(a.refresh_addon());
     }
@@ -356,7 +356,7 @@ TEST(AddonRecord, LogTextShowsTheRecord) {
   EXPECT_NE(t.find("{map[disabled:false liveries:true module:http://127.0.0.1/a name:A version:1 zone:custom] map[] map[]}"),
             std::string::npos)
       << t;
-  EXPECT_NE(t.find("{map[] map[] [] [a b] 0} false false {0 0 0 0 0 0 0} {{192 192 192 255} " + silver_text + " }}"),
+  EXPECT_NE(t.find("{map[] map[] [] [a b] 0} false false {0 0 0 0 0 0 0} {local " + silver_text + " }}"),
             std::string::npos)
       << t;
   LogInfo("Record", *r.addon);

@@ -16,7 +16,6 @@
 
 namespace {
 
-using namespace colornames;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Cancel = EngineTest;
@@ -72,7 +71,7 @@ TEST_F(Cancel, UpdateEndsQuicklyKeepsFinishedFilesAndRecordsNoVersion) {
   std::sort(kept.begin(), kept.end());
   EXPECT_GE(kept.size(), 4u);
   EXPECT_LT(kept.size(), 40u);
-  EXPECT_TRUE(HasStatus(*a, {ORANGE, "Update cancelled: " + std::to_string(40 - kept.size()) + " files left", ""}));
+  EXPECT_TRUE(HasStatus(*a, {StatusCode::Cancelled, "Update cancelled: " + std::to_string(40 - kept.size()) + " files left", ""}));
   EXPECT_FALSE(a->view().updating);
   kept.insert(kept.begin(), local_config_name);
   std::sort(kept.begin(), kept.end());
@@ -87,7 +86,7 @@ TEST_F(Cancel, UpdateEndsQuicklyKeepsFinishedFilesAndRecordsNoVersion) {
   server.reset_stats();
   session.update_one(a);
   session.wait_for_jobs();
-  EXPECT_TRUE(HasStatus(*a, {FLASHGREEN, "All files successfully updated or repaired", ""}));
+  EXPECT_TRUE(HasStatus(*a, {StatusCode::Updated, "All files successfully updated or repaired", ""}));
   EXPECT_EQ(a->view().version, "2.0");
   for (const std::string& k : kept) {
     if (k != local_config_name) {
@@ -125,7 +124,7 @@ TEST_F(Cancel, CheckLeavesTheAddonAsBefore) {
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
     const AddonView after = a->view();
     EXPECT_EQ(after.status.txt, before.status.txt);
-    EXPECT_EQ(after.status.col, before.status.col);
+    EXPECT_EQ(after.status.code, before.status.code);
     EXPECT_EQ(after.stats.missing, before.stats.missing);
     EXPECT_EQ(after.stats.download, before.stats.download);
     EXPECT_FALSE(after.disabled);
@@ -150,7 +149,7 @@ TEST_F(Cancel, FilesPausedBeforeTheirRetryAreLeftNotFailed) {
   std::this_thread::sleep_for(100ms);  // their answers are in: they wait for their retry
   session.cancel(a);
   session.wait_for_jobs();
-  EXPECT_TRUE(HasStatus(*a, {ORANGE, "Update cancelled: 6 files left", ""}));
+  EXPECT_TRUE(HasStatus(*a, {StatusCode::Cancelled, "Update cancelled: 6 files left", ""}));
   EXPECT_TRUE(a->failed_files().first.empty());
   int attempts = 0;
   for (int i = 0; i < 6; ++i) {

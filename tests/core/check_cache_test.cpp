@@ -19,7 +19,6 @@
 
 namespace {
 
-using namespace colornames;
 namespace fs = std::filesystem;
 
 const std::string up_to_date = "All files are up to date";

@@ -12,13 +12,12 @@
 
 namespace {
 
-using namespace colornames;
 namespace fs = std::filesystem;
 
 using Check = EngineTest;
 
 const std::string repair = "Recommended action: do an upgrade/repair.";
-const StatusIs crc_failed{YELLOW, "Error while computing CRC32",
+const StatusIs crc_failed{StatusCode::CheckError, "Error while computing CRC32",
                           "Check <X-Plane>/quillmarten_updater_log.txt for more information about offending files"};
 
 TEST_F(Check, OutcomeByFilesAndVersions) {
@@ -28,14 +27,14 @@ TEST_F(Check, OutcomeByFilesAndVersions) {
     std::string remote_version;
     StatusIs status;
   } cases[] = {
-      {"all match", false, "1.0", {FLASHGREEN, "All files are up to date", ""}},
+      {"all match", false, "1.0", {StatusCode::UpToDate, "All files are up to date", ""}},
       {"all match, new version",
        false,
        "2.0",
-       {MEDIUMORCHID, "Files up to date but local and remote versions mismatch",
+       {StatusCode::VersionMismatch, "Files up to date but local and remote versions mismatch",
         "Local: 1.0  Remote: 2.0\n This can be fixed by doing an update/repair"}},
-      {"damaged", true, "1.0", {CORNFLOWERBLUE, "2 Files are missing or need to be repaired: 1.50 kiB", repair}},
-      {"damaged, new version", true, "2.0", {CYAN, "Version 2.0 available, 2 Files to download: 1.50 kiB", repair}},
+      {"damaged", true, "1.0", {StatusCode::RepairNeeded, "2 Files are missing or need to be repaired: 1.50 kiB", repair}},
+      {"damaged, new version", true, "2.0", {StatusCode::UpdateAvailable, "Version 2.0 available, 2 Files to download: 1.50 kiB", repair}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -116,23 +115,23 @@ TEST_F(Check, RemoteConfigurationProblems) {
     StatusIs status;
   } cases[] = {
       {"no module", "module", std::nullopt,
-       {RED, "Remote configuration is missing module information",
+       {StatusCode::RemoteError, "Remote configuration is missing module information",
         "Remote configuration file is missing important information, contact the addon developer."}},
       {"no name", "name", std::nullopt,
-       {RED, "Remote configuration is missing name information",
+       {StatusCode::RemoteError, "Remote configuration is missing name information",
         "Remote configuration file is missing important information, contact the addon developer."}},
       {"no version", "version", std::nullopt,
-       {RED, "Remote configuration is missing version information",
+       {StatusCode::RemoteError, "Remote configuration is missing version information",
         "Remote configuration file is missing important information, contact the addon developer."}},
       {"no locked", "locked", std::nullopt,
-       {RED, "Remote configuration is missing lock information",
+       {StatusCode::RemoteError, "Remote configuration is missing lock information",
         "Remote configuration file is missing important information, contact the addon developer."}},
       {"locked", "locked", "true",
-       {YELLOW, "Update repository locked for maintenance",
+       {StatusCode::RepositoryLocked, "Update repository locked for maintenance",
         "Updates are not possible until the lock is removed by the developer."}},
-      {"True is not locked", "locked", "True", {FLASHGREEN, "All files are up to date", ""}},
-      {"yes is not locked", "locked", "yes", {FLASHGREEN, "All files are up to date", ""}},
-      {"no zone means custom", "zone", std::nullopt, {FLASHGREEN, "All files are up to date", ""}},
+      {"True is not locked", "locked", "True", {StatusCode::UpToDate, "All files are up to date", ""}},
+      {"yes is not locked", "locked", "yes", {StatusCode::UpToDate, "All files are up to date", ""}},
+      {"no zone means custom", "zone", std::nullopt, {StatusCode::UpToDate, "All files are up to date", ""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -141,7 +140,7 @@ TEST_F(Check, RemoteConfigurationProblems) {
     AddonPtr a = addon();
     a->check_for_updates(false);
     EXPECT_TRUE(HasStatus(*a, c.status));
-    EXPECT_EQ(a->view().checked, c.status.col == FLASHGREEN);
+    EXPECT_EQ(a->view().checked, c.status.code == StatusCode::UpToDate);
     // A configuration without "zone" is not a move: the local file stays as it was.
     EXPECT_EQ(read_file(local(local_config_name)), "name|Plane\nmodule|" + module() + "\nversion|1.0\n");
   }
@@ -151,7 +150,7 @@ TEST_F(Check, UnreachableRemoteConfiguration) {
   AddonPtr a = addon();  // nothing published
   a->check_for_updates(false);
   const AddonView v = a->view();
-  EXPECT_EQ(v.status.col, RED);
+  EXPECT_EQ(v.status.code, StatusCode::RemoteError);
   EXPECT_EQ(v.status.txt, "Error retrieving remote config");
   EXPECT_TRUE(v.status.err.starts_with(module() + "quillmarten_updater.cfg : ")) << v.status.err;
   EXPECT_FALSE(v.checked);
@@ -295,7 +294,7 @@ TEST_F(Check, HostileKeysAreIgnored) {
   EXPECT_EQ(read_file(tmp.path("outside.txt")), "precious");
   EXPECT_FALSE(fs::exists(tmp.path("addons/outside.txt")));
   EXPECT_EQ(read_file(local("good.txt")), "good");
-  EXPECT_TRUE(HasStatus(*a, {FLASHGREEN, "All files successfully updated or repaired", ""}));
+  EXPECT_TRUE(HasStatus(*a, {StatusCode::Updated, "All files successfully updated or repaired", ""}));
   ASSERT_EQ(requests_for("good.txt"), 1);
   for (const SeenRequest& r : server.stats().requests) EXPECT_EQ(r.path.find(".."), std::string::npos) << r.path;
 }
@@ -320,7 +319,7 @@ TEST_F(Check, ValuesOutsideTheChecksumRange) {
   const AddonView v = a->view();
   EXPECT_EQ(v.stats.missing, 1);  // sometimes.txt
   EXPECT_EQ(v.stats.changed, 1);  // always.txt
-  EXPECT_TRUE(HasStatus(*a, {CORNFLOWERBLUE, "2 Files are missing or need to be repaired: 0", repair}));
+  EXPECT_TRUE(HasStatus(*a, {StatusCode::RepairNeeded, "2 Files are missing or need to be repaired: 0", repair}));
 }
 
 // A large add-on's files are read on several threads; every file must still be counted
@@ -495,7 +494,7 @@ TEST_F(Check, NameTheDiskRefusesFailsAlone) {
   a->check_for_updates(true);
 
   EXPECT_EQ(read_file(local("missing.txt")), "missing");
-  EXPECT_TRUE(HasStatus(*a, {YELLOW, "Errors while downloading files, check log",
+  EXPECT_TRUE(HasStatus(*a, {StatusCode::UpdateErrors, "Errors while downloading files, check log",
                              "Look into <X-Plane>/quillmarten_updater_log.txt for more details about errors. Your "
                              "addon amy be unusable until fully upgraded."}));
   EXPECT_NE(log.text().find("Error downloading " + local(long_key)), std::string::npos);

@@ -13,7 +13,6 @@
 
 namespace {
 
-using namespace colornames;
 
 // A file opened the way a simulator keeps its scenery open: others may read it, but not
 // delete or replace it.
@@ -139,7 +138,7 @@ TEST_F(WindowsUpdate, AFileInUseIsRetriedReportedAndFetchedLater) {
 
   a->check_for_updates(true);
 
-  const StatusIs failed{YELLOW, "Errors while downloading files, check log",
+  const StatusIs failed{StatusCode::UpdateErrors, "Errors while downloading files, check log",
                         "Look into <X-Plane>/quillmarten_updater_log.txt for more details about errors. Your addon "
                         "amy be unusable until fully upgraded."};
   EXPECT_TRUE(HasStatus(*a, failed));
@@ -150,7 +149,7 @@ TEST_F(WindowsUpdate, AFileInUseIsRetriedReportedAndFetchedLater) {
 
   simulator.release();
   a->check_for_updates(true);
-  EXPECT_TRUE(HasStatus(*a, StatusIs{FLASHGREEN, "All files successfully updated or repaired", ""}));
+  EXPECT_TRUE(HasStatus(*a, StatusIs{StatusCode::Updated, "All files successfully updated or repaired", ""}));
   EXPECT_EQ(read_file(busy), std::string(100, 'n'));
 }
 

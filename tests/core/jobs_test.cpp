@@ -10,7 +10,6 @@
 
 namespace {
 
-using namespace colornames;
 namespace fs = std::filesystem;
 
 using Jobs = EngineTest;
@@ -24,7 +23,6 @@ TEST_F(Jobs, SingleJobIsCountedAndReported) {
   session.wait_for_jobs();
   const RecordingEvents::Seen seen = events->seen();
   EXPECT_EQ(seen.jobs, (JobCounts{{1, true}, {0, false}}));
-  EXPECT_EQ(seen.list_changed, 1);
   EXPECT_EQ(seen.addon_job_done, 1);
   EXPECT_EQ(a->view().stats.missing, 1);
   EXPECT_FALSE(a->claimed());
@@ -45,17 +43,16 @@ TEST_F(Jobs, StartersSkipAddonsSwitchedOffButRefreshesRunOnThem) {
   session.wait_for_jobs();
   EXPECT_EQ(events->seen().jobs, (JobCounts{{1, true}, {0, false}}));
   EXPECT_EQ(events->seen().addon_job_done, 1);
-  EXPECT_TRUE(HasStatus(*off[0], {ORANGE, "Addon locked by user", ""}));
+  EXPECT_TRUE(HasStatus(*off[0], {StatusCode::LockedByUser, "Addon locked by user", ""}));
 }
 
 // The refreshes run one after another on the calling thread, each counted in and out.
 TEST_F(Jobs, RefreshAllRunsOnTheCallingThread) {
   AddonList list{addon(Aircraft, "", "A"), addon(Aircraft, "", "B")};
-  for (const AddonPtr& a : list) a->state(RED, "stale", "");
+  for (const AddonPtr& a : list) a->state(StatusCode::RemoteError, "stale", "");
   session.refresh_all(list);
   EXPECT_EQ(session.jobs_running(), 0);
   EXPECT_EQ(events->seen().jobs, (JobCounts{{1, true}, {0, false}, {1, true}, {0, false}}));
-  EXPECT_EQ(events->seen().list_changed, 2);
   for (const AddonPtr& a : list) EXPECT_EQ(a->view().status.txt, "Information from local configuration");
   session.refresh_all({});
   EXPECT_EQ(events->seen().jobs.size(), 4u);
@@ -105,7 +102,6 @@ TEST_F(Jobs, SlowRepositoriesHoldUpNoOtherJob) {
   session.wait_for_jobs();
 
   EXPECT_EQ(requests_for("slow/quillmarten_updater.cfg"), 6);
-  EXPECT_EQ(events->seen().list_changed, 7);
   EXPECT_EQ(events->seen().addon_job_done, 0);
   for (const AddonPtr& a : slow) EXPECT_EQ(a->view().stats.missing, 1);
 }
@@ -135,7 +131,6 @@ TEST_F(Jobs, RemainingDownloadsCountsUpdatingAddonsOfTheShownList) {
     (*shown)[1]->stats.total = 100;  // checked, not updating
   }
   EXPECT_EQ(xp.remaining_downloads(), 7);
-  EXPECT_EQ(events->seen().remaining, std::vector<long long>{7});
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 
 namespace {
 
-using namespace colornames;
 
 TEST(RemoteKeyPath, MapsKeysInsideTheFolderAndIgnoresTheRest) {
   struct Case {
@@ -196,7 +195,7 @@ TEST_F(RemoteLists, BrokenWhitelistsFailTheirLoad) {
     EXPECT_EQ(a->list.white, (FileList{{"kept.txt", {1, 2}}}));
     EXPECT_EQ(a->list.errors, 1);
     const AddonView v = a->view();
-    EXPECT_EQ(v.status.col, RED);
+    EXPECT_EQ(v.status.code, StatusCode::RemoteError);
     EXPECT_EQ(v.status.txt, "Remote Whitelist file not found");
     ASSERT_TRUE(v.status.err.starts_with(url + " : ")) << v.status.err;
     const std::string error = v.status.err.substr(url.size() + 3);
@@ -232,7 +231,7 @@ TEST_F(RemoteLists, FailedLoadsKeepWhatTheyHeld) {
     // Only the whitelist is required: without it the add-on is off for this session.
     const AddonView v = a->view();
     EXPECT_TRUE(v.disabled);
-    EXPECT_EQ(v.status.col, RED);
+    EXPECT_EQ(v.status.code, StatusCode::RemoteError);
     EXPECT_EQ(v.status.txt, "Remote Whitelist file not found");
     EXPECT_TRUE(v.status.err.starts_with(a->base_url + "quillmarten_updater_whitelist.txt : ")) << v.status.err;
     EXPECT_GT(v.status.err.size(), (a->base_url + "quillmarten_updater_whitelist.txt : ").size());

@@ -50,7 +50,7 @@ TEST_F(Switches, DisableFillsTheDefaultsAndLocks) {
   AddonView v = a->view();
   EXPECT_TRUE(v.disabled);
   EXPECT_EQ(v.status.txt, "Addon locked by user");
-  EXPECT_EQ(v.status.col, colornames::ORANGE);
+  EXPECT_EQ(v.status.code, StatusCode::LockedByUser);
   const std::string text = log.text();
   EXPECT_NE(text.find("Setting addon disabled true\n"), std::string::npos);
   EXPECT_NE(text.find("map[disabled:true liveries:true module:http://127.0.0.1/a name:A version:1 zone:custom]\n"),
@@ -62,7 +62,7 @@ TEST_F(Switches, DisableFillsTheDefaultsAndLocks) {
   v = a->view();
   EXPECT_FALSE(v.disabled);
   EXPECT_EQ(v.status.txt, silver_text);
-  EXPECT_EQ(v.status.col, colornames::SILVER);
+  EXPECT_EQ(v.status.code, StatusCode::Local);
 }
 
 TEST_F(Switches, LiveriesAndOtherKeysSurvive) {
@@ -139,7 +139,7 @@ TEST_F(Switches, SwitchDropsTheCheckOutcome) {
     a->stats.download = 100;
   }
   a->maps.remote = {{"version", "2"}};
-  a->state(colornames::YELLOW, "Update available", "");
+  a->state(StatusCode::UpdateAvailable, "Update available", "");
   a->Liveries(false);
   const AddonView v = a->view();
   EXPECT_FALSE(v.checked);
@@ -180,7 +180,7 @@ TEST_F(Switches, RefusedSwitchesWriteNothing) {
       job.emplace(*a);
       ASSERT_TRUE(job->held());
     }
-    a->state(colornames::CYAN, "Checking", "");
+    a->state(StatusCode::UpdateAvailable, "Checking", "");
 
     const Error refused = c.beta_switch ? a->ToggleBeta() : a->Disable(true);
     EXPECT_TRUE(refused) << c.name;

@@ -13,13 +13,12 @@
 
 namespace {
 
-using namespace colornames;
 namespace fs = std::filesystem;
 
 using Update = EngineTest;
 
-const StatusIs updated{FLASHGREEN, "All files successfully updated or repaired", ""};
-const StatusIs failed{YELLOW, "Errors while downloading files, check log",
+const StatusIs updated{StatusCode::Updated, "All files successfully updated or repaired", ""};
+const StatusIs failed{StatusCode::UpdateErrors, "Errors while downloading files, check log",
                       "Look into <X-Plane>/quillmarten_updater_log.txt for more details about errors. Your addon amy "
                       "be unusable until fully upgraded."};
 
@@ -77,7 +76,7 @@ TEST_F(Update, NothingToFetchOnlyRecordsTheVersion) {
   AddonPtr a = addon(Scenery);
   tmp.write("addons/Plane/a.txt", "a");
   a->check_for_updates(false);
-  ASSERT_EQ(a->view().status.col, MEDIUMORCHID);
+  ASSERT_EQ(a->view().status.code, StatusCode::VersionMismatch);
   server.reset_stats();
 
   a->check_for_updates(true);  // takes the earlier check's lists
@@ -262,7 +261,7 @@ TEST_F(Update, OneSlotMeansStrictlySequential) {
       saw_progress = true;
       EXPECT_EQ(v.stats.update_files, 5);
       EXPECT_EQ(v.stats.update_bytes, 1000);
-    } else if (v.status.col == FLASHGREEN) {
+    } else if (v.status.code == StatusCode::Updated) {
       break;
     }
     std::this_thread::yield();

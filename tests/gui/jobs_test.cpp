@@ -337,7 +337,7 @@ TEST_F(Jobs, CancelEndsTheUpdate) {
 
     EXPECT_NE(log().find("User action: Cancel " + w.selected_addon()->base_path), std::string::npos);
     ASSERT_TRUE(wait_until([&] { return row(0).status.txt == "Update cancelled: 2 files left"; }));
-    EXPECT_EQ(row(0).status.col, colornames::ORANGE);
+    EXPECT_EQ(row(0).status.code, StatusCode::Cancelled);
     std::vector<std::string> in_folder;
     for (const auto& e : fs::recursive_directory_iterator(path("Aircraft/Skyhawk")))
       if (e.is_regular_file() && e.path().filename() != check_cache_name)

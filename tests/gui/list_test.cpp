@@ -169,9 +169,9 @@ TEST_F(ListPage, StatusIsDrawnInItsColour) {
   add(locked);
   open();
   ASSERT_EQ(rows(), 2);
-  EXPECT_EQ(row(0).status.col, colornames::SILVER);
+  EXPECT_EQ(row(0).status.code, StatusCode::Local);
   EXPECT_EQ(row(1).status.txt, "Addon locked by user");
-  EXPECT_EQ(row(1).status.col, colornames::ORANGE);
+  EXPECT_EQ(row(1).status.code, StatusCode::LockedByUser);
   const QImage img = list_picture();
   EXPECT_GT(pixels_of(img, row_rect(1), QColor(255, 165, 0)), 20);
   EXPECT_EQ(pixels_of(img, row_rect(0), QColor(255, 165, 0)), 0);
@@ -258,7 +258,7 @@ TEST_F(ListPage, SearchFiltersByNameAsYouTypeAndTheActionsTakeWhatIsShown) {
   child<QPushButton>(&w, "w_check_all")->click();
   session->wait_for_jobs();
   for (const char* name : {"Alpha", "Alpine Lodge"})
-    EXPECT_EQ(addon_named(name)->view().status.col, colornames::RED) << name;
+    EXPECT_EQ(addon_named(name)->view().status.code, StatusCode::RemoteError) << name;
   for (const char* name : {"Bravo", "Charlie"})
     EXPECT_EQ(addon_named(name)->view().status.txt, "Information from local configuration") << name;
 
@@ -274,10 +274,10 @@ TEST_F(ListPage, SortByStatusPutsTheWorkFirstAndFollowsIt) {
   locked.local["disabled"] = "true";
   add(locked);
   MainWindow& w = open();
-  addon_named("A fresh")->state(colornames::FLASHGREEN, "All files are up to date", "");
-  addon_named("B broken")->state(colornames::RED, "Error retrieving remote config", "");
-  addon_named("G stalled")->state(colornames::YELLOW, "Update repository locked for maintenance", "");
-  addon_named("H failed")->state(colornames::MAGENTA, "Failed to perform CRC32 of a file", "");
+  addon_named("A fresh")->state(StatusCode::UpToDate, "All files are up to date", "");
+  addon_named("B broken")->state(StatusCode::RemoteError, "Error retrieving remote config", "");
+  addon_named("G stalled")->state(StatusCode::RepositoryLocked, "Update repository locked for maintenance", "");
+  addon_named("H failed")->state(StatusCode::FileUnreadable, "Failed to perform CRC32 of a file", "");
   for (const auto& [name, missing] : {std::pair{"C outdated", 3}, std::pair{"F updating", 1}}) {
     const AddonPtr a = addon_named(name);
     std::lock_guard g(a->lock);

@@ -8,17 +8,9 @@ void RecordingEvents::jobs_changed(int n_busy, bool busy) {
   seen_.jobs.emplace_back(n_busy, busy);
 }
 void RecordingEvents::downloads_changed(int) {}
-void RecordingEvents::list_changed() {
-  std::lock_guard g(m_);
-  ++seen_.list_changed;
-}
 void RecordingEvents::addon_job_done() {
   std::lock_guard g(m_);
   ++seen_.addon_job_done;
-}
-void RecordingEvents::remaining_changed(long long remaining) {
-  std::lock_guard g(m_);
-  seen_.remaining.push_back(remaining);
 }
 RecordingEvents::Seen RecordingEvents::seen() const {
   std::lock_guard g(m_);
@@ -65,11 +57,8 @@ int EngineTest::requests_for(const std::string& path) const {
 
 ::testing::AssertionResult HasStatus(const Addon& a, const StatusIs& want) {
   const Status s = a.view().status;
-  if (s.col == want.col && s.txt == want.txt && s.err == want.err) return ::testing::AssertionSuccess();
-  auto col = [](Rgba c) {
-    return std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + "," + std::to_string(c.a);
-  };
-  return ::testing::AssertionFailure() << "status is {" << col(s.col) << " \"" << s.txt << "\" \"" << s.err
-                                       << "\"}, want {" << col(want.col) << " \"" << want.txt << "\" \"" << want.err
+  if (s.code == want.code && s.txt == want.txt && s.err == want.err) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "status is {" << status_name(s.code) << " \"" << s.txt << "\" \"" << s.err
+                                       << "\"}, want {" << status_name(want.code) << " \"" << want.txt << "\" \"" << want.err
                                        << "\"}";
 }

@@ -20,14 +20,11 @@ class RecordingEvents : public JobEvents {
  public:
   void jobs_changed(int n_busy, bool busy) override;
   void downloads_changed(int n_down) override;
-  void list_changed() override;
   void addon_job_done() override;
-  void remaining_changed(long long remaining) override;
 
   struct Seen {
     std::vector<std::pair<int, bool>> jobs;
-    int list_changed = 0, addon_job_done = 0;
-    std::vector<long long> remaining;
+    int addon_job_done = 0;
   };
   Seen seen() const;
 
@@ -65,7 +62,7 @@ class EngineTest : public ::testing::Test {
 
 // The three parts of a status, compared in one go.
 struct StatusIs {
-  Rgba col;
+  StatusCode code;
   std::string txt, err;
 };
 ::testing::AssertionResult HasStatus(const Addon& a, const StatusIs& want);

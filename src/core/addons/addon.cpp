@@ -38,10 +38,6 @@ std::string text_of(const std::vector<std::string>& items) {
   return out + "]";
 }
 
-std::string text_of(const Rgba& c) {
-  return "{" + std::to_string(c.r) + " " + std::to_string(c.g) + " " + std::to_string(c.b) + " " +
-         std::to_string(c.a) + "}";
-}
 
 }  // namespace
 
@@ -58,7 +54,7 @@ Error Addon::refresh_addon(OptionalFiles present) {
   {
     std::lock_guard g(lock);
     checked = false;
-    status = {colornames::SILVER, "Information from local configuration", ""};
+    status = {StatusCode::Local, "Information from local configuration", ""};
     stats.missing = stats.changed = stats.total = stats.download = 0;
   }
   maps.local = {};
@@ -75,7 +71,7 @@ Error Addon::refresh_addon(OptionalFiles present) {
     std::lock_guard g(lock);
     locked_by_user = conf.local.disabled;
   }
-  if (locked_by_user) state(colornames::ORANGE, "Addon locked by user", "");
+  if (locked_by_user) state(StatusCode::LockedByUser, "Addon locked by user", "");
   load_ignore_list(present.ignore);
   select_data_source();
   return {};
@@ -127,7 +123,7 @@ Error Addon::MapToBeta(bool may_exist) {
   ConfigMap m;
   if (Error e = ReadConfig(path, m)) {
     maps.beta = {};
-    state(colornames::RED, "Failed to read local beta configuration", path + " : " + e.text());
+    state(StatusCode::LocalError, "Failed to read local beta configuration", path + " : " + e.text());
     LogInfo("Error reading " + path, e);
     return e;
   }
@@ -138,7 +134,7 @@ Error Addon::MapToBeta(bool may_exist) {
 
   if (!HasKey(m, "module")) {
     Error e(path + " is missing the module line");
-    state(colornames::RED, "Failed to fetch module in local beta config file", e.text());
+    state(StatusCode::LocalError, "Failed to fetch module in local beta config file", e.text());
     LogInfo(e.text());
     return e;
   }
@@ -173,15 +169,15 @@ void Addon::select_data_source() {
   base_url = url + "/";
 }
 
-void Addon::state(Rgba col, std::string txt, std::string err) {
+void Addon::state(StatusCode code, std::string txt, std::string err) {
   std::lock_guard g(lock);
-  status.col = col;
+  status.code = code;
   status.txt = std::move(txt);
   status.err = std::move(err);
 }
 
 void Addon::state_miss(const std::string& what, const std::string& thing) {
-  state(colornames::RED, what + " configuration is missing " + thing + " information",
+  state(StatusCode::RemoteError, what + " configuration is missing " + thing + " information",
         "Remote configuration file is missing important information, contact the addon developer.");
 }
 
@@ -244,6 +240,6 @@ std::string log_text(const Addon& a) {
   out += log_message(a.checked, a.updating) + " ";
   const Stats& s = a.stats;
   out += "{" + log_message(s.missing, s.changed, s.total, s.download, s.errors, s.update_files, s.update_bytes) + "} ";
-  out += "{" + text_of(a.status.col) + " " + a.status.txt + " " + a.status.err + "}}";
+  out += "{" + std::string(status_name(a.status.code)) + " " + a.status.txt + " " + a.status.err + "}}";
   return out;
 }

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "addons/services.h"
-#include "base/colornames.h"
+#include "addons/status.h"
 #include "base/error.h"
 #include "base/files.h"
 #include "base/sync.h"
@@ -30,12 +30,6 @@ enum addon_type : std::int64_t { Aircraft = 0, Scenery = 1, Plugins = 2 };
 // everyone else looks.
 struct OptionalFiles {
   bool beta = true, ignore = true;
-};
-
-struct Status {
-  Rgba col;
-  std::string txt;
-  std::string err;
 };
 
 struct LocalConf {
@@ -150,7 +144,7 @@ class Addon {
   Error MapToBeta(bool may_exist = true);
   void load_ignore_list(bool may_exist = true);
   void select_data_source();
-  void state(Rgba col, std::string txt, std::string err);
+  void state(StatusCode code, std::string txt, std::string err);
   void state_miss(const std::string& what, const std::string& thing);
   AddonView view() const;
 

@@ -186,7 +186,7 @@ void Addon::check_and_update(bool update, CheckDepth depth) {
 
   Lines lines;
   if (Error e = DownloadStrings(svc.http, base_url + local_config_name, lines, job_cancel_)) {
-    state(colornames::RED, "Error retrieving remote config", base_url + local_config_name + " : " + e.text());
+    state(StatusCode::RemoteError, "Error retrieving remote config", base_url + local_config_name + " : " + e.text());
     return;
   }
   ConfigMap remote;
@@ -230,7 +230,7 @@ void Addon::check_and_update(bool update, CheckDepth depth) {
   }
 
   if (maps.remote.at("locked") == "true") {
-    state(colornames::YELLOW, "Update repository locked for maintenance",
+    state(StatusCode::RepositoryLocked, "Update repository locked for maintenance",
           "Updates are not possible until the lock is removed by the developer.");
     return;
   }
@@ -253,7 +253,7 @@ void Addon::check_and_update(bool update, CheckDepth depth) {
 
   swept();
   if (process_file_list(update, depth, lists_in)) {
-    state(colornames::YELLOW, "Error while computing CRC32",
+    state(StatusCode::CheckError, "Error while computing CRC32",
           "Check <X-Plane>/quillmarten_updater_log.txt for more information about offending files");
     return;
   }
@@ -340,7 +340,7 @@ Error Addon::process_file_list(bool update, CheckDepth depth, const std::functio
     // The outcome is taken in list order, as if the files had been read one by one.
     for (const FileCheck& f : checks) {
       if (f.outcome == Outcome::Unreadable) {
-        state(colornames::MAGENTA, "Failed to perform CRC32 of a file", folder.path_for(f) + " " + f.error.text());
+        state(StatusCode::FileUnreadable, "Failed to perform CRC32 of a file", folder.path_for(f) + " " + f.error.text());
         return f.error;
       }
       if (f.cached)
@@ -384,18 +384,18 @@ Error Addon::process_file_list(bool update, CheckDepth depth, const std::functio
   const bool same_version = local_version == remote_version;
   if (!list.white.empty()) {
     if (same_version) {
-      state(colornames::CORNFLOWERBLUE,
+      state(StatusCode::RepairNeeded,
             std::to_string(files) + " Files are missing or need to be repaired: " + NiceSize(download), repair_advice);
     } else {
-      state(colornames::CYAN,
+      state(StatusCode::UpdateAvailable,
             "Version " + remote_version + " available, " + std::to_string(files) +
                 " Files to download: " + NiceSize(download),
             repair_advice);
     }
   } else if (same_version) {
-    state(colornames::FLASHGREEN, "All files are up to date", "");
+    state(StatusCode::UpToDate, "All files are up to date", "");
   } else {
-    state(colornames::MEDIUMORCHID, "Files up to date but local and remote versions mismatch",
+    state(StatusCode::VersionMismatch, "Files up to date but local and remote versions mismatch",
           "Local: " + local_version + "  Remote: " + remote_version + "\n This can be fixed by doing an update/repair");
   }
 
@@ -408,6 +408,6 @@ void Addon::decTotal(const std::string& filename) {
   std::lock_guard g(lock);
   --stats.total;
   if (listed) stats.download -= listed->size;
-  status = {colornames::PEACHPUFF,
+  status = {StatusCode::Updating,
             "Updating: " + std::to_string(stats.total) + " files remaining for " + NiceSize(stats.download), ""};
 }

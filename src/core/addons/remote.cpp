@@ -30,7 +30,7 @@ void Addon::load_remote_white(WaitGroup& wg) {
       conf.local.disabled = true;
     }
     ++list.errors;
-    state(colornames::RED, "Remote Whitelist file not found", url + " : " + e.text());
+    state(StatusCode::RemoteError, "Remote Whitelist file not found", url + " : " + e.text());
     return;
   }
   list.white = std::move(reader.files);

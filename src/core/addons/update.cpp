@@ -148,7 +148,7 @@ void Addon::process_update() {
   downloads_began_ = true;
   {
     std::lock_guard g(lock);
-    status = {colornames::PEACHPUFF, progress_text(stats.total, stats.download), ""};
+    status = {StatusCode::Updating, progress_text(stats.total, stats.download), ""};
     updating = true;
     received.store(0, std::memory_order_relaxed);
     stats.errors = 0;
@@ -179,7 +179,7 @@ void Addon::process_update() {
   if (job_cancel_.stop_requested()) {
     std::lock_guard g(lock);
     // The files left: those not fetched, and those that failed.
-    status = {colornames::ORANGE, cancelled_text(stats.total + stats.errors), ""};
+    status = {StatusCode::Cancelled, cancelled_text(stats.total + stats.errors), ""};
     stats.missing = stats.changed = stats.total = stats.download = stats.errors = 0;
     stats.update_files = stats.update_bytes = 0;
     received.store(0, std::memory_order_relaxed);
@@ -195,9 +195,9 @@ void Addon::process_update() {
     std::lock_guard g(lock);
     conf.local.version = version;
     if (stats.errors <= 0) {
-      status = {colornames::FLASHGREEN, "All files successfully updated or repaired", ""};
+      status = {StatusCode::Updated, "All files successfully updated or repaired", ""};
     } else {
-      status = {colornames::YELLOW, "Errors while downloading files, check log",
+      status = {StatusCode::UpdateErrors, "Errors while downloading files, check log",
                 "Look into <X-Plane>/quillmarten_updater_log.txt for more details about errors. Your addon amy be "
                 "unusable until fully upgraded."};
     }

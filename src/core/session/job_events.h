@@ -9,10 +9,6 @@ class JobEvents {
   virtual void jobs_changed(int n_busy, bool busy) = 0;
   // The number of running downloads changed.
   virtual void downloads_changed(int n_down) = 0;
-  // Add-on data changed: redraw the list.
-  virtual void list_changed() = 0;
   // A single-add-on job ended: refill the detail page from the selected add-on.
   virtual void addon_job_done() = 0;
-  // Files still to download over the add-ons whose update runs.
-  virtual void remaining_changed(long long remaining) = 0;
 };

@@ -39,7 +39,6 @@ void Session::run_job(Addon& a, JobKind kind) {
 void Session::finish_job(AddonClaim& claim, bool single) {
   claim.release();
   if (auto events = job_events()) {
-    events->list_changed();
     if (single) events->addon_job_done();
   }
   JobFinished();
@@ -126,12 +125,11 @@ int Session::jobs_running() const {
   return n_busy_;
 }
 
-long long Session::remaining_downloads() {
+long long Session::remaining_downloads() const {
   long long remaining = 0;
   for (const AddonPtr& a : *list_filtered()) {
     std::lock_guard g(a->lock);
     if (a->updating) remaining += a->stats.total;
   }
-  if (auto events = job_events()) events->remaining_changed(remaining);
   return remaining;
 }

@@ -103,9 +103,9 @@ class Session {
   // The counters, read race-free.
   int jobs_running() const;
   int downloads_running() const { return http_.downloads_running(); }
-  // Sums the files still to download over the updating add-ons of list_filtered and
-  // reports it to the events.
-  long long remaining_downloads();
+  // Sums the files still to download over the updating add-ons of list_filtered; the
+  // window polls it.
+  long long remaining_downloads() const;
 
   // The receiver of the events (the window, or a recorder in tests); null for none.
   void set_job_events(std::shared_ptr<JobEvents> events);

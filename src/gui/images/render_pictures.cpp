@@ -8,7 +8,7 @@
 #include <QPainterPath>
 #include <cstdio>
 
-#include "base/colornames.h"
+#include "gui/colornames.h"
 
 namespace {
 
