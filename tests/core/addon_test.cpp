@@ -245,27 +245,27 @@ TEST(AddonRecord, IgnoreListIsTakenVerbatim) {
   const std::string dir = xp.addon("Aircraft/A", "A");
   auto r = NewAddon(session.services(), dir, Aircraft);
   ASSERT_FALSE(r.error);
-  EXPECT_TRUE(r.addon->list.ignore.empty());
+  EXPECT_TRUE(r.addon->ignore.empty());
   EXPECT_EQ(log.text().find("ignore"), std::string::npos);
 
   xp.write("Aircraft/A/quillmarten_updater_ignore.txt", "objects/a.obj \r\n# not a comment\nx|y\n\nplain");
   ASSERT_FALSE(r.addon->refresh_addon());
-  EXPECT_EQ(r.addon->list.ignore,
+  EXPECT_EQ(r.addon->ignore,
             (KeySet{"objects/a.obj ", "# not a comment", "x|y", "", "plain"}));
 }
 
-TEST(AddonRecord, RefreshResetsTheCheckButKeepsTheLists) {
+TEST(AddonRecord, RefreshResetsTheCheckButKeepsTheConfiguration) {
   XPlaneFixture xp;
   Session session{xp.root()};
   LogCapture log;
   const std::string dir = xp.addon("Aircraft/A", "A");
   auto r = NewAddon(session.services(), dir, Aircraft);
   Addon& a = *r.addon;
-  a.checked = true;
-  a.stats = {3, 4, 7, 1000, 2, 7, 1000};
+  a.change_state([](AddonState& s) {
+    s.checked = true;
+    s.stats = {3, 4, 7, 1000, 2, 7, 1000};
+  });
   a.maps.remote = {{"name", "A"}};
-  a.list.white = {{"f", {1, 0}}};
-  a.list.black = {"old"};
   a.state(StatusCode::UpToDate, "Up to date", "x");
 
   ASSERT_FALSE(a.refresh_addon());
@@ -276,16 +276,13 @@ TEST(AddonRecord, RefreshResetsTheCheckButKeepsTheLists) {
   EXPECT_TRUE(a.maps.remote.empty());
   EXPECT_EQ(v.status.txt, silver_text);
 
-  // A failed refresh leaves the last check's lists and the earlier configuration alone.
-  a.list.white["f"].size = 9;
+  // A failed refresh leaves the earlier configuration alone.
   std::filesystem::remove(a.file.local);
   const Error e = a.refresh_addon();
   ASSERT_TRUE(e);
   EXPECT_NE(log.text().find("Error reading " + a.file.local + " " + e.text()), std::string::npos);
   EXPECT_TRUE(a.maps.local.empty());
   EXPECT_EQ(a.conf.local.name, "A");
-  EXPECT_EQ(a.list.white, (FileList{{"f", {1, 9}}}));
-  EXPECT_EQ(a.list.black.size(), 1u);
   EXPECT_EQ(a.view().stats.errors, 2);
   EXPECT_EQ(a.base_url, "http://127.0.0.1:1/A/");
 }
@@ -349,14 +346,14 @@ TEST(AddonRecord, LogTextShowsTheRecord) {
   Verbose verbose(log);
   const std::string dir = xp.addon("Aircraft/A", {{"name", "A"}, {"module", "http://127.0.0.1/a"}, {"version", "1"}});
   auto r = NewAddon(session.services(), dir, Aircraft);
-  r.addon->list.ignore = {"b", "a"};
+  r.addon->ignore = {"b", "a"};
   const std::string t = log_text(*r.addon);
   EXPECT_EQ(t.rfind("{0 " + dir + " http://127.0.0.1/a/ {" + dir + "/quillmarten_updater.cfg ", 0), 0u) << t;
   EXPECT_NE(t.find("{{A http://127.0.0.1/a custom 1 true false} {false   false}}"), std::string::npos) << t;
   EXPECT_NE(t.find("{map[disabled:false liveries:true module:http://127.0.0.1/a name:A version:1 zone:custom] map[] map[]}"),
             std::string::npos)
       << t;
-  EXPECT_NE(t.find("{map[] map[] [] [a b] 0} false false {0 0 0 0 0 0 0} {local " + silver_text + " }}"),
+  EXPECT_NE(t.find("{[a b]} false false {0 0 0 0 0 0 0} {local " + silver_text + " }}"),
             std::string::npos)
       << t;
   LogInfo("Record", *r.addon);

@@ -71,7 +71,7 @@ class QuickCheck : public EngineTest {
     a.check_for_updates(false, depth);
     const AddonView v = a.view();
     Ending e{v.status.txt, v.stats.missing, v.stats.changed, v.stats.total, v.stats.download, {}};
-    for (const auto& [key, listed] : a.list.white) e.to_fetch.emplace(key);
+    for (const std::string& key : planned_keys(a)) e.to_fetch.emplace(key);
     return e;
   }
 

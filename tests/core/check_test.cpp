@@ -64,8 +64,9 @@ TEST_F(Check, OutcomeByFilesAndVersions) {
     EXPECT_EQ(v.stats.total, c.damaged ? 2 : 0);
     EXPECT_EQ(v.stats.download, c.damaged ? 1536 : 0);
     // What is left in the whitelist is exactly what an update fetches.
-    EXPECT_EQ(a->list.white.size(), c.damaged ? 2u : 0u);
-    EXPECT_EQ(a->list.white.contains("b/c.txt") + a->list.white.contains("d.txt"), c.damaged ? 2 : 0);
+    const std::set<std::string> planned = planned_keys(*a);
+    EXPECT_EQ(planned.size(), c.damaged ? 2u : 0u);
+    EXPECT_EQ(planned.count("b/c.txt") + planned.count("d.txt"), c.damaged ? 2u : 0u);
   }
 }
 
@@ -102,7 +103,7 @@ TEST_F(Check, KeysOfEveryFormFindTheirFiles) {
     EXPECT_EQ(v.stats.changed, 2);
     EXPECT_EQ(v.stats.missing, 1);
     std::set<std::string> left;
-    for (const auto& [key, file] : a->list.white) left.emplace(key);
+    for (const std::string& key : planned_keys(*a)) left.emplace(key);
     EXPECT_EQ(left, (std::set<std::string>{"d/e/f.txt", "d//h.txt", "d/./i.txt"}));
   }
 }
@@ -222,7 +223,7 @@ TEST_F(Check, LiveriesRuleAppliesToAircraftOnly) {
     AddonPtr a = addon(c.genre, "", "Plane", {{"liveries", c.liveries}});
     a->check_for_updates(false);
     EXPECT_EQ(a->view().stats.missing, c.missing);
-    EXPECT_TRUE(a->list.white.contains("objects/liveries/c.obj"));
+    EXPECT_TRUE(planned_keys(*a).contains("objects/liveries/c.obj"));
   }
 }
 
@@ -357,7 +358,7 @@ TEST_F(Check, ManyFilesAreEachCountedOnce) {
   EXPECT_EQ(v.stats.total, 200);
   EXPECT_EQ(v.stats.download, expected_bytes);
   std::set<std::string> left;
-  for (const auto& [key, file] : a->list.white) left.emplace(key);
+  for (const std::string& key : planned_keys(*a)) left.emplace(key);
   EXPECT_EQ(left, expected_left);
 }
 
@@ -382,8 +383,9 @@ TEST_F(Check, LongWhitelistIsCheckedWhole) {
   const AddonView v = a->view();
   EXPECT_EQ(v.stats.missing, 70000 - 70);
   EXPECT_EQ(v.stats.download, 3 * (70000 - 70));
-  EXPECT_EQ(a->list.white.size(), 70000u - 70u);
-  for (const std::string& key : present) EXPECT_FALSE(a->list.white.contains(key)) << key;
+  const std::set<std::string> planned = planned_keys(*a);
+  EXPECT_EQ(planned.size(), 70000u - 70u);
+  for (const std::string& key : present) EXPECT_FALSE(planned.contains(key)) << key;
 }
 
 // A file that cannot be read ends the check in whichever round of a long whitelist it is
@@ -487,7 +489,7 @@ TEST_F(Check, NameTheDiskRefusesFailsAlone) {
   EXPECT_EQ(v.stats.changed, 0);
   EXPECT_EQ(v.stats.errors, 1);
   EXPECT_EQ(v.stats.total, 2);
-  EXPECT_TRUE(a->list.white.contains("missing.txt") && a->list.white.contains(long_key));
+  EXPECT_TRUE(planned_keys(*a).contains("missing.txt") && planned_keys(*a).contains(long_key));
   EXPECT_NE(log.text().find("os.ReadFile " + local(long_key) + " open " + local(long_key) + ": File name too long\n"),
             std::string::npos);
 

@@ -207,9 +207,9 @@ TEST_F(Discovery, OptionalFilesInTheListingAreRead) {
   const Addon& extras = *(*list)[0];
   const Addon& plain = *(*list)[1];
   EXPECT_TRUE(extras.view().beta_installed);
-  EXPECT_EQ(extras.list.ignore, (KeySet{"skip/me.txt"}));
+  EXPECT_EQ(extras.ignore, (KeySet{"skip/me.txt"}));
   EXPECT_FALSE(plain.view().beta_installed);
-  EXPECT_TRUE(plain.list.ignore.empty());
+  EXPECT_TRUE(plain.ignore.empty());
 }
 
 TEST_F(Discovery, UnreadableFoldersAreLoggedAndSkipped) {

@@ -2,16 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <future>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
-
-using namespace std::chrono_literals;
 
 // Files that run until the test ends them: what started, in which order, and the way to
 // end each one.
@@ -42,34 +37,26 @@ class Files {
     }
     f();
   }
-  // Waits until `n` files have started.
-  bool wait_started(std::size_t n) {
-    for (int i = 0; i < 500; ++i) {
-      if (started().size() >= n) return true;
-      std::this_thread::sleep_for(2ms);
-    }
-    return false;
-  }
-
  private:
   std::mutex m_;
   std::vector<std::string> started_;
   std::vector<DownloadQueue::Finished> running_;
 };
 
+// Starts run on the thread that frees a slot (here the test's own), so each step below
+// is seen as soon as the call that makes it returns.
 TEST(DownloadQueue, RunsEveryFileOnceUnderTheLimitInOrder) {
   DownloadQueue queue(2);
   Files files;
-  auto update = std::async(std::launch::async, [&] { queue.run(5, files.starter("a")); });
-  ASSERT_TRUE(files.wait_started(2));
-  std::this_thread::sleep_for(20ms);
+  bool ended = false;
+  queue.run(5, files.starter("a"), [&] { ended = true; });
   EXPECT_EQ(files.running(), 2u) << "never more files at once than the limit";
-  for (int i = 0; i < 5; ++i) {
-    ASSERT_TRUE(files.wait_started(std::min<std::size_t>(i + 2, 5)));
-    EXPECT_NE(update.wait_for(0ms), std::future_status::ready) << "the update waits for its last file";
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(files.started().size(), std::min<std::size_t>(i + 2, 5));
+    EXPECT_FALSE(ended) << "the update waits for its last file";
     files.end_oldest();
   }
-  ASSERT_EQ(update.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(ended);
   EXPECT_EQ(files.started(), (std::vector<std::string>{"a0", "a1", "a2", "a3", "a4"}));
 }
 
@@ -78,17 +65,12 @@ TEST(DownloadQueue, RunsEveryFileOnceUnderTheLimitInOrder) {
 TEST(DownloadQueue, UpdatesTakeTurnsAndANewOneGoesFirst) {
   DownloadQueue queue(1);
   Files files;
-  auto big = std::async(std::launch::async, [&] { queue.run(4, files.starter("big")); });
-  ASSERT_TRUE(files.wait_started(1));
-  auto small = std::async(std::launch::async, [&] { queue.run(2, files.starter("small")); });
-  std::this_thread::sleep_for(20ms);  // the small update waits for the one slot
-  for (std::size_t n = 2; n <= 6; ++n) {
-    files.end_oldest();
-    ASSERT_TRUE(files.wait_started(n));
-  }
-  files.end_oldest();
-  ASSERT_EQ(small.wait_for(5s), std::future_status::ready);
-  ASSERT_EQ(big.wait_for(5s), std::future_status::ready);
+  int ended = 0;
+  queue.run(4, files.starter("big"), [&] { ++ended; });
+  queue.run(2, files.starter("small"), [&] { ++ended; });
+  EXPECT_EQ(files.started().size(), 1u) << "the small update waits for the one slot";
+  for (int i = 0; i < 6; ++i) files.end_oldest();
+  EXPECT_EQ(ended, 2);
   EXPECT_EQ(files.started(), (std::vector<std::string>{"big0", "small0", "big1", "small1", "big2", "big3"}));
 }
 
@@ -97,23 +79,36 @@ TEST(DownloadQueue, UpdatesTakeTurnsAndANewOneGoesFirst) {
 TEST(DownloadQueue, FilesThatEndAtOnceRunAfterAnother) {
   DownloadQueue queue(1);
   std::size_t started = 0;
-  queue.run(200000, [&](std::size_t, DownloadQueue::Finished finished) {
-    ++started;
-    finished();
-  });
+  bool ended = false;
+  queue.run(
+      200000,
+      [&](std::size_t, DownloadQueue::Finished finished) {
+        ++started;
+        finished();
+      },
+      [&] { ended = true; });
   EXPECT_EQ(started, 200000u);
+  EXPECT_TRUE(ended);
 }
 
 TEST(DownloadQueue, ARaisedLimitStartsWaitingFilesAtOnce) {
   DownloadQueue queue(1);
   Files files;
-  auto update = std::async(std::launch::async, [&] { queue.run(3, files.starter("a")); });
-  ASSERT_TRUE(files.wait_started(1));
+  bool ended = false;
+  queue.run(3, files.starter("a"), [&] { ended = true; });
+  EXPECT_EQ(files.started().size(), 1u);
   queue.set_limit(3);
-  ASSERT_TRUE(files.wait_started(3));
+  EXPECT_EQ(files.started().size(), 3u);
   for (int i = 0; i < 3; ++i) files.end_oldest();
-  ASSERT_EQ(update.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(ended);
   EXPECT_EQ(queue.limit(), 3);
+}
+
+TEST(DownloadQueue, AnEmptyUpdateEndsAtOnce) {
+  DownloadQueue queue(1);
+  bool ended = false;
+  queue.run(0, [](std::size_t, DownloadQueue::Finished) { ADD_FAILURE() << "nothing to start"; }, [&] { ended = true; });
+  EXPECT_TRUE(ended);
 }
 
 }  // namespace

@@ -81,29 +81,46 @@ TEST_F(Jobs, OneJobPerAddon) {
 }
 
 // Every job starts at once: add-ons whose repositories answer slowly hold up no other
-// add-on's check, and every job counts as running from the start.
+// add-on's check, and every job counts as running from the start. Five slow ones and the
+// fast one stay within the connections one host gets at once.
 TEST_F(Jobs, SlowRepositoriesHoldUpNoOtherJob) {
   repo("slow/").file("a.txt", "a").publish();
   repo("fast/").file("a.txt", "a").publish();
   // About 80 bytes, 10 every half second: each slow check takes seconds.
   server.set_fault("slow/quillmarten_updater.cfg", Fault::Slow(10, std::chrono::milliseconds(500)));
   AddonList slow;
-  for (int i = 0; i < 6; ++i) slow.push_back(addon(Aircraft, "slow/", "S" + std::to_string(i)));
+  for (int i = 0; i < 5; ++i) slow.push_back(addon(Aircraft, "slow/", "S" + std::to_string(i)));
   const AddonPtr fast = addon(Aircraft, "fast/", "Fast");
   AddonList all = slow;
   all.push_back(fast);
 
   session.check_all(all);
-  EXPECT_EQ(session.jobs_running(), 7);
-  for (int i = 0; i < 500 && (fast->claimed() || fast->view().stats.missing != 1); ++i)
+  EXPECT_EQ(session.jobs_running(), 6);
+  // A ceiling only a hang reaches: the slow checks themselves take seconds.
+  for (int i = 0; i < 3000 && (fast->claimed() || fast->view().stats.missing != 1); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(fast->view().stats.missing, 1) << "the fast add-on's check has ended";
   for (const AddonPtr& a : slow) EXPECT_TRUE(a->claimed()) << "while the slow ones still run";
   session.wait_for_jobs();
 
-  EXPECT_EQ(requests_for("slow/quillmarten_updater.cfg"), 6);
+  EXPECT_EQ(requests_for("slow/quillmarten_updater.cfg"), 5);
   EXPECT_EQ(events->seen().addon_job_done, 0);
   for (const AddonPtr& a : slow) EXPECT_EQ(a->view().stats.missing, 1);
+}
+
+// "Check all" of many add-ons of one developer opens no more connections to its server at
+// once than the download limit or six, whichever is more; the rest wait their turn.
+TEST_F(Jobs, CheckAllKeepsToTheConnectionsOneHostGets) {
+  repo().file("a.txt", "a").publish();
+  server.set_fault("quillmarten_updater.cfg", Fault::Slow(20, std::chrono::milliseconds(20)));
+  AddonList many;
+  for (int i = 0; i < 20; ++i) many.push_back(addon(Aircraft, "", "A" + std::to_string(i)));
+  session.check_all(many);
+  session.wait_for_jobs();
+  for (const AddonPtr& a : many) EXPECT_EQ(a->view().stats.missing, 1);
+  EXPECT_GE(server.stats().max_in_flight, 2) << "the checks ran side by side";
+  EXPECT_LE(server.stats().max_in_flight, 6);
+  EXPECT_LE(server.stats().connections, 6);
 }
 
 // The remaining count sums the files still to fetch of the shown add-ons whose update runs.
@@ -121,15 +138,11 @@ TEST_F(Jobs, RemainingDownloadsCountsUpdatingAddonsOfTheShownList) {
   fs::current_path(cwd);
   AddonListPtr shown = xp.list_filtered();
   ASSERT_EQ(shown->size(), 2u);
-  {
-    std::lock_guard g((*shown)[0]->lock);
-    (*shown)[0]->updating = true;
-    (*shown)[0]->stats.total = 7;
-  }
-  {
-    std::lock_guard g((*shown)[1]->lock);
-    (*shown)[1]->stats.total = 100;  // checked, not updating
-  }
+  (*shown)[0]->change_state([](AddonState& s) {
+    s.updating = true;
+    s.stats.total = 7;
+  });
+  (*shown)[1]->change_state([](AddonState& s) { s.stats.total = 100; });  // checked, not updating
   EXPECT_EQ(xp.remaining_downloads(), 7);
 }
 

@@ -110,9 +110,9 @@ TEST(ListReaders, LimitsAndForeignBodies) {
   }
 }
 
-using RemoteLists = EngineTest;
+using RemoteListLoads = EngineTest;
 
-TEST_F(RemoteLists, LoadsParseTheThreeListsByteForByte) {
+TEST_F(RemoteListLoads, LoadsParseTheThreeListsByteForByte) {
   RepoBuilder r = repo();
   r.publish();
   tmp.write("repo/quillmarten_updater_whitelist.txt",
@@ -120,25 +120,23 @@ TEST_F(RemoteLists, LoadsParseTheThreeListsByteForByte) {
   tmp.write("repo/quillmarten_updater_sizeslist.txt", "a.txt|10\nb.txt|x\nunlisted.txt|3\nh.txt|4\n");
   tmp.write("repo/quillmarten_updater_blacklist.txt", "old.txt\n\n  spaced \nx|y\n");
   AddonPtr a = addon();
+  RemoteLists lists;
+  sync_wait(a->load_remote_white(lists));
+  sync_wait(a->load_remote_sizes(lists));
+  sync_wait(a->load_remote_black(lists));
 
-  WaitGroup wg(3);
-  a->load_remote_white(wg);
-  a->load_remote_sizes(wg);
-  a->load_remote_black(wg);
-  wg.wait();
-
-  EXPECT_EQ(a->list.white, (FileList{{"a.txt", {124, 10, true}},
+  EXPECT_EQ(lists.white, (FileList{{"a.txt", {124, 10, true}},
                                      {"b.txt", {7, 0}},
                                      {"c.txt", {-1, 0}},
                                      {" sp.txt ", {9, 0}},
                                      {"h.txt", {8, 4, true}}}));
-  EXPECT_EQ(a->list.black, (Lines{"old.txt", "", "  spaced ", "x|y"}));
-  EXPECT_EQ(a->list.errors, 0);
+  EXPECT_EQ(lists.black, (Lines{"old.txt", "", "  spaced ", "x|y"}));
+  EXPECT_EQ(lists.errors, 0);
 }
 
 // The fetch hands the body on as it arrives, counted as a running download, and ends at
 // the first error its reader returns.
-TEST_F(RemoteLists, FetchHandsOnPiecesUntilTheirReaderRefuses) {
+TEST_F(RemoteListLoads, FetchHandsOnPiecesUntilTheirReaderRefuses) {
   const std::string body(3 << 20, 'b');
   tmp.write("repo/big.txt", body);
   HttpClient& http = session.http();
@@ -164,7 +162,7 @@ TEST_F(RemoteLists, FetchHandsOnPiecesUntilTheirReaderRefuses) {
 
 // A whitelist that is refused, truncated or foreign fails the check as one that is not
 // there, keeps the previous list, and is told in the log when its body had begun.
-TEST_F(RemoteLists, BrokenWhitelistsFailTheirLoad) {
+TEST_F(RemoteListLoads, BrokenWhitelistsFailTheirLoad) {
   struct Case {
     const char* what;
     Fault fault;
@@ -184,16 +182,15 @@ TEST_F(RemoteLists, BrokenWhitelistsFailTheirLoad) {
     SCOPED_TRACE(c.what);
     repo().file("a.txt", "a").file("b.txt", "b").publish();
     AddonPtr a = addon();
-    a->list.white = {{"kept.txt", {1, 2}}};
+    RemoteLists lists;
+    lists.white = {{"kept.txt", {1, 2}}};
     server.set_fault(whitelist_name, c.fault);
     const std::string url = a->base_url + whitelist_name;
     const std::size_t log_before = log.text().size();
+    sync_wait(a->load_remote_white(lists));
 
-    WaitGroup wg(1);
-    a->load_remote_white(wg);
-
-    EXPECT_EQ(a->list.white, (FileList{{"kept.txt", {1, 2}}}));
-    EXPECT_EQ(a->list.errors, 1);
+    EXPECT_EQ(lists.white, (FileList{{"kept.txt", {1, 2}}}));
+    EXPECT_EQ(lists.errors, 1);
     const AddonView v = a->view();
     EXPECT_EQ(v.status.code, StatusCode::RemoteError);
     EXPECT_EQ(v.status.txt, "Remote Whitelist file not found");
@@ -211,23 +208,21 @@ TEST_F(RemoteLists, BrokenWhitelistsFailTheirLoad) {
 }
 
 // A list the server does not deliver, whether absent or refused, leaves the previous one.
-TEST_F(RemoteLists, FailedLoadsKeepWhatTheyHeld) {
+TEST_F(RemoteListLoads, FailedLoadsKeepWhatTheyHeld) {
   for (int code : {404, 500}) {
     SCOPED_TRACE(code);
     AddonPtr a = addon();
-    a->list.white = {{"kept.txt", {1, 2}}};
-    a->list.black = {"kept.txt"};
+    RemoteLists lists;
+    lists.white = {{"kept.txt", {1, 2}}};
+    lists.black = {"kept.txt"};
     server.set_fault(Fault::Status(code));
+    sync_wait(a->load_remote_white(lists));
+    sync_wait(a->load_remote_sizes(lists));
+    sync_wait(a->load_remote_black(lists));
 
-    WaitGroup wg(3);
-    a->load_remote_white(wg);
-    a->load_remote_sizes(wg);
-    a->load_remote_black(wg);
-    wg.wait();
-
-    EXPECT_EQ(a->list.white, (FileList{{"kept.txt", {1, 2}}}));
-    EXPECT_EQ(a->list.black, (Lines{"kept.txt"}));
-    EXPECT_EQ(a->list.errors, 1);
+    EXPECT_EQ(lists.white, (FileList{{"kept.txt", {1, 2}}}));
+    EXPECT_EQ(lists.black, (Lines{"kept.txt"}));
+    EXPECT_EQ(lists.errors, 1);
     // Only the whitelist is required: without it the add-on is off for this session.
     const AddonView v = a->view();
     EXPECT_TRUE(v.disabled);
@@ -244,7 +239,7 @@ TEST_F(RemoteLists, FailedLoadsKeepWhatTheyHeld) {
 
 // The sizes list and the blacklist may fail; one that breaks off after its body began
 // leaves nothing of itself, nor of the list before it.
-TEST_F(RemoteLists, ListsCutMidBodyLeaveNothingOfThemselves) {
+TEST_F(RemoteListLoads, ListsCutMidBodyLeaveNothingOfThemselves) {
   repo().publish();
   tmp.write("repo/quillmarten_updater_whitelist.txt", "a.txt|1\nb.txt|2\n");
   tmp.write("repo/quillmarten_updater_sizeslist.txt", "a.txt|10\nb.txt|20\n");
@@ -252,17 +247,15 @@ TEST_F(RemoteLists, ListsCutMidBodyLeaveNothingOfThemselves) {
   server.set_fault(sizeslist_name, Fault::CutAfter(9));
   server.set_fault(blacklist_name, Fault::CutAfter(8));
   AddonPtr a = addon();
-  a->list.black = {"previous.txt"};
+  RemoteLists lists;
+  lists.black = {"previous.txt"};
+  sync_wait(a->load_remote_white(lists));
+  sync_wait(a->load_remote_sizes(lists));
+  sync_wait(a->load_remote_black(lists));
 
-  WaitGroup wg(3);
-  a->load_remote_white(wg);
-  a->load_remote_sizes(wg);
-  a->load_remote_black(wg);
-  wg.wait();
-
-  EXPECT_EQ(a->list.white, (FileList{{"a.txt", {1, 0}}, {"b.txt", {2, 0}}}));
-  EXPECT_EQ(a->list.black, Lines{});
-  EXPECT_EQ(a->list.errors, 0);
+  EXPECT_EQ(lists.white, (FileList{{"a.txt", {1, 0}}, {"b.txt", {2, 0}}}));
+  EXPECT_EQ(lists.black, Lines{});
+  EXPECT_EQ(lists.errors, 0);
   EXPECT_NE(log.text().find("Error reading list " + a->base_url + sizeslist_name + " "), std::string::npos);
   EXPECT_NE(log.text().find("Error reading list " + a->base_url + blacklist_name + " "), std::string::npos);
 }

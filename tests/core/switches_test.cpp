@@ -131,13 +131,12 @@ TEST_F(Switches, ToggleBetaTwiceRestoresTheFile) {
 
 TEST_F(Switches, SwitchDropsTheCheckOutcome) {
   AddonPtr a = load(xp.addon("Aircraft/A", "A"));
-  {
-    std::lock_guard g(a->lock);
-    a->checked = true;
-    a->stats.missing = 2;
-    a->stats.total = 2;
-    a->stats.download = 100;
-  }
+  a->change_state([](AddonState& s) {
+    s.checked = true;
+    s.stats.missing = 2;
+    s.stats.total = 2;
+    s.stats.download = 100;
+  });
   a->maps.remote = {{"version", "2"}};
   a->state(StatusCode::UpdateAvailable, "Update available", "");
   a->Liveries(false);

@@ -283,10 +283,11 @@ TEST_F(Update, TasksThatEndAtOnceStartTheNextOneAfterAnother) {
   AddonPtr a = addon();
   a->check_for_updates(false);
   ASSERT_FALSE(session.set_download_limit(1));
-  // Keys that no check leaves in the table: none of them is a path inside the add-on.
-  for (int i = 0; i < 200000; ++i) a->list.white["../out" + std::to_string(i)] = ListedFile{};
+  // Files that no check plans: none of them is a path inside the add-on.
+  FetchPlan plan = *a->checked_plan();
+  for (int i = 0; i < 200000; ++i) plan.fetch.push_back({"../out" + std::to_string(i), tmp.path("out/f" + std::to_string(i))});
 
-  a->process_update();
+  sync_wait(a->process_update(std::move(plan)));
 
   EXPECT_TRUE(HasStatus(*a, failed));
   EXPECT_EQ(read_file(local("a.txt")), "a");

@@ -279,10 +279,10 @@ TEST_F(ListPage, SortByStatusPutsTheWorkFirstAndFollowsIt) {
   addon_named("G stalled")->state(StatusCode::RepositoryLocked, "Update repository locked for maintenance", "");
   addon_named("H failed")->state(StatusCode::FileUnreadable, "Failed to perform CRC32 of a file", "");
   for (const auto& [name, missing] : {std::pair{"C outdated", 3}, std::pair{"F updating", 1}}) {
-    const AddonPtr a = addon_named(name);
-    std::lock_guard g(a->lock);
-    a->stats.missing = missing;
-    a->updating = std::string(name) == "F updating";
+    addon_named(name)->change_state([name, missing](AddonState& s) {
+      s.stats.missing = missing;
+      s.updating = std::string(name) == "F updating";
+    });
   }
   auto job = std::make_unique<AddonClaim>(*addon_named("D held"));
   ASSERT_TRUE(job->held());

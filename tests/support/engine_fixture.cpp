@@ -62,3 +62,10 @@ int EngineTest::requests_for(const std::string& path) const {
                                        << "\"}, want {" << status_name(want.code) << " \"" << want.txt << "\" \"" << want.err
                                        << "\"}";
 }
+
+std::set<std::string> planned_keys(const Addon& a) {
+  std::set<std::string> keys;
+  if (const FetchPlan* plan = a.checked_plan())
+    for (const FetchPlan::File& f : plan->fetch) keys.insert(f.key);
+  return keys;
+}

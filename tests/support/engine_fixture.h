@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -66,3 +67,6 @@ struct StatusIs {
   std::string txt, err;
 };
 ::testing::AssertionResult HasStatus(const Addon& a, const StatusIs& want);
+
+// The keys the add-on's last check planned to fetch; none when it left no plan.
+std::set<std::string> planned_keys(const Addon& a);

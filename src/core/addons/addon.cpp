@@ -1,7 +1,6 @@
 #include "addons/addon.h"
 
 #include <algorithm>
-#include <map>
 
 #include "base/paths.h"
 #include "base/session_log.h"
@@ -13,20 +12,6 @@ void set_paths(Addon& a, const std::string& base_path) {
   a.base_path = clean_path(base_path);
   a.file.local = join_path(a.base_path, local_config_name);
   a.file.beta = join_path(a.base_path, beta_config_name);
-}
-
-// One column of the whitelist: the checksums or the sizes.
-std::string text_of(const FileList& files, std::int64_t ListedFile::*column) {
-  std::map<std::string, std::int64_t> sorted;
-  for (const auto& [key, file] : files) sorted.emplace(key, file.*column);
-  std::string out = "map[";
-  bool first = true;
-  for (const auto& [k, v] : sorted) {
-    if (!first) out += ' ';
-    out += k + ":" + std::to_string(v);
-    first = false;
-  }
-  return out + "]";
 }
 
 std::string text_of(const std::vector<std::string>& items) {
@@ -51,16 +36,18 @@ NewAddonResult NewAddon(const AddonServices& services, const std::string& base_p
 }
 
 Error Addon::refresh_addon(OptionalFiles present) {
+  plan_.reset();
   {
     std::lock_guard g(lock);
-    checked = false;
-    status = {StatusCode::Local, "Information from local configuration", ""};
+    state_.checked = false;
+    state_.status = {StatusCode::Local, "Information from local configuration", ""};
+    Stats& stats = state_.stats;
     stats.missing = stats.changed = stats.total = stats.download = 0;
+    maps.local = {};
+    maps.beta = {};
+    maps.remote = {};
+    ignore = {};
   }
-  maps.local = {};
-  maps.beta = {};
-  maps.remote = {};
-  list.ignore = {};
 
   if (Error e = MapToLocal()) return e;
   LogDebug("New addon conf", maps.local);
@@ -81,19 +68,21 @@ Error Addon::MapToLocal() {
   const std::string& path = file.local;
   ConfigMap m;
   if (Error e = ReadConfig(path, m)) {
-    maps.local = {};
+    {
+      std::lock_guard g(lock);
+      maps.local = {};
+    }
     LogInfo("Error reading " + path, e);
     return e;
   }
   MapDefault(m, "zone", "custom");
   MapDefault(m, "disabled", "false");
-  if (genre == Aircraft) {
-    MapDefault(m, "liveries", "true");
-    const bool liveries = StringToBool(m.at("liveries"));
+  if (genre == Aircraft) MapDefault(m, "liveries", "true");
+  {
     std::lock_guard g(lock);
-    conf.local.liveries = liveries;
+    if (genre == Aircraft) conf.local.liveries = StringToBool(m.at("liveries"));
+    maps.local = m;
   }
-  maps.local = m;
 
   for (const char* key : {"name", "module", "version"}) {
     if (!HasKey(m, key)) {
@@ -122,7 +111,10 @@ Error Addon::MapToBeta(bool may_exist) {
 
   ConfigMap m;
   if (Error e = ReadConfig(path, m)) {
-    maps.beta = {};
+    {
+      std::lock_guard g(lock);
+      maps.beta = {};
+    }
     state(StatusCode::LocalError, "Failed to read local beta configuration", path + " : " + e.text());
     LogInfo("Error reading " + path, e);
     return e;
@@ -130,7 +122,10 @@ Error Addon::MapToBeta(bool may_exist) {
   LogDebug("New addon beta", m);
   MapDefault(m, "enabled", "true");
   MapDefault(m, "zone", "custom");
-  maps.beta = m;
+  {
+    std::lock_guard g(lock);
+    maps.beta = m;
+  }
 
   if (!HasKey(m, "module")) {
     Error e(path + " is missing the module line");
@@ -151,7 +146,9 @@ void Addon::load_ignore_list(bool may_exist) {
   if (!may_exist) return;
   Lines lines;
   if (ReadLines(join_path(base_path, ignore_file_name), lines, max_local_file_bytes)) return;
-  list.ignore = KeySet(lines.begin(), lines.end());
+  KeySet keys(lines.begin(), lines.end());
+  std::lock_guard g(lock);
+  ignore = std::move(keys);
 }
 
 void Addon::select_data_source() {
@@ -166,14 +163,13 @@ void Addon::select_data_source() {
   // TLS; a developer's own address is used exactly as written.
   std::string url = zone == "custom" ? module : "https://" + zone + QM_CDN_HOST_SUFFIX + module;
   while (!url.empty() && url.back() == '/') url.pop_back();
+  std::lock_guard g(lock);
   base_url = url + "/";
 }
 
 void Addon::state(StatusCode code, std::string txt, std::string err) {
   std::lock_guard g(lock);
-  status.code = code;
-  status.txt = std::move(txt);
-  status.err = std::move(err);
+  state_.status = {code, std::move(txt), std::move(err)};
 }
 
 void Addon::state_miss(const std::string& what, const std::string& thing) {
@@ -192,10 +188,10 @@ AddonView Addon::view() const {
   v.liveries = conf.local.liveries;
   v.beta_installed = conf.beta.installed;
   v.beta_enabled = conf.beta.enabled;
-  v.checked = checked;
-  v.updating = updating;
-  v.status = status;
-  v.stats = stats;
+  v.checked = state_.checked;
+  v.updating = state_.updating;
+  v.status = state_.status;
+  v.stats = state_.stats;
   v.received = received.load(std::memory_order_relaxed);
   v.check_done = check_done.load(std::memory_order_relaxed);
   v.check_listed = check_listed.load(std::memory_order_relaxed);
@@ -215,7 +211,12 @@ void Addon::cancel_job() {
 
 FailedFiles Addon::failed_files() const {
   std::lock_guard g(lock);
-  return failed_;
+  return state_.failed;
+}
+
+std::int64_t Addon::files_remaining() const {
+  std::lock_guard g(lock);
+  return state_.updating ? state_.stats.total : 0;
 }
 
 Error WriteMap(const std::string& p, const ConfigMap& m) {
@@ -225,21 +226,21 @@ Error WriteMap(const std::string& p, const ConfigMap& m) {
 }
 
 std::string log_text(const Addon& a) {
-  std::vector<std::string> ignore(a.list.ignore.begin(), a.list.ignore.end());
+  std::lock_guard g(a.lock);
+  std::vector<std::string> ignore(a.ignore.begin(), a.ignore.end());
   std::sort(ignore.begin(), ignore.end());
   std::string out = "{" + std::to_string(static_cast<std::int64_t>(a.genre)) + " " + a.base_path + " " +
                     a.base_url + " {" + a.file.local + " " + a.file.beta + "} ";
-  std::lock_guard g(a.lock);
   const LocalConf& l = a.conf.local;
   const BetaConf& b = a.conf.beta;
   out += "{{" + log_message(l.name, l.module, l.zone, l.version, l.liveries, l.disabled) + "} {" +
          log_message(b.installed, b.module, b.zone, b.enabled) + "}} ";
   out += "{" + log_message(a.maps.local, a.maps.beta, a.maps.remote) + "} ";
-  out += "{" + text_of(a.list.white, &ListedFile::crc) + " " + text_of(a.list.white, &ListedFile::size) + " " +
-         text_of(a.list.black) + " " + text_of(ignore) + " " + std::to_string(a.list.errors) + "} ";
-  out += log_message(a.checked, a.updating) + " ";
-  const Stats& s = a.stats;
+  out += "{" + text_of(ignore) + "} ";
+  const AddonState& st = a.state_;
+  out += log_message(st.checked, st.updating) + " ";
+  const Stats& s = st.stats;
   out += "{" + log_message(s.missing, s.changed, s.total, s.download, s.errors, s.update_files, s.update_bytes) + "} ";
-  out += "{" + std::string(status_name(a.status.code)) + " " + a.status.txt + " " + a.status.err + "}}";
+  out += "{" + std::string(status_name(st.status.code)) + " " + st.status.txt + " " + st.status.err + "}}";
   return out;
 }

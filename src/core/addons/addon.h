@@ -1,23 +1,25 @@
 #pragma once
-// One managed add-on: where it lives, what its configuration files say, the lists and
-// counters of its last check, and the status the window shows.
+// One managed add-on: where it lives, what its configuration files say, and the state its
+// jobs publish for the window.
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "addons/fetch_plan.h"
+#include "addons/remote_lists.h"
 #include "addons/services.h"
 #include "addons/status.h"
+#include "base/coroutine.h"
 #include "base/error.h"
 #include "base/files.h"
-#include "base/sync.h"
 #include "base/textfiles.h"
-#include "net/download_queue.h"
 #include "repository/format.h"
 #include "repository/lists.h"
 
@@ -66,6 +68,17 @@ struct Stats {
   std::int64_t update_files = 0, update_bytes = 0;
 };
 
+// What the add-on's jobs publish for the window: changed in one piece under the add-on's
+// lock, so that a reader never sees a status with another status's counters.
+struct AddonState {
+  Status status{StatusCode::Local, "Information from local configuration", ""};
+  Stats stats;
+  // A check left a plan that the next update may carry out without checking again.
+  bool checked = false;
+  bool updating = false;
+  FailedFiles failed;
+};
+
 // Everything the window shows of an add-on, taken in one piece under the add-on's lock.
 struct AddonView {
   addon_type genre = Aircraft;
@@ -85,45 +98,29 @@ class Addon {
  public:
   explicit Addon(AddonServices services) : svc(services) {}
 
-  // The session's client and readers, which outlive every add-on record they serve.
+  // The session's client, pools and end, which outlive every add-on record they serve.
   const AddonServices svc;
-  // Fields below `lock` in the comment are written under `lock` whenever another thread
-  // may read them; the job guard (try_claim) keeps a second writer away.
+
+  // Where the add-on lives: set when the record is made, never changed.
   addon_type genre = Aircraft;
   std::string base_path;
-  std::string base_url;
   struct {
     std::string local, beta;
   } file;
+
+  // Its configuration, changed only by the holder of its claim (a job or a switch) and
+  // only under `lock`: the holder reads it freely, everyone else under `lock`.
+  std::string base_url;
   struct {
     LocalConf local;
     BetaConf beta;
-  } conf;  // lock
+  } conf;
   struct {
     ConfigMap local, beta, remote;
   } maps;
-  struct {
-    // The whitelist with each file's listed size; after a check only what is to fetch.
-    FileList white;
-    // What the update deletes: never a whitelisted key.
-    Lines black;
-    KeySet ignore;
-    std::int64_t errors = 0;
-  } list;
-  // The files the running update has fetched whole and verified, each with its stamp as
-  // it was put in place, added on the transfer threads.
-  std::vector<std::pair<std::string, FileStamp>> fetched;  // lock
-  bool checked = false;   // lock
-  bool updating = false;  // lock
-  Stats stats;            // lock (stands for the err_lock and tot_lock of the counters)
-  Status status;          // lock
+  // The user's ignore list: keys never fetched.
+  KeySet ignore;
   mutable std::mutex lock;
-  // Body bytes the running update has received, added piece by piece on the transfer
-  // threads; a failed attempt takes its bytes back out. Read by the window's monitor.
-  std::atomic<std::int64_t> received{0};
-  // The running check's files compared so far of those listed, 0 of 0 outside a check;
-  // counted on the reading threads, read by the window's monitor.
-  std::atomic<std::int64_t> check_done{0}, check_listed{0};
 
   // Each job gets a cancel of its own, given out before the job starts (under the job
   // guard); the user's cancel asks the running job to stop. A cancelled check leaves the
@@ -146,7 +143,15 @@ class Addon {
   void select_data_source();
   void state(StatusCode code, std::string txt, std::string err);
   void state_miss(const std::string& what, const std::string& thing);
+  // Changes the published state in one piece.
+  template <class Change>
+  void change_state(Change change) {
+    std::lock_guard g(lock);
+    change(state_);
+  }
   AddonView view() const;
+  // Files still to fetch while an update runs, else 0.
+  std::int64_t files_remaining() const;
 
   // Switches, called on the window's event thread. Each holds the job guard while it
   // works, and is refused (logged, nothing written, an error returned) while a job holds
@@ -156,37 +161,65 @@ class Addon {
   Error Beta(bool b);
   Error ToggleBeta();
 
-  // Remote lists
-  void load_remote_white(WaitGroup& wg);
-  void load_remote_sizes(WaitGroup& wg);
-  void load_remote_black(WaitGroup& wg);
+  // The repository's lists, fetched from base_url into `lists`. The whitelist is required;
+  // the sizes fill in its entries (read after it); the blacklist may be missing.
+  Task<void> load_remote_white(RemoteLists& lists);
+  Task<void> load_remote_sizes(RemoteLists& lists);
+  Task<void> load_remote_black(RemoteLists& lists);
 
-  // Check and update. A quick check reads only the files the check cache cannot vouch
-  // for; a full one reads every file. Both write the cache afresh.
+  // The job of a check, and of an update when `update` is set: checks the add-on (or,
+  // right after a check, takes that check's plan) and carries the plan out. A quick check
+  // reads only the files the check cache cannot vouch for; a full one reads every file.
+  // Both write the cache afresh.
+  Task<void> check_job(bool update, CheckDepth depth = CheckDepth::Quick);
+  // The same, blocking until it has ended: for callers that have a thread to spare.
   void check_for_updates(bool update, CheckDepth depth = CheckDepth::Quick);
+  // Compares the add-on with its repository; the plan when the check got through, with
+  // the status telling what it found, else nothing, with the status telling why.
+  Task<std::optional<FetchPlan>> check(CheckDepth depth);
+  // Carries a plan out: deletes what it deletes, fetches what it fetches, and records the
+  // version when the update was not cancelled.
+  Task<void> process_update(FetchPlan plan);
   // Counts a file that failed in the update, with why.
   void file_failed(const std::string& path, const std::string& reason);
-  // Checks the files against the whitelist; `lists_in` returns once the sizes list and
-  // the blacklist, still coming in when the check begins, are in.
-  Error process_file_list(bool update, CheckDepth depth, const std::function<void()>& lists_in);
-  void decTotal(const std::string& filename);
-  void process_update();
-  // Starts the download task of one whitelist key on a download slot and returns; the task
-  // runs on the HTTP client's threads, and tells `finished` when it has ended. A key whose
-  // folder leads out of the add-on (`bounds`, the update's) is not fetched.
-  void process_download(const std::string& fileName, FolderBounds& bounds, DownloadQueue::Finished finished);
+
+  // The plan the last check left for the next update, null when there is none. The
+  // claim holder's: read it only while no job holds the add-on.
+  const FetchPlan* checked_plan() const { return plan_ ? &*plan_ : nullptr; }
 
   // Whether a job or a switch holds the add-on now (see AddonClaim).
   bool claimed() const { return busy_.load(); }
 
+  // Body bytes the running update has received, added piece by piece on the transfer
+  // thread; a failed attempt takes its bytes back out. Read by the window's monitor.
+  std::atomic<std::int64_t> received{0};
+  // The running check's files compared so far of those listed, 0 of 0 outside a check;
+  // counted on the reading threads, read by the window's monitor.
+  std::atomic<std::int64_t> check_done{0}, check_listed{0};
+
  private:
   friend class AddonClaim;
-  void check_and_update(bool update, CheckDepth depth);
+  friend std::string log_text(const Addon& a);
+  // Starts removing a dead run's temporary files on the reading pool; set once done.
+  Signal start_sweep();
+  Task<void> sweep_temporaries();
+  Task<std::optional<FetchPlan>> compare_with_repository(const Signal& swept, CheckDepth depth);
+  Task<void> load_other_lists(RemoteLists& lists);
+  // Compares the listed files with the disk into `plan`; `other_lists` is set once the
+  // sizes list and the blacklist, still coming in when it begins, are in `lists`.
+  Task<Error> process_file_list(RemoteLists& lists, const Signal& other_lists, CheckDepth depth, FetchPlan& plan);
+  struct Fetched;
+  Task<void> fetch_one(const FetchPlan& plan, std::size_t index, FolderBounds& bounds, Fetched& fetched);
+  // One planned file of `bytes` has ended, fetched or failed.
+  void decTotal(std::int64_t bytes);
+
   std::atomic<bool> busy_{false};
   std::stop_source cancel_;     // lock
   std::stop_token job_cancel_;  // set by begin_job, read by the job and its downloads
   bool downloads_began_ = false;  // the job's own
-  FailedFiles failed_;          // lock
+  AddonState state_;            // lock
+  // The last check's plan, for an update that follows it: the claim holder's alone.
+  std::optional<FetchPlan> plan_;
 };
 
 // The one guard of an add-on's work: one job at a time per add-on, and no switch while a

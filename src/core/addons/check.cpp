@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -136,155 +135,168 @@ bool compare_with_disk(const CheckedFolder& folder, FileCheck& f, const std::str
 
 }  // namespace
 
-void Addon::check_for_updates(bool update, CheckDepth depth) {
-  Status status_before;
-  Stats stats_before;
+Task<void> Addon::check_job(bool update, CheckDepth depth) {
+  AddonState before;
   bool disabled_before;
   {
     std::lock_guard g(lock);
-    status_before = status;
-    stats_before = stats;
+    before = state_;
     disabled_before = conf.local.disabled;
   }
   downloads_began_ = false;
-  check_and_update(update, depth);
+  if (update && plan_) {
+    LogDebug("Already checked, go for update");
+    FetchPlan plan = std::move(*plan_);
+    plan_.reset();
+    co_await sweep_temporaries();
+    co_await process_update(std::move(plan));
+  } else {
+    std::optional<FetchPlan> plan = co_await check(depth);
+    if (plan && update) {
+      co_await process_update(std::move(*plan));
+    } else if (plan) {
+      plan_ = std::move(plan);
+      change_state([](AddonState& s) { s.checked = true; });
+    }
+  }
   check_done.store(0, std::memory_order_relaxed);
   check_listed.store(0, std::memory_order_relaxed);
   // Cancelled before any download began: the add-on shows what it showed before. Once
   // downloads began, the update tells where it stopped.
   if (job_cancel_.stop_requested() && !svc.stop.stop_requested() && !downloads_began_) {
+    plan_.reset();
     std::lock_guard g(lock);
-    status = std::move(status_before);
-    stats = stats_before;
+    state_.status = std::move(before.status);
+    state_.stats = before.stats;
+    state_.checked = false;
     conf.local.disabled = disabled_before;
   }
 }
 
-void Addon::check_and_update(bool update, CheckDepth depth) {
+void Addon::check_for_updates(bool update, CheckDepth depth) { sync_wait(check_job(update, depth)); }
+
+// No job runs on the add-on but this one: every temporary file in it is a dead run's. The
+// walk visits every folder of the add-on, which for a large one takes as long as fetching
+// its lists: it runs on the reading pool beside that, and ends before the job writes.
+Signal Addon::start_sweep() {
+  Signal swept(svc.steps);
+  svc.readers.submit([path = base_path, swept] {
+    remove_temporary_files(path);
+    swept.set();
+  });
+  return swept;
+}
+
+Task<void> Addon::sweep_temporaries() { co_await start_sweep().wait(); }
+
+Task<std::optional<FetchPlan>> Addon::check(CheckDepth depth) {
   LogDebug("check_for_updates", *this);
-  // No job runs on the add-on but this one: every temporary file in it is a dead run's.
-  // The sweep walks every folder of the add-on, which for a large one takes as long as
-  // fetching its lists: it runs beside that, and ends before the check writes anything.
-  std::jthread sweep([path = base_path] { remove_temporary_files(path); });
-  const auto swept = [&sweep] {
-    if (sweep.joinable()) sweep.join();
-  };
+  const Signal swept = start_sweep();
+  std::optional<FetchPlan> plan = co_await compare_with_repository(swept, depth);
+  co_await swept.wait();
+  co_return plan;
+}
 
-  bool was_checked;
-  {
-    std::lock_guard g(lock);
-    was_checked = checked;
-  }
-  if (update && was_checked) {
-    LogDebug("Already checked, go for update");
-    swept();
-    process_update();
-    return;
-  }
-
-  if (refresh_addon()) return;
+Task<std::optional<FetchPlan>> Addon::compare_with_repository(const Signal& swept, CheckDepth depth) {
+  if (refresh_addon()) co_return std::nullopt;
 
   Lines lines;
-  if (Error e = DownloadStrings(svc.http, base_url + local_config_name, lines, job_cancel_)) {
+  if (Error e = co_await fetch_lines(svc.http, svc.steps, base_url + local_config_name, lines, job_cancel_)) {
     state(StatusCode::RemoteError, "Error retrieving remote config", base_url + local_config_name + " : " + e.text());
-    return;
+    co_return std::nullopt;
   }
   ConfigMap remote;
   LinesToMapStringString(lines, remote);
-  maps.remote = std::move(remote);
-  LogDebug(maps.remote);
-  MapDefault(maps.remote, "zone", "custom");
+  LogDebug(remote);
+  MapDefault(remote, "zone", "custom");
+  {
+    std::lock_guard g(lock);
+    maps.remote = remote;
+  }
 
   // "locked" is reported as "lock" in the status text.
   static const std::pair<const char*, const char*> required[] = {
       {"module", "module"}, {"name", "name"}, {"version", "version"}, {"locked", "lock"}};
   for (const auto& [key, word] : required) {
-    if (!HasKey(maps.remote, key)) {
+    if (!HasKey(remote, key)) {
       state_miss("Remote", word);
-      return;
+      co_return std::nullopt;
     }
   }
 
   // The repository may move the add-on to another name, zone or module; the move is
   // followed even when the repository is locked.
-  const std::string& r_name = maps.remote.at("name");
-  const std::string& r_zone = maps.remote.at("zone");
-  const std::string& r_module = maps.remote.at("module");
-  bool moved;
-  {
-    std::lock_guard g(lock);
-    moved = r_name != conf.local.name || r_zone != conf.local.zone || r_module != conf.local.module;
-    if (moved) {
+  const std::string& r_name = remote.at("name");
+  const std::string& r_zone = remote.at("zone");
+  const std::string& r_module = remote.at("module");
+  const bool moved = r_name != conf.local.name || r_zone != conf.local.zone || r_module != conf.local.module;
+  if (moved) {
+    {
+      std::lock_guard g(lock);
       conf.local.name = r_name;
       conf.local.zone = r_zone;
       conf.local.module = r_module;
+      maps.local["name"] = r_name;
+      maps.local["zone"] = r_zone;
+      maps.local["module"] = r_module;
     }
-  }
-  if (moved) {
-    maps.local["name"] = r_name;
-    maps.local["zone"] = r_zone;
-    maps.local["module"] = r_module;
-    swept();
+    co_await swept.wait();
     WriteMap(file.local, maps.local);
     select_data_source();
   }
 
-  if (maps.remote.at("locked") == "true") {
+  if (remote.at("locked") == "true") {
     state(StatusCode::RepositoryLocked, "Update repository locked for maintenance",
           "Updates are not possible until the lock is removed by the developer.");
-    return;
+    co_return std::nullopt;
   }
 
-  list.errors = 0;
-  WaitGroup whitelist(1);
-  load_remote_white(whitelist);
-  if (list.errors >= 1) return;
+  RemoteLists lists;
+  co_await load_remote_white(lists);
+  if (lists.errors >= 1) co_return std::nullopt;
   // The sizes list and the blacklist come in while the first files are read: the sizes
-  // only fill in the entries' sizes, which nothing reads before the check's outcome, and
-  // no entry goes from the whitelist until both are in.
-  std::jthread other_lists([this] {
-    WaitGroup wg(2);
-    load_remote_sizes(wg);
-    load_remote_black(wg);
-  });
-  const auto lists_in = [&other_lists] {
-    if (other_lists.joinable()) other_lists.join();
-  };
+  // only fill in the entries' sizes, which nothing reads before the check's outcome.
+  const Signal other_lists(svc.steps);
+  start_on(svc.steps, load_other_lists(lists), [other_lists] { other_lists.set(); });
 
-  swept();
-  if (process_file_list(update, depth, lists_in)) {
+  co_await swept.wait();
+  FetchPlan plan;
+  plan.base_url = base_url;
+  plan.remote = remote;
+  const Error e = co_await process_file_list(lists, other_lists, depth, plan);
+  // Whatever ended the check, the other lists are still being written into `lists`.
+  co_await other_lists.wait();
+  if (e) {
     state(StatusCode::CheckError, "Error while computing CRC32",
           "Check <X-Plane>/quillmarten_updater_log.txt for more information about offending files");
-    return;
+    co_return std::nullopt;
   }
-  // An update leaves the mark cleared, so the next update request checks again instead
-  // of fetching the same files with the counters already at zero.
-  if (!update) {
-    std::lock_guard g(lock);
-    checked = true;
-  }
+  co_return plan;
 }
 
-Error Addon::process_file_list(bool update, CheckDepth depth, const std::function<void()>& lists_in) {
-  // Once the sizes list and the blacklist are in, and before the whitelist shrinks to what
-  // is to fetch: a file the repository lists is current whatever its blacklist says, and
-  // deleting it would only have the next update fetch it again.
+Task<void> Addon::load_other_lists(RemoteLists& lists) {
+  co_await load_remote_sizes(lists);
+  co_await load_remote_black(lists);
+}
+
+Task<Error> Addon::process_file_list(RemoteLists& lists, const Signal& other_lists, CheckDepth depth,
+                                     FetchPlan& plan) {
+  // Once the sizes list and the blacklist are in: a file the repository lists is current
+  // whatever its blacklist says, and deleting it would only have the next update fetch it
+  // again.
   bool other_lists_in = false;
-  const auto take_other_lists = [&] {
-    if (std::exchange(other_lists_in, true)) return;
-    lists_in();
-    std::erase_if(list.black, [this](const std::string& entry) {
-      if (!list.white.contains(entry)) return false;
-      LogDebug("Blacklisted but whitelisted, kept:", entry);
-      return true;
-    });
+  const auto take_other_lists = [&]() -> Task<void> {
+    if (std::exchange(other_lists_in, true)) co_return;
+    co_await other_lists.wait();
+    for (const std::string& entry : lists.black) {
+      if (lists.white.contains(entry))
+        LogDebug("Blacklisted but whitelisted, kept:", entry);
+      else
+        plan.remove.push_back(entry);
+    }
   };
 
-  bool skip_liveries;
-  {
-    std::lock_guard g(lock);
-    skip_liveries = genre == Aircraft && !conf.local.liveries;
-  }
+  const bool skip_liveries = genre == Aircraft && !conf.local.liveries;
 
   // Begun before any file is looked at (see CheckCacheWriter).
   CheckCacheWriter proved(base_path);
@@ -293,80 +305,73 @@ Error Addon::process_file_list(bool update, CheckDepth depth, const std::functio
 
   const CheckedFolder folder(base_path);
   std::vector<FileCheck> checks;
-  checks.reserve(std::min(list.white.size(), files_per_round));
-  // Entries that leave the whitelist unread: ignored, skipped liveries, keys that lead
-  // nowhere. They go with the round's outcome, once the other lists are in.
-  std::vector<FileEntry*> dropped;
-  const auto ignored = std::count_if(list.ignore.begin(), list.ignore.end(),
-                                     [this](const std::string& key) { return list.white.contains(key); });
+  checks.reserve(std::min(lists.white.size(), files_per_round));
+  const auto ignored = std::count_if(ignore.begin(), ignore.end(),
+                                     [&lists](const std::string& key) { return lists.white.contains(key); });
   check_done.store(0, std::memory_order_relaxed);
-  check_listed.store(static_cast<std::int64_t>(list.white.size()) - ignored, std::memory_order_relaxed);
-  for (auto next = list.white.begin(); next != list.white.end();) {
+  check_listed.store(static_cast<std::int64_t>(lists.white.size()) - ignored, std::memory_order_relaxed);
+  // Files are read on a few threads at once: one add-on's check then keeps every core
+  // busy, which the many small files of a large add-on need. The end of the session or
+  // the user's cancel stops the reading between two files.
+  const std::function<bool(std::size_t)> read_one = [&](std::size_t i) {
+    if (stopping()) return false;
+    FileCheck& f = checks[i];
+    f.cached = known.proves(f.entry->key, f.entry->file.crc, [&] { return folder.stamp_of(f); });
+    if (!f.cached && !compare_with_disk(folder, f, folder.path_for(f), stamp_reads)) return false;
+    check_done.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  };
+  for (auto next = lists.white.begin(); next != lists.white.end();) {
     checks.clear();
-    dropped.clear();
-    while (next != list.white.end() && checks.size() < files_per_round) {
+    while (next != lists.white.end() && checks.size() < files_per_round) {
       FileEntry* const entry = &*next++;
-      if (list.ignore.contains(entry->key) || (skip_liveries && is_livery(entry->key))) {
-        dropped.push_back(entry);
-        continue;
-      }
+      // Ignored files, skipped liveries and keys that lead nowhere are not looked at.
+      if (ignore.contains(entry->key) || (skip_liveries && is_livery(entry->key))) continue;
       if (folder.is_open() && is_plain_key(entry->key)) {
         checks.push_back({entry, {}, Outcome::Same, {}, nullptr, std::nullopt, 0});
         continue;
       }
       std::optional<std::string> fullPath = remote_key_path(base_path, std::string(entry->key));
-      if (!fullPath) {
-        dropped.push_back(entry);
-        continue;
-      }
+      if (!fullPath) continue;
       checks.push_back({entry, std::move(*fullPath), Outcome::Same, {}, nullptr, std::nullopt, 0});
     }
 
-    // Files are read on a few threads at once: one add-on's check then keeps every core
-    // busy, which the many small files of a large add-on need.
-    // The end of the session or the user's cancel stops the reading between two files.
-    svc.readers.for_each_index(checks.size(), svc.readers.workers(), [&](std::size_t i) {
-      if (stopping()) return false;
-      FileCheck& f = checks[i];
-      f.cached = known.proves(f.entry->key, f.entry->file.crc, [&] { return folder.stamp_of(f); });
-      if (!f.cached && !compare_with_disk(folder, f, folder.path_for(f), stamp_reads)) return false;
-      check_done.fetch_add(1, std::memory_order_relaxed);
-      return true;
+    co_await on_callback<bool>(svc.steps, [&](auto resume) {
+      svc.readers.for_each_index_async(checks.size(), svc.readers.workers(), read_one,
+                                       [resume]() mutable { resume(true); });
     });
-    if (stopping()) return Error("the check was stopped");
+    if (stopping()) co_return Error("the check was stopped");
 
-    take_other_lists();
-    for (const FileEntry* entry : dropped) list.white.erase(*entry);
+    co_await take_other_lists();
     // The outcome is taken in list order, as if the files had been read one by one.
     for (const FileCheck& f : checks) {
       if (f.outcome == Outcome::Unreadable) {
-        state(StatusCode::FileUnreadable, "Failed to perform CRC32 of a file", folder.path_for(f) + " " + f.error.text());
-        return f.error;
+        state(StatusCode::FileUnreadable, "Failed to perform CRC32 of a file",
+              folder.path_for(f) + " " + f.error.text());
+        co_return f.error;
       }
       if (f.cached)
         proved.keep(*f.cached);
       else if (f.stamp)
         proved.add(f.entry->key, *f.stamp, f.crc);
-      if (f.outcome == Outcome::Same) {
-        list.white.erase(*f.entry);
-        continue;
-      }
-      const std::int64_t bytes = f.entry->file.size;
+      if (f.outcome == Outcome::Same) continue;
+      const ListedFile& listed = f.entry->file;
       if (f.outcome == Outcome::Missing) LogDebug("Missing file:", folder.path_for(f));
+      // A refused name stays in the plan: the update tries it, and fails for it alone.
+      std::string path = f.path;
+      if (path.empty()) path = remote_key_path(base_path, std::string(f.entry->key)).value_or("");
+      plan.fetch.push_back({std::string(f.entry->key), std::move(path), listed.crc, listed.size, listed.size_listed});
       std::lock_guard g(lock);
-      // A refused name stays listed: the update tries it, and fails for it alone.
+      Stats& stats = state_.stats;
       if (f.outcome == Outcome::NameRefused)
         ++stats.errors;
       else
         ++(f.outcome == Outcome::Missing ? stats.missing : stats.changed);
       ++stats.total;
-      stats.download += bytes;
+      stats.download += listed.size;
     }
   }
-
-  take_other_lists();
-  // What is left is what to fetch: the room of the rest goes back.
-  list.white.compact();
+  co_await take_other_lists();
 
   // A full check rebuilds the cache even when it found nothing to record.
   if (proved.is_open() && (depth == CheckDepth::Full || proved.differs_from(known))) {
@@ -376,13 +381,13 @@ Error Addon::process_file_list(bool update, CheckDepth depth, const std::functio
   std::int64_t files, download;
   {
     std::lock_guard g(lock);
-    files = stats.missing + stats.changed;
-    download = stats.download;
+    files = state_.stats.missing + state_.stats.changed;
+    download = state_.stats.download;
   }
   const std::string local_version = value_of(maps.local, "version");
-  const std::string remote_version = value_of(maps.remote, "version");
+  const std::string remote_version = value_of(plan.remote, "version");
   const bool same_version = local_version == remote_version;
-  if (!list.white.empty()) {
+  if (!plan.fetch.empty()) {
     if (same_version) {
       state(StatusCode::RepairNeeded,
             std::to_string(files) + " Files are missing or need to be repaired: " + NiceSize(download), repair_advice);
@@ -398,16 +403,14 @@ Error Addon::process_file_list(bool update, CheckDepth depth, const std::functio
     state(StatusCode::VersionMismatch, "Files up to date but local and remote versions mismatch",
           "Local: " + local_version + "  Remote: " + remote_version + "\n This can be fixed by doing an update/repair");
   }
-
-  if (update) process_update();
-  return {};
+  co_return Error();
 }
 
-void Addon::decTotal(const std::string& filename) {
-  const ListedFile* listed = list.white.find(filename);
+void Addon::decTotal(std::int64_t bytes) {
   std::lock_guard g(lock);
+  Stats& stats = state_.stats;
   --stats.total;
-  if (listed) stats.download -= listed->size;
-  status = {StatusCode::Updating,
-            "Updating: " + std::to_string(stats.total) + " files remaining for " + NiceSize(stats.download), ""};
+  stats.download -= bytes;
+  state_.status = {StatusCode::Updating,
+                   "Updating: " + std::to_string(stats.total) + " files remaining for " + NiceSize(stats.download), ""};
 }

@@ -1,4 +1,4 @@
-// Loading the repository's whitelist, sizes list and blacklist into the add-on record.
+// Loading the repository's whitelist, sizes list and blacklist for a check.
 #include "addons/addon.h"
 #include "base/session_log.h"
 #include "net/http.h"
@@ -8,59 +8,56 @@ namespace {
 
 // Streams one list into its reader. A list that fails once its body has begun is there
 // but broken, which the log tells even when not verbose.
-Error fetch_list(HttpClient& http, const std::string& url, ListReader& reader, std::stop_token cancel) {
-  Error e = DownloadPieces(http, url, [&reader](std::string_view piece) { return reader.feed(piece); },
-                           std::move(cancel));
+Task<Error> fetch_list(const AddonServices& svc, const std::string& url, ListReader& reader, std::stop_token cancel) {
+  Error e = co_await fetch_pieces(svc.http, svc.steps, url,
+                                  [&reader](std::string_view piece) { return reader.feed(piece); }, std::move(cancel));
   if (!e) e = reader.finish();
   if (e && reader.began()) LogInfo("Error reading list " + url, e);
-  return e;
+  co_return e;
 }
 
 }  // namespace
 
-void Addon::load_remote_white(WaitGroup& wg) {
-  DoneOnExit done(wg);
+Task<void> Addon::load_remote_white(RemoteLists& lists) {
   const std::string url = base_url + whitelist_name;
   WhitelistReader reader;
-  if (Error e = fetch_list(svc.http, url, reader, job_cancel())) {
+  if (Error e = co_await fetch_list(svc, url, reader, job_cancel())) {
     LogDebug("Whitelist not found and this is bad");
     {
       // Switched off for this session only: the file on disk keeps the user's choice.
       std::lock_guard g(lock);
       conf.local.disabled = true;
     }
-    ++list.errors;
+    ++lists.errors;
     state(StatusCode::RemoteError, "Remote Whitelist file not found", url + " : " + e.text());
-    return;
+    co_return;
   }
-  list.white = std::move(reader.files);
+  lists.white = std::move(reader.files);
 }
 
 // Read after the whitelist, into its entries.
-void Addon::load_remote_sizes(WaitGroup& wg) {
-  DoneOnExit done(wg);
-  SizesReader reader(list.white);
-  if (fetch_list(svc.http, base_url + sizeslist_name, reader, job_cancel())) {
+Task<void> Addon::load_remote_sizes(RemoteLists& lists) {
+  SizesReader reader(lists.white);
+  if (co_await fetch_list(svc, base_url + sizeslist_name, reader, job_cancel())) {
     LogDebug("Sizeslist not found but that's fine");
     // No sizes rather than some.
     // Only the sizes are touched: the check reads the checksums meanwhile.
     if (reader.began())
-      for (auto& [key, file] : list.white) {
+      for (auto& [key, file] : lists.white) {
         file.size = 0;
         file.size_listed = false;
       }
   }
 }
 
-void Addon::load_remote_black(WaitGroup& wg) {
-  DoneOnExit done(wg);
+Task<void> Addon::load_remote_black(RemoteLists& lists) {
   BlacklistReader reader;
-  if (fetch_list(svc.http, base_url + blacklist_name, reader, job_cancel())) {
+  if (co_await fetch_list(svc, base_url + blacklist_name, reader, job_cancel())) {
     LogInfo("Blacklist not found but that's fine");
     // A blacklist that broke off is not the one published, and the one before it is out
     // of date: delete nothing.
-    if (reader.began()) list.black.clear();
-    return;
+    if (reader.began()) lists.black.clear();
+    co_return;
   }
-  list.black = std::move(reader.entries);
+  lists.black = std::move(reader.entries);
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -41,83 +42,33 @@ void remove_blacklisted(const std::string& base_path, const std::string& entry) 
   if (!fs::remove(fs_path(*path), ec) && ec) LogInfo("Error removing " + *path, ec.message());
 }
 
-// One file's download task. It holds a download slot from before it exists until it ends;
-// between its steps it lives in the HTTP client's callbacks, not on a thread of its own.
-// However it ends, the update hears that the file is over.
-struct DownloadTask {
-  DownloadTask(Addon& addon, std::string key, DownloadQueue::Finished finished)
-      : addon(addon), key(std::move(key)), finished(std::move(finished)) {}
-  ~DownloadTask() { finished(); }
-  DownloadTask(const DownloadTask&) = delete;
-  DownloadTask& operator=(const DownloadTask&) = delete;
-
-  Addon& addon;
-  const std::string key;
-  std::string target;
-  std::string url;
-  // A listed checksum and size, verified as the file streams in.
-  std::optional<std::uint32_t> expected_crc;
-  std::optional<std::uint64_t> expected_size;
-  DownloadQueue::Finished finished;
-};
-
 // Why a file failed, as the add-on's page lists it.
 std::string failure_reason(const Error& e) {
   return e.text().starts_with(crc_mismatch_text) ? "checksum mismatch" : e.text();
 }
 
-// The first attempt, or the second after a pause; every outcome counts the file as done,
-// except a cancel: the file is then still to fetch.
-void fetch_attempt(std::shared_ptr<DownloadTask> task, bool last) {
-  const DownloadTask& t = *task;
-  auto done = [task = std::move(task), last](Error e) mutable {
-    Addon& addon = task->addon;
-    if (e && addon.stopping()) return;
-    if (e) {
-      LogInfo("Error downloading " + task->target, task->url, e);
-      if (!last) {
-        const std::stop_token cancel = addon.job_cancel();
-        addon.svc.http.run_later(
-            std::chrono::seconds(1),
-            [task = std::move(task)]() mutable {
-              if (task->addon.stopping()) return;  // cancelled during the pause: the file is still to fetch
-              LogInfo("Retrying " + task->key + " from " + task->addon.base_url + " to " + task->addon.base_path);
-              fetch_attempt(std::move(task), true);
-            },
-            cancel);
-        return;
-      }
-      addon.file_failed(task->key, failure_reason(e));
-    } else if (task->expected_crc) {
-      // Stamped as soon as it is in place: a change another program makes to it later,
-      // during the update or after it, leaves it unvouched for.
-      if (std::optional<FileStamp> stamp = file_stamp(task->target)) {
-        std::lock_guard g(addon.lock);
-        addon.fetched.emplace_back(task->key, *stamp);
-      }
-    }
-    addon.decTotal(task->key);
-  };
-  DownloadToFileAsync(t.addon.svc.http, t.target, t.url, t.expected_crc, t.expected_size, std::move(done),
-                      &t.addon.received, t.addon.job_cancel());
-}
+// A file fetched whole and verified, with its stamp as it was put in place.
+struct FetchedFile {
+  std::string key;
+  FileStamp stamp;
+  std::uint32_t crc;
+};
 
 // The files just fetched were verified as they arrived: the check cache vouches for them
 // from now on, in place of what it said of the files they replaced.
-void remember_fetched(const std::string& base_path, const FileList& white,
-                      const std::vector<std::pair<std::string, FileStamp>>& fetched) {
+void remember_fetched(const std::string& base_path, const std::vector<FetchedFile>& fetched) {
   if (fetched.empty()) return;
   // Begun after the downloads, so that the files they wrote are older than its mark.
   CheckCacheWriter proved(base_path);
   if (!proved.is_open()) return;
   std::vector<std::uint64_t> replaced;
   replaced.reserve(fetched.size());
-  for (const auto& [key, stamp] : fetched) replaced.push_back(cache_key(key));
+  for (const FetchedFile& f : fetched) replaced.push_back(cache_key(f.key));
   std::sort(replaced.begin(), replaced.end());
   const CheckCache known = CheckCache::load(base_path);
   for (const ProvedFile& e : known.entries())
     if (!std::binary_search(replaced.begin(), replaced.end(), e.key)) proved.keep(e);
-  for (const auto& [key, stamp] : fetched) proved.add(key, stamp, static_cast<std::uint32_t>(white.at(key).crc));
+  for (const FetchedFile& f : fetched) proved.add(f.key, f.stamp, f.crc);
   if (Error e = proved.commit()) LogDebug("Error writing " + base_path + "/" + check_cache_name, e);
 }
 
@@ -137,106 +88,134 @@ std::string cancelled_text(std::int64_t files_left) {
 
 void Addon::file_failed(const std::string& path, const std::string& reason) {
   std::lock_guard g(lock);
-  ++stats.errors;
-  failed_.add(path, reason);
+  ++state_.stats.errors;
+  state_.failed.add(path, reason);
 }
 
-void Addon::process_update() {
-  if (stopping()) return;
-  for (const std::string& entry : list.black) remove_blacklisted(base_path, entry);
+// The files the running update has fetched whole, added as each is put in place.
+struct Addon::Fetched {
+  std::mutex m;
+  std::vector<FetchedFile> files;
+};
+
+Task<void> Addon::process_update(FetchPlan plan) {
+  if (stopping()) co_return;
+  for (const std::string& entry : plan.remove) remove_blacklisted(base_path, entry);
 
   downloads_began_ = true;
   {
     std::lock_guard g(lock);
-    status = {StatusCode::Updating, progress_text(stats.total, stats.download), ""};
-    updating = true;
+    Stats& stats = state_.stats;
+    state_.status = {StatusCode::Updating, progress_text(stats.total, stats.download), ""};
+    state_.updating = true;
     received.store(0, std::memory_order_relaxed);
     stats.errors = 0;
-    failed_ = {};
+    state_.failed = {};
     stats.update_files = stats.total;
     stats.update_bytes = stats.download;
-    fetched.clear();
   }
 
-  std::vector<std::string_view> keys;
-  keys.reserve(list.white.size());
-  for (const FileEntry& entry : list.white) keys.push_back(entry.key);
+  Fetched fetched;
   FolderBounds bounds(base_path);
-  svc.http.sem_downloads().run(keys.size(), [this, &keys, &bounds](std::size_t i, DownloadQueue::Finished finished) {
-    process_download(std::string(keys[i]), bounds, std::move(finished));
+  // Each file starts on the steps' pool when the download limit gives it a turn, so the
+  // transfer thread that ended the file before it only hands the turn on.
+  co_await on_callback<bool>(svc.steps, [&](auto resume) {
+    svc.http.sem_downloads().run(
+        plan.fetch.size(),
+        [this, &plan, &bounds, &fetched](std::size_t i, DownloadQueue::Finished finished) {
+          start_on(svc.steps, fetch_one(plan, i, bounds, fetched), std::move(finished));
+        },
+        [resume]() mutable { resume(true); });
   });
   // An update cut short records nothing: the next update finishes it.
-  if (svc.stop.stop_requested()) return;
-  std::vector<std::pair<std::string, FileStamp>> fetched_now;
-  {
-    std::lock_guard g(lock);
-    fetched_now = std::move(fetched);
-    fetched.clear();
-  }
+  if (svc.stop.stop_requested()) co_return;
   // Cancelled or not, the files that arrived are whole.
-  remember_fetched(base_path, list.white, fetched_now);
+  remember_fetched(base_path, fetched.files);
 
   if (job_cancel_.stop_requested()) {
     std::lock_guard g(lock);
+    Stats& stats = state_.stats;
     // The files left: those not fetched, and those that failed.
-    status = {StatusCode::Cancelled, cancelled_text(stats.total + stats.errors), ""};
+    state_.status = {StatusCode::Cancelled, cancelled_text(stats.total + stats.errors), ""};
     stats.missing = stats.changed = stats.total = stats.download = stats.errors = 0;
     stats.update_files = stats.update_bytes = 0;
     received.store(0, std::memory_order_relaxed);
-    updating = false;
-    checked = false;
-    return;
+    state_.updating = false;
+    state_.checked = false;
+    co_return;
   }
 
-  const std::string version = maps.remote["version"];
-  maps.local["version"] = version;
+  const std::string version = plan.remote["version"];
   {
     // The final status and the idle counters change in one step for the window.
     std::lock_guard g(lock);
+    Stats& stats = state_.stats;
     conf.local.version = version;
     if (stats.errors <= 0) {
-      status = {StatusCode::Updated, "All files successfully updated or repaired", ""};
+      state_.status = {StatusCode::Updated, "All files successfully updated or repaired", ""};
     } else {
-      status = {StatusCode::UpdateErrors, "Errors while downloading files, check log",
-                "Look into <X-Plane>/quillmarten_updater_log.txt for more details about errors. Your addon amy be "
-                "unusable until fully upgraded."};
+      state_.status = {StatusCode::UpdateErrors, "Errors while downloading files, check log",
+                       "Look into <X-Plane>/quillmarten_updater_log.txt for more details about errors. Your addon amy be "
+                       "unusable until fully upgraded."};
     }
     stats.missing = stats.changed = stats.total = stats.download = stats.errors = 0;
     stats.update_files = stats.update_bytes = 0;
     received.store(0, std::memory_order_relaxed);
-    updating = false;
-    // The whitelist still holds what was just fetched: the next update must check first.
-    checked = false;
+    state_.updating = false;
+    state_.checked = false;
+    for (const char* key : {"name", "version", "zone", "module"}) maps.local[key] = plan.remote[key];
   }
-
-  for (const char* key : {"name", "version", "zone", "module"}) maps.local[key] = maps.remote[key];
   WriteMap(file.local, maps.local);
 }
 
-void Addon::process_download(const std::string& fileName, FolderBounds& bounds, DownloadQueue::Finished finished) {
-  auto task = std::make_shared<DownloadTask>(*this, fileName, std::move(finished));
-  if (stopping()) return;
-
+Task<void> Addon::fetch_one(const FetchPlan& plan, std::size_t index, FolderBounds& bounds, Fetched& fetched) {
+  const FetchPlan::File& file = plan.fetch[index];
+  if (stopping()) co_return;
   // Values apart, so that nothing is formed per file while the log is not verbose.
-  LogDebug("Downloading", fileName, "from", base_url, "to", base_path);
-  std::optional<std::string> target = remote_key_path(base_path, fileName);
-  if (!target) {
-    // The check never leaves such a key in the whitelist; count it as failed all the same.
-    file_failed(fileName, "not a valid file name");
-    decTotal(fileName);
-    return;
+  LogDebug("Downloading", file.key, "from", plan.base_url, "to", base_path);
+  if (file.path.empty()) {
+    // The check never plans such a key; count it as failed all the same.
+    file_failed(file.key, "not a valid file name");
+    decTotal(file.size);
+    co_return;
   }
   // Checked before the download makes any folder on the way.
-  if (!bounds.parent_stays_inside(*target)) {
-    LogInfo("Error downloading " + *target, "it lies outside the addon folder");
-    file_failed(fileName, "it lies outside the addon folder");
-    decTotal(fileName);
-    return;
+  if (!bounds.parent_stays_inside(file.path)) {
+    LogInfo("Error downloading " + file.path, "it lies outside the addon folder");
+    file_failed(file.key, "it lies outside the addon folder");
+    decTotal(file.size);
+    co_return;
   }
-  task->target = std::move(*target);
-  task->url = base_url + key_url_path(fileName);
-  const ListedFile& listed = list.white.at(fileName);
-  if (listed.crc >= 0 && listed.crc <= max_crc) task->expected_crc = static_cast<std::uint32_t>(listed.crc);
-  if (listed.size_listed && listed.size >= 0) task->expected_size = static_cast<std::uint64_t>(listed.size);
-  fetch_attempt(std::move(task), false);
+  const std::string url = plan.base_url + key_url_path(file.key);
+  // A listed checksum and size, verified as the file streams in.
+  std::optional<std::uint32_t> crc;
+  std::optional<std::uint64_t> size;
+  if (file.crc >= 0 && file.crc <= max_crc) crc = static_cast<std::uint32_t>(file.crc);
+  if (file.size_listed && file.size >= 0) size = static_cast<std::uint64_t>(file.size);
+  // The first attempt, and one more after a pause; a cancel leaves the file still to fetch.
+  for (bool last = false;; last = true) {
+    Error e = co_await fetch_file(svc.http, svc.steps, file.path, url, crc, size, &received, job_cancel_);
+    if (e && stopping()) co_return;
+    if (!e) {
+      // Stamped as soon as it is in place: a change another program makes to it later,
+      // during the update or after it, leaves it unvouched for.
+      if (crc)
+        if (std::optional<FileStamp> stamp = file_stamp(file.path)) {
+          std::lock_guard g(fetched.m);
+          fetched.files.push_back({file.key, *stamp, *crc});
+        }
+      break;
+    }
+    LogInfo("Error downloading " + file.path, url, e);
+    if (last) {
+      file_failed(file.key, failure_reason(e));
+      break;
+    }
+    co_await on_callback<bool>(svc.steps, [&](auto resume) {
+      svc.http.run_later(std::chrono::seconds(1), [resume]() mutable { resume(true); }, job_cancel_);
+    });
+    if (stopping()) co_return;  // cancelled during the pause: the file is still to fetch
+    LogInfo("Retrying " + file.key + " from " + plan.base_url + " to " + base_path);
+  }
+  decTotal(file.size);
 }

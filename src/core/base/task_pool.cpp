@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
+
+#include "base/sync.h"
 
 TaskPool::TaskPool(unsigned workers) {
   threads_.reserve(workers);
@@ -40,26 +43,36 @@ void TaskPool::work() {
 }
 
 void TaskPool::for_each_index(std::size_t n, unsigned helpers, const std::function<bool(std::size_t)>& fn) {
-  if (n == 0) return;
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> stop{false};
-  const auto work = [&] {
-    for (std::size_t i; !stop.load(std::memory_order_relaxed) && (i = next.fetch_add(1)) < n;)
-      if (!fn(i)) stop.store(true, std::memory_order_relaxed);
-  };
+  Handoff<bool> ended;
+  for_each_index_async(n, helpers, fn, [&ended] { ended.set(true); });
+  ended.wait();
+}
+
+void TaskPool::for_each_index_async(std::size_t n, unsigned helpers, const std::function<bool(std::size_t)>& fn,
+                                    std::function<void()> done) {
   // A worker for an item or two costs more than it saves.
   const std::size_t wanted = std::min<std::size_t>({helpers, threads_.size(), std::max<std::size_t>(1, n / 2)});
-  if (wanted == 0) return work();
-  std::mutex m;
-  std::condition_variable cv;
-  std::size_t left = wanted;
+  if (n == 0 || wanted == 0) {
+    for (std::size_t i = 0; i < n && fn(i); ++i) {
+    }
+    return done();
+  }
+  struct Shared {
+    const std::function<bool(std::size_t)>& fn;
+    std::size_t n;
+    std::function<void()> done;
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> left;
+  };
+  auto shared = std::make_shared<Shared>(fn, n, std::move(done));
+  shared->left.store(wanted);
   for (std::size_t h = 0; h < wanted; ++h) {
-    submit([&] {
-      work();
-      std::lock_guard g(m);
-      if (--left == 0) cv.notify_all();
+    submit([shared] {
+      Shared& s = *shared;
+      for (std::size_t i; !s.stop.load(std::memory_order_relaxed) && (i = s.next.fetch_add(1)) < s.n;)
+        if (!s.fn(i)) s.stop.store(true, std::memory_order_relaxed);
+      if (s.left.fetch_sub(1) == 1) s.done();
     });
   }
-  std::unique_lock g(m);
-  cv.wait(g, [&] { return left == 0; });
 }

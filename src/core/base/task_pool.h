@@ -7,9 +7,12 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
-class TaskPool {
+#include "base/executor.h"
+
+class TaskPool : public Executor {
  public:
   explicit TaskPool(unsigned workers);
   // Runs no further task and joins the workers; tasks still queued are dropped.
@@ -18,6 +21,7 @@ class TaskPool {
   TaskPool& operator=(const TaskPool&) = delete;
 
   void submit(std::function<void()> task);
+  void post(std::function<void()> fn) override { submit(std::move(fn)); }
   unsigned workers() const { return static_cast<unsigned>(threads_.size()); }
 
   // Calls fn(i) for every i below n on up to `helpers` of the pool's workers, each taking
@@ -27,6 +31,10 @@ class TaskPool {
   // caller never works itself, so the pool bounds the work of every caller together; a
   // worker must therefore never call it.
   void for_each_index(std::size_t n, unsigned helpers, const std::function<bool(std::size_t)>& fn);
+  // The same without the wait: returns at once, and `done` is called, on the worker that
+  // ends last, once every started call has returned. `fn` must live until then.
+  void for_each_index_async(std::size_t n, unsigned helpers, const std::function<bool(std::size_t)>& fn,
+                            std::function<void()> done);
 
  private:
   void work();

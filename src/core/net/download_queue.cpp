@@ -3,32 +3,32 @@
 #include <algorithm>
 
 struct DownloadQueue::Update {
-  const Starter* start;
+  Starter start;
+  std::function<void()> all_ended;
   std::size_t count;
   std::size_t next = 0;        // the next file to start
   std::size_t unfinished = 0;  // files not ended yet, started or not
 };
 
-void DownloadQueue::run(std::size_t count, const Starter& start) {
-  if (count == 0) return;
-  Update u{&start, count, 0, count};
+void DownloadQueue::run(std::size_t count, Starter start, std::function<void()> all_ended) {
+  if (count == 0) return all_ended();
+  auto u = std::make_shared<Update>(Update{std::move(start), std::move(all_ended), count, 0, count});
   {
     std::lock_guard g(m_);
-    waiting_.push_front(&u);
+    waiting_.push_front(u);
   }
   start_waiting();
-  std::unique_lock g(m_);
-  ended_.wait(g, [&u] { return u.unfinished == 0; });
 }
 
-void DownloadQueue::finished(Update& u) {
+void DownloadQueue::finished(const std::shared_ptr<Update>& u) {
+  bool last;
   {
     std::lock_guard g(m_);
     --running_;
-    // The update may return and go away as soon as the lock is free: `u` is not touched
-    // after this block.
-    if (--u.unfinished == 0) ended_.notify_all();
+    last = --u->unfinished == 0;
   }
+  // The update hears of its end after the slot is free, so that it may start another.
+  if (last) u->all_ended();
   start_waiting();
 }
 
@@ -39,14 +39,13 @@ void DownloadQueue::start_waiting() {
   if (std::find(starting_.begin(), starting_.end(), self) != starting_.end()) return;
   starting_.push_back(self);
   while (running_ < limit_ && !waiting_.empty()) {
-    Update* u = waiting_.front();
+    std::shared_ptr<Update> u = waiting_.front();
     waiting_.pop_front();
     const std::size_t index = u->next++;
     if (u->next < u->count) waiting_.push_back(u);
     ++running_;
-    // The update cannot end while this file has not: `u` stays valid during the call.
     g.unlock();
-    (*u->start)(index, [this, u] { finished(*u); });
+    u->start(index, [this, u] { finished(u); });
     g.lock();
   }
   std::erase(starting_, self);

@@ -1,10 +1,10 @@
 #pragma once
 // The download limit: how many files download at once over every running update, and
 // whose file starts next when a download ends.
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -21,28 +21,28 @@ class DownloadQueue {
   // Begins file `index` of an update; must return without waiting for the download.
   using Starter = std::function<void(std::size_t index, Finished finished)>;
 
-  // Downloads `count` files of one update under the limit and returns once every one has
-  // ended. Files start in index order. Updates take turns: a new update's first file
-  // comes before the next file of the updates already running, so a small add-on never
-  // waits for a large one to finish. A file that ends starts the next one on the ending
-  // file's own thread, so a large update needs no thread hand-off per file.
-  void run(std::size_t count, const Starter& start);
+  // Downloads `count` files of one update under the limit; returns at once, and
+  // `all_ended` hears, on the thread of the last file's end, when every one has ended.
+  // Files start in index order. Updates take turns: a new update's first file comes
+  // before the next file of the updates already running, so a small add-on never waits
+  // for a large one to finish. A file that ends starts the next one on the ending file's
+  // own thread, so the starter should hand its work on rather than do it there.
+  void run(std::size_t count, Starter start, std::function<void()> all_ended);
 
   void set_limit(int limit);
   int limit() const;
 
  private:
   struct Update;
-  void finished(Update& u);
+  void finished(const std::shared_ptr<Update>& u);
   // Starts files while slots are free, on the calling thread. A file that ends while it
   // starts (a key that cannot be fetched) leaves the next start to the loop that started
   // it, so such files never start each other ever deeper on one stack.
   void start_waiting();
 
   mutable std::mutex m_;
-  std::condition_variable ended_;
   int limit_;
   int running_ = 0;
-  std::deque<Update*> waiting_;  // updates with files not started yet, in turn order
+  std::deque<std::shared_ptr<Update>> waiting_;  // updates with files not started yet, in turn order
   std::vector<std::thread::id> starting_;  // threads inside start_waiting
 };

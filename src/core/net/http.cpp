@@ -75,7 +75,6 @@ class FileSink : public BodySink {
       error_ = Error("body larger than the listed " + std::to_string(*expected_size_) + " bytes");
       return false;
     }
-    if (!file_.is_open() && !open()) return false;
     crc_ = crc32_update(crc_, data, size);
     return gather(std::string_view(data, size));
   }
@@ -86,7 +85,6 @@ class FileSink : public BodySink {
     if (expected_size_ && received_ != *expected_size_)
       return Error("body of " + std::to_string(received_) + " bytes, the list gives " +
                    std::to_string(*expected_size_));
-    if (!file_.is_open() && !open()) return error_;  // an empty body writes nothing on the way
     if (expected_crc_ && *expected_crc_ != crc_)
       return Error(std::string(crc_mismatch_text) + ": expected " + std::to_string(*expected_crc_) + ", got " +
                    std::to_string(crc_));
@@ -94,6 +92,29 @@ class FileSink : public BodySink {
     Error e = file_.commit(false);
     if (e) LogInfo("os.Create", target_, e);
     return e;
+  }
+
+  // Before the transfer, off the transfer thread: the folder and the temporary file.
+  bool open() {
+    const std::string folder = parent_path(target_);
+    // Beside the target, hidden from the user's listings until it takes the target's place.
+    // The folder is made when the file cannot be, which spares every other file a look.
+    error_ = file_.create(target_, AtomicFile::Naming::Hidden);
+    if (error_ && !IsFileExist(folder)) {
+      std::error_code ec;
+      std::filesystem::create_directories(fs_path(folder), ec);  // 0777 less the umask
+      if (ec) {
+        error_ = Error::system(ec.value(), "mkdir", folder);
+        LogInfo("os.MkdirAll", folder, error_);
+        return false;
+      }
+      error_ = file_.create(target_, AtomicFile::Naming::Hidden);
+    }
+    if (error_) {
+      LogInfo("os.Create", target_, error_);
+      return false;
+    }
+    return true;
   }
 
   // Why the sink stopped the transfer.
@@ -131,28 +152,6 @@ class FileSink : public BodySink {
     return !error_;
   }
 
-  bool open() {
-    const std::string folder = parent_path(target_);
-    // Beside the target, hidden from the user's listings until it takes the target's place.
-    // The folder is made when the file cannot be, which spares every other file a look.
-    error_ = file_.create(target_, AtomicFile::Naming::Hidden);
-    if (error_ && !IsFileExist(folder)) {
-      std::error_code ec;
-      std::filesystem::create_directories(fs_path(folder), ec);  // 0777 less the umask
-      if (ec) {
-        error_ = Error::system(ec.value(), "mkdir", folder);
-        LogInfo("os.MkdirAll", folder, error_);
-        return false;
-      }
-      error_ = file_.create(target_, AtomicFile::Naming::Hidden);
-    }
-    if (error_) {
-      LogInfo("os.Create", target_, error_);
-      return false;
-    }
-    return true;
-  }
-
   std::string target_;
   std::optional<std::uint32_t> expected_crc_;
   std::optional<std::uint64_t> expected_size_;
@@ -164,78 +163,14 @@ class FileSink : public BodySink {
   Error error_;
 };
 
-// One file download from its request to its outcome, kept alive by its transfer.
-struct FileDownload {
-  FileDownload(HttpClient& client, const std::string& url, const std::string& target,
-               std::optional<std::uint32_t> expected_crc, std::optional<std::uint64_t> expected_size,
-               std::atomic<std::int64_t>* progress)
-      : counted(client), url(url), sink(target, expected_crc, expected_size, progress) {}
-
-  Error outcome(const FetchResult& r) {
-    Error e = placed(r);
-    if (e) sink.take_back_progress();
-    return e;
-  }
-
-  Error placed(const FetchResult& r) {
-    if (Error e = fetch_outcome(url, r)) return e;
-    if (r.sink_stopped) return sink.error();
-    return sink.commit();
-  }
-
-  DownloadCount counted;
-  std::string url;
-  FileSink sink;
-};
-
-}  // namespace
-
-Error DownloadStrings(HttpClient& client, const std::string& url, Lines& out, std::stop_token cancel) {
-  DownloadCount counted(client);
-  LogDebug("DownloadStrings", url);
-  out.clear();
-  std::string wire;
-  if (Error e = wire_url(url, wire)) return e;
-  LinesSink sink;
-  if (Error e = fetch_outcome(url, client.fetch(wire, sink, std::move(cancel)))) return e;
-  if (sink.bytes > max_text_bytes) {
-    Error e(url + " is larger than " + std::to_string(max_text_bytes >> 20) + " MiB");
-    LogInfo("http.Get", url, e);
-    return e;
-  }
-  out = sink.splitter.finish();
-  return {};
+// What a finished transfer means for a file: in place, or an error with the temporary gone.
+Error file_outcome(const std::string& url, FileSink& sink, const FetchResult& r) {
+  Error e = fetch_outcome(url, r);
+  if (!e && r.sink_stopped) e = sink.error();
+  if (!e) e = sink.commit();
+  if (e) sink.take_back_progress();
+  return e;
 }
-
-void DownloadToFileAsync(HttpClient& client, const std::string& filePath, const std::string& url,
-                         std::optional<std::uint32_t> expected_crc, std::optional<std::uint64_t> expected_size,
-                         DownloadDone done, std::atomic<std::int64_t>* received, std::stop_token cancel) {
-  auto d = std::make_shared<FileDownload>(client, url, filePath, expected_crc, expected_size, received);
-  LogDebug("DownloadToFile", url, filePath);
-  std::string wire;
-  if (Error e = wire_url(url, wire)) {
-    d.reset();
-    return done(std::move(e));
-  }
-  BodySink& sink = d->sink;
-  client.fetch_async(wire, sink, [d = std::move(d), done = std::move(done)](const FetchResult& r) mutable {
-    Error e = d->outcome(r);
-    // The temporary file is gone and the fetch counted out before the caller hears.
-    d.reset();
-    done(std::move(e));
-  }, std::move(cancel));
-}
-
-Error DownloadToFile(HttpClient& client, const std::string& filePath, const std::string& url,
-                     std::optional<std::uint32_t> expected_crc, std::optional<std::uint64_t> expected_size,
-                     std::stop_token cancel) {
-  Handoff<Error> outcome;
-  DownloadToFileAsync(client, filePath, url, expected_crc, expected_size,
-                      [&outcome](Error e) { outcome.set(std::move(e)); }, nullptr, std::move(cancel));
-  return outcome.wait();
-}
-
-namespace {
 
 class PiecesSink : public BodySink {
  public:
@@ -251,15 +186,73 @@ class PiecesSink : public BodySink {
   Error error_;
 };
 
+// Sends the fetch and waits for its end without a thread; goes on on `steps`.
+auto transfer(HttpClient& client, Executor& steps, const std::string& wire, BodySink& sink, std::stop_token cancel) {
+  return on_callback<FetchResult>(steps, [&client, &wire, &sink, cancel = std::move(cancel)](auto resume) mutable {
+    client.fetch_async(wire, sink, std::move(resume), std::move(cancel));
+  });
+}
+
 }  // namespace
 
-Error DownloadPieces(HttpClient& client, const std::string& url, const BodyPieces& pieces, std::stop_token cancel) {
+Task<Error> fetch_lines(HttpClient& client, Executor& steps, const std::string& url, Lines& out,
+                        std::stop_token cancel) {
+  DownloadCount counted(client);
+  LogDebug("DownloadStrings", url);
+  out.clear();
+  std::string wire;
+  if (Error e = wire_url(url, wire)) co_return e;
+  LinesSink sink;
+  const FetchResult r = co_await transfer(client, steps, wire, sink, std::move(cancel));
+  if (Error e = fetch_outcome(url, r)) co_return e;
+  if (sink.bytes > max_text_bytes) {
+    Error e(url + " is larger than " + std::to_string(max_text_bytes >> 20) + " MiB");
+    LogInfo("http.Get", url, e);
+    co_return e;
+  }
+  out = sink.splitter.finish();
+  co_return Error();
+}
+
+Task<Error> fetch_pieces(HttpClient& client, Executor& steps, const std::string& url, const BodyPieces& pieces,
+                         std::stop_token cancel) {
   DownloadCount counted(client);
   LogDebug("DownloadPieces", url);
   std::string wire;
-  if (Error e = wire_url(url, wire)) return e;
+  if (Error e = wire_url(url, wire)) co_return e;
   PiecesSink sink(pieces);
-  const FetchResult r = client.fetch(wire, sink, std::move(cancel));
-  if (Error e = fetch_outcome(url, r)) return e;
-  return r.sink_stopped ? sink.error() : Error();
+  const FetchResult r = co_await transfer(client, steps, wire, sink, std::move(cancel));
+  if (Error e = fetch_outcome(url, r)) co_return e;
+  co_return r.sink_stopped ? sink.error() : Error();
+}
+
+Task<Error> fetch_file(HttpClient& client, Executor& steps, const std::string& filePath, const std::string& url,
+                       std::optional<std::uint32_t> expected_crc, std::optional<std::uint64_t> expected_size,
+                       std::atomic<std::int64_t>* received, std::stop_token cancel) {
+  DownloadCount counted(client);
+  LogDebug("DownloadToFile", url, filePath);
+  std::string wire;
+  if (Error e = wire_url(url, wire)) co_return e;
+  FileSink sink(filePath, expected_crc, expected_size, received);
+  if (!sink.open()) co_return sink.error();
+  const FetchResult r = co_await transfer(client, steps, wire, sink, std::move(cancel));
+  co_return file_outcome(url, sink, r);
+}
+
+Error DownloadStrings(HttpClient& client, const std::string& url, Lines& out, std::stop_token cancel) {
+  RunLoop loop;
+  return sync_wait(fetch_lines(client, loop, url, out, std::move(cancel)), &loop);
+}
+
+Error DownloadPieces(HttpClient& client, const std::string& url, const BodyPieces& pieces, std::stop_token cancel) {
+  RunLoop loop;
+  return sync_wait(fetch_pieces(client, loop, url, pieces, std::move(cancel)), &loop);
+}
+
+Error DownloadToFile(HttpClient& client, const std::string& filePath, const std::string& url,
+                     std::optional<std::uint32_t> expected_crc, std::optional<std::uint64_t> expected_size,
+                     std::stop_token cancel) {
+  RunLoop loop;
+  return sync_wait(fetch_file(client, loop, filePath, url, expected_crc, expected_size, nullptr, std::move(cancel)),
+                   &loop);
 }

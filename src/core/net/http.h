@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/coroutine.h"
 #include "base/error.h"
 #include "base/maps.h"
 #include "net/http_client.h"
@@ -41,17 +42,16 @@ Error DownloadToFile(HttpClient& client, const std::string& filePath, const std:
                      std::optional<std::uint32_t> expected_crc = std::nullopt,
                      std::optional<std::uint64_t> expected_size = std::nullopt, std::stop_token cancel = {});
 
-// Hears how a download ended, on one of the HTTP client's transfer threads (at once on the
-// caller's when the address is bad or the client has stopped). It must not block, and
-// must never wait for a fetch: that fetch would need the very same thread.
-using DownloadDone = std::function<void(Error)>;
-
-// DownloadToFile without the wait: returns at once, and `done` hears the outcome once the
-// file is in place, or the temporary file removed. Many files download at once this way
-// without a thread each. When `received` is given, each piece of the body adds its size
-// to it as it arrives, and a download that fails takes all it added back out, so a
-// progress count never holds the bytes of a file twice.
-void DownloadToFileAsync(HttpClient& client, const std::string& filePath, const std::string& url,
-                         std::optional<std::uint32_t> expected_crc, std::optional<std::uint64_t> expected_size,
-                         DownloadDone done, std::atomic<std::int64_t>* received = nullptr,
+// The same three without a thread waiting: the job that awaits one gives its thread back
+// while the transfer runs, and goes on on `steps` once it has ended. Only the body's bytes
+// are handled on the transfer thread; the file's folder and its temporary are made, and
+// the finished file put in place, on `steps`. `received`, when given, gains each piece of
+// a file's body as it arrives and loses them all again if the download fails, so that a
+// progress count never holds a file twice.
+Task<Error> fetch_lines(HttpClient& client, Executor& steps, const std::string& url, Lines& out,
+                        std::stop_token cancel = {});
+Task<Error> fetch_pieces(HttpClient& client, Executor& steps, const std::string& url, const BodyPieces& pieces,
                          std::stop_token cancel = {});
+Task<Error> fetch_file(HttpClient& client, Executor& steps, const std::string& filePath, const std::string& url,
+                       std::optional<std::uint32_t> expected_crc, std::optional<std::uint64_t> expected_size,
+                       std::atomic<std::int64_t>* received = nullptr, std::stop_token cancel = {});

@@ -25,6 +25,9 @@ constexpr std::size_t max_error_page = 1 << 20;
 constexpr long receive_buffer = 64 * 1024;
 // Idle connections kept for reuse: the download slots plus the checks' list fetches.
 constexpr long idle_connections = 96;
+// Connections to one host (name and port) at once, at least: what browsers open, so that
+// "check all" of many add-ons on one server neither floods it nor waits on one connection.
+constexpr long min_host_connections = 6;
 // Easy handles kept for the next transfers.
 constexpr std::size_t spare_handles = 64;
 
@@ -141,9 +144,10 @@ struct Transfer {
 // sessions of the transfers that it runs. No handle of it is touched by another thread.
 class TransferThread {
  public:
-  explicit TransferThread(SpeedBudget& budget) : budget_(budget) {
+  TransferThread(SpeedBudget& budget, int download_limit) : budget_(budget), download_limit_(download_limit) {
     multi_ = curl_multi_init();
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, idle_connections);
+    apply_connection_limits();
     share_ = curl_share_init();
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     thread_ = std::thread([this] { loop(); });
@@ -152,14 +156,11 @@ class TransferThread {
   TransferThread& operator=(const TransferThread&) = delete;
 
   bool is_current() const { return std::this_thread::get_id() == thread_.get_id(); }
-  // Transfers queued or running here.
-  int load() const { return load_.load(std::memory_order_relaxed); }
 
   void submit(std::unique_ptr<Transfer> t) {
     {
       std::lock_guard g(mutex_);
       if (!stopping_) {
-        load_.fetch_add(1, std::memory_order_relaxed);
         queue_.push_back(std::move(t));
         // One wake-up serves every transfer queued before the thread takes the queue; the
         // thread itself looks at the queue before it sleeps.
@@ -196,6 +197,11 @@ class TransferThread {
     curl_multi_wakeup(multi_);
   }
   void limit_changed() { curl_multi_wakeup(multi_); }
+  // The download limit bounds the connections: transfers past them wait in libcurl for one.
+  void set_download_limit(int limit) {
+    download_limit_.store(limit);
+    curl_multi_wakeup(multi_);
+  }
 
   void stop() {
     {
@@ -235,6 +241,7 @@ class TransferThread {
       for (auto& t : incoming) start(std::move(t));
       incoming.clear();
       if (cancels) abort_cancelled();
+      apply_connection_limits();
       resume_paused();
       int running = 0;
       curl_multi_perform(multi_, &running);
@@ -340,6 +347,16 @@ class TransferThread {
     active_.push_back(owned.release());
   }
 
+  // A download per slot and the checks' list fetches beside them; per host, the slots or
+  // a browser's share, whichever is more. Set on this thread only, which owns the handle.
+  void apply_connection_limits() {
+    const long limit = download_limit_.load();
+    if (limit == applied_limit_) return;
+    applied_limit_ = limit;
+    curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, limit + 2);
+    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, std::max(limit, min_host_connections));
+  }
+
   // Ends the transfers whose callers cancelled them; their callers hear "cancelled".
   void abort_cancelled() {
     std::vector<Transfer*> ended;
@@ -390,9 +407,7 @@ class TransferThread {
     complete(std::move(t));
   }
 
-  // Ends a transfer that was queued here, and so counted in the load.
   void complete(std::unique_ptr<Transfer> t) {
-    load_.fetch_sub(1, std::memory_order_relaxed);
     t->done(t->result);
   }
   void fail(std::unique_ptr<Transfer> t, const std::string& text) {
@@ -454,6 +469,8 @@ class TransferThread {
   std::vector<CURL*> spare_;       // transfer thread only
   SpeedBudget& budget_;
   std::atomic<bool> cancels_{false};
+  std::atomic<int> download_limit_;
+  long applied_limit_ = 0;  // transfer thread only
 
   std::mutex mutex_;
   std::vector<std::unique_ptr<Transfer>> queue_;
@@ -464,40 +481,31 @@ class TransferThread {
   };
   std::multimap<Clock::time_point, Timer> timers_;
   bool stopping_ = false;
-  std::atomic<int> load_{0};
 };
 
 void CancelWake::operator()() const noexcept { thread->cancel_seen(); }
 
-// Two threads: one alone cannot keep up with a fast link, receiving and writing files at
-// once; more would only add idle connections.
-constexpr int transfer_threads = 2;
 
 }  // namespace
 
+// One transfer thread: it only moves bytes (the files' folders, temporaries and renames
+// are done by the jobs), which keeps up with curl on a fast link, and one connection cache
+// is what keeps the connections within the download limit.
 struct HttpClient::Impl {
-  Impl() : http_proxy(upper_case_http_proxy()) {
+  explicit Impl(int download_limit) : http_proxy(upper_case_http_proxy()) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    for (auto& t : threads) t = std::make_unique<TransferThread>(budget);
+    thread = std::make_unique<TransferThread>(budget, download_limit);
   }
-  ~Impl() { stop(); }
-
-  // The transfer threads end before libcurl's TLS library is cleaned up.
-  void stop() {
-    if (stopped.exchange(true)) return;
-    for (auto& t : threads) t->stop();
+  // libcurl is cleaned up only with the client, after everyone who used it: a job may
+  // still form an address with it after the transfers stopped.
+  ~Impl() {
+    stop();
     curl_global_cleanup();
   }
 
-  // Work started by a callback stays on its thread, which needs no wake-up for it; other
-  // work goes to the thread with the fewest transfers.
-  TransferThread& pick() {
-    TransferThread* best = threads[0].get();
-    for (auto& t : threads) {
-      if (t->is_current()) return *t;
-      if (t->load() < best->load()) best = t.get();
-    }
-    return *best;
+  void stop() {
+    if (stopped.exchange(true)) return;
+    thread->stop();
   }
 
   // libcurl reads http_proxy but never HTTP_PROXY, which a web server could set from a
@@ -514,8 +522,8 @@ struct HttpClient::Impl {
     return ca_file_;
   }
 
-  SpeedBudget budget;  // before the threads, which use it
-  std::unique_ptr<TransferThread> threads[transfer_threads];
+  SpeedBudget budget;  // before the thread, which uses it
+  std::unique_ptr<TransferThread> thread;
   std::atomic<bool> stopped{false};
   std::atomic<int> stall_seconds{60};
   std::atomic<int> handshake_seconds{10};
@@ -526,7 +534,7 @@ struct HttpClient::Impl {
 };
 
 HttpClient::HttpClient(std::function<void(int)> downloads_changed, int download_limit)
-    : impl_(std::make_unique<Impl>()), downloads_changed_(std::move(downloads_changed)), downloads_(download_limit) {}
+    : impl_(std::make_unique<Impl>(download_limit)), downloads_changed_(std::move(downloads_changed)), downloads_(download_limit) {}
 
 HttpClient::~HttpClient() { stop(); }
 
@@ -562,7 +570,12 @@ Error http_request_url(const std::string& text, std::string& url) {
 
 void HttpClient::set_speed_limit(std::int64_t bytes_per_second) {
   impl_->budget.set_limit(bytes_per_second);
-  for (auto& t : impl_->threads) t->limit_changed();
+  impl_->thread->limit_changed();
+}
+
+void HttpClient::set_download_limit(int limit) {
+  downloads_.set_limit(limit);
+  impl_->thread->set_download_limit(limit);
 }
 
 std::int64_t HttpClient::speed_limit() const { return impl_->budget.limit(); }
@@ -578,7 +591,7 @@ void HttpClient::fetch_async(const std::string& url, BodySink& sink, FetchDone d
   t->cancel = std::move(cancel);
   t->stall_seconds = impl_->stall_seconds.load();
   t->handshake_seconds = impl_->handshake_seconds.load();
-  impl_->pick().submit(std::move(t));
+  impl_->thread->submit(std::move(t));
 }
 
 FetchResult HttpClient::fetch(const std::string& url, BodySink& sink, std::stop_token cancel) {
@@ -588,7 +601,7 @@ FetchResult HttpClient::fetch(const std::string& url, BodySink& sink, std::stop_
 }
 
 void HttpClient::run_later(std::chrono::milliseconds delay, std::function<void()> fn, std::stop_token cancel) {
-  impl_->pick().run_later(delay, std::move(fn), std::move(cancel));
+  impl_->thread->run_later(delay, std::move(fn), std::move(cancel));
 }
 
 // The count and its report change under one lock, so the window always shows the count

@@ -1,9 +1,9 @@
 #pragma once
-// The HTTP client: two transfer threads drive every fetch, each with its own curl multi
-// handle, so connections, DNS answers and TLS sessions are reused across all fetches
-// without a connection cache shared between threads (which libcurl forbids). It also counts
-// the running downloads and holds the download limit. The rest of the engine fetches
-// through http.h.
+// The HTTP client: one transfer thread drives every fetch with one curl multi handle, so
+// connections, DNS answers and TLS sessions are reused across all fetches, and the
+// connections stay within the download limit (plus two for the checks' lists; per host,
+// the limit or 6, whichever is more). It also counts the running downloads and holds the
+// download limit. The rest of the engine fetches through http.h.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -58,7 +58,7 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Ends every transfer (its caller hears "the HTTP client has stopped") and joins the
-  // transfer threads; fetches asked for afterwards fail at once.
+  // transfer thread; fetches asked for afterwards fail at once.
   void stop();
 
   // A fetch that receives no byte for this many seconds fails; a slow transfer that keeps
@@ -100,6 +100,8 @@ class HttpClient {
 
   // The download limit shared by every update.
   DownloadQueue& sem_downloads() { return downloads_; }
+  // Changes the limit, and the connections allowed with it.
+  void set_download_limit(int limit);
 
   struct Impl;
 

@@ -5,7 +5,8 @@ void Session::stop() {
   // The end of the log is the end of the run: what stopping costs the jobs is not news.
   log_.uninstall();
   stop_.request_stop();
-  // Transfers end first, so that jobs waiting for them come back at once.
+  // Transfers end first, so that jobs waiting for them come back at once; libcurl itself
+  // is cleaned up with the client, after the jobs.
   http_.stop();
   jobs_.stop();
 }
@@ -19,19 +20,19 @@ bool updates_enabled(const Addon& a) {
 
 }  // namespace
 
-void Session::run_job(Addon& a, JobKind kind) {
+Task<void> Session::run_job(AddonPtr a, JobKind kind) {
   switch (kind) {
     case JobKind::Refresh:
-      a.refresh_addon();  // a failure is already in the status and the log
+      a->refresh_addon();  // a failure is already in the status and the log
       break;
     case JobKind::Check:
-      a.check_for_updates(false);
+      co_await a->check_job(false);
       break;
     case JobKind::Verify:
-      a.check_for_updates(false, CheckDepth::Full);
+      co_await a->check_job(false, CheckDepth::Full);
       break;
     case JobKind::Update:
-      a.check_for_updates(true);
+      co_await a->check_job(true);
       break;
   }
 }
@@ -55,10 +56,7 @@ void Session::start_job(const AddonPtr& a, JobKind kind, bool single) {
   a->begin_job();
   JobStarted();
   auto held = std::make_shared<AddonClaim>(std::move(claim));
-  if (Error e = jobs_.start([this, a, kind, single, held] {
-        run_job(*a, kind);
-        finish_job(*held, single);
-      })) {
+  if (Error e = jobs_.start(run_job(a, kind), [this, single, held] { finish_job(*held, single); })) {
     LogInfo("Job not started for", a->base_path, e);
     finish_job(*held, single);
   }
@@ -72,7 +70,7 @@ void Session::refresh_all(const AddonList& list) {
       continue;
     }
     JobStarted();
-    run_job(*a, JobKind::Refresh);
+    a->refresh_addon();  // a failure is already in the status and the log
     finish_job(claim, false);
   }
 }
@@ -127,9 +125,6 @@ int Session::jobs_running() const {
 
 long long Session::remaining_downloads() const {
   long long remaining = 0;
-  for (const AddonPtr& a : *list_filtered()) {
-    std::lock_guard g(a->lock);
-    if (a->updating) remaining += a->stats.total;
-  }
+  for (const AddonPtr& a : *list_filtered()) remaining += a->files_remaining();
   return remaining;
 }

@@ -36,6 +36,10 @@ constexpr const char* arch_name = "unknown";
 // than four, so that however many checks run, the disk sees a handful of readers.
 unsigned reading_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 4u); }
 
+// Threads that run the jobs' steps: short bursts of work between two waits (a
+// configuration read or written, a file put in place), so two keep any number of jobs going.
+constexpr unsigned step_threads = 2;
+
 // The download limit before the preferences are read: the preferences' default.
 constexpr int default_downloads = 16;
 
@@ -48,7 +52,8 @@ Session::Session(const std::string& root)
       http_([this](int n_down) {
         if (auto e = job_events()) e->downloads_changed(n_down);
       }, default_downloads),
-      readers_(reading_threads()) {}
+      readers_(reading_threads()),
+      steps_(step_threads) {}
 
 Session::~Session() { stop(); }
 
@@ -62,7 +67,7 @@ Error Session::get_ready() {
   LogInfo("Working directory", working_directory());
 
   load_config();
-  http_.sem_downloads().set_limit(static_cast<int>(conf.Downloads));
+  http_.set_download_limit(static_cast<int>(conf.Downloads));
   set_speed_limit(conf.SpeedLimit);
   text_size_ = conf.TextSize;
   build_addons_list();
@@ -115,7 +120,7 @@ Error Session::set_download_limit(std::int64_t downloads) {
   std::lock_guard g(m_busy_);
   if (n_busy_ > 0) return Error("the download limit cannot change while jobs run");
   conf.Downloads = downloads;
-  http_.sem_downloads().set_limit(static_cast<int>(downloads));
+  http_.set_download_limit(static_cast<int>(downloads));
   return {};
 }
 

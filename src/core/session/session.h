@@ -14,7 +14,7 @@
 #include "base/task_pool.h"
 #include "net/http_client.h"
 #include "session/job_events.h"
-#include "session/job_threads.h"
+#include "session/job_scheduler.h"
 #include "session/preferences.h"
 
 // The session log's name; it lives in the X-Plane root.
@@ -45,7 +45,7 @@ class Session {
   const std::string& xp_path() const { return xp_path_; }
   SessionLog& log() { return log_; }
   HttpClient& http() { return http_; }
-  AddonServices services() { return {http_, readers_, stop_.get_token()}; }
+  AddonServices services() { return {http_, readers_, steps_, stop_.get_token()}; }
 
   // The preferences. The window's event thread changes them; Verbose and Downloads
   // through the setters below, which also apply them.
@@ -78,7 +78,7 @@ class Session {
   // Runs a refresh job for every add-on of the list, one after another, on the calling thread.
   void refresh_all(const AddonList& list);
   // Start a check (update) job for every add-on of the list; return at once. Every job
-  // starts at once on a thread of its own. A check is quick: it trusts the check cache
+  // starts at once; none holds a thread while it waits. A check is quick: it trusts the check cache
   // for files unchanged since they were last proved; a verify reads every file and
   // rebuilds the cache.
   void check_all(const AddonList& list);
@@ -114,7 +114,7 @@ class Session {
  private:
   enum class JobKind { Refresh, Check, Verify, Update };
   void start_job(const AddonPtr& a, JobKind kind, bool single);
-  void run_job(Addon& a, JobKind kind);
+  static Task<void> run_job(AddonPtr a, JobKind kind);
   // Gives the add-on back, tells the window and counts the job out, in that order.
   void finish_job(AddonClaim& claim, bool single);
 
@@ -137,5 +137,6 @@ class Session {
   std::stop_source stop_;
   HttpClient http_;
   TaskPool readers_;
-  JobThreads jobs_;
+  TaskPool steps_;
+  JobScheduler jobs_{steps_};
 };

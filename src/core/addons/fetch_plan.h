@@ -1,0 +1,30 @@
+#pragma once
+// What a check decided an update must do: a value the check hands to the update.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/maps.h"
+
+struct FetchPlan {
+  struct File {
+    std::string key;   // as the whitelist lists it
+    std::string path;  // where it goes, below the add-on
+    std::int64_t crc = -1;
+    std::int64_t size = 0;
+    bool size_listed = false;
+  };
+  // The files to fetch, in whitelist order.
+  std::vector<File> fetch;
+  // The blacklisted keys to delete, none of them whitelisted.
+  Lines remove;
+  // Where the files come from, and the repository's configuration the update records.
+  std::string base_url;
+  ConfigMap remote;
+
+  std::int64_t bytes() const {
+    std::int64_t sum = 0;
+    for (const File& f : fetch) sum += f.size;
+    return sum;
+  }
+};
