@@ -11,6 +11,8 @@
 #include <QTest>
 #include <QTextDocument>
 #include <QToolTip>
+#include <functional>
+#include <memory>
 
 #include "addons/discovery.h"
 #include "gui/addon_list.h"
@@ -313,6 +315,53 @@ TEST_F(ListPage, SortByStatusPutsTheWorkFirstAndFollowsIt) {
   sort->setCurrentIndex(0);
   EXPECT_EQ(row(0).name, "A fresh");
   EXPECT_EQ(row(current_row()).name, "C outdated");
+}
+
+// A pass of the monitor repaints the rows whose add-on changed, and only those, wherever
+// the sort moves them.
+TEST_F(ListPage, APassRepaintsOnlyTheRowsThatChanged) {
+  for (const char* name : {"Alpha", "Bravo", "Charlie"}) add(aircraft(name));
+  MainWindow& w = open();
+  using Runs = std::vector<std::pair<int, int>>;
+  Runs repainted;
+  QObject::connect(w.list_model(), &QAbstractItemModel::dataChanged,
+                   [&](const QModelIndex& from, const QModelIndex& to) { repainted.emplace_back(from.row(), to.row()); });
+  w.redraw_list();
+  EXPECT_EQ(repainted, Runs{}) << "nothing changed";
+
+  struct Change {
+    const char* what;
+    std::function<void(Addon&)> make;
+  };
+  std::unique_ptr<AddonClaim> job;
+  const Change changes[] = {
+      {"its status", [](Addon& a) { a.state(StatusCode::UpToDate, "All files are up to date", ""); }},
+      {"a job holds it", [&](Addon& a) { job = std::make_unique<AddonClaim>(a); }},
+      {"the job let it go", [&](Addon&) { job.reset(); }},
+      {"its update's bytes", [](Addon& a) { a.received += 1000; }},
+      {"its check's count", [](Addon& a) { a.check_done += 1; }},
+      {"its counters", [](Addon& a) {
+         std::lock_guard g(a.lock);
+         a.stats.missing = 2;
+       }},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.what);
+    repainted.clear();
+    c.make(*addon_named("Bravo"));
+    w.redraw_list();
+    EXPECT_EQ(repainted, (Runs{{1, 1}}));
+  }
+  EXPECT_EQ(row(1).status.txt, "All files are up to date");
+
+  // Sorted by status, a row that moves is repainted where it lands; the others only move.
+  child<QComboBox>(&w, "w_sort")->setCurrentIndex(1);
+  ASSERT_EQ(row_names(), (std::vector<std::string>{"Bravo", "Alpha", "Charlie"}));
+  repainted.clear();
+  job = std::make_unique<AddonClaim>(*addon_named("Charlie"));
+  w.redraw_list();
+  EXPECT_EQ(row_names(), (std::vector<std::string>{"Charlie", "Bravo", "Alpha"}));
+  EXPECT_EQ(repainted, (Runs{{0, 0}}));
 }
 
 TEST_F(ListPage, KeyboardMovesTheCurrentRowOpensItAndGoesBack) {
