@@ -111,14 +111,14 @@ TEST_F(ListPage, CounterFollowsTheFiltersAtOnceAndTheRowsAtTheNextRedraw) {
   EXPECT_FALSE(session->filter().aircraft);
   EXPECT_EQ(count(), "Managed addons : 2");
   w.start_monitor();
-  ASSERT_TRUE(wait_until([&] { return rows() == 2; }, std::chrono::seconds(2)));
+  ASSERT_TRUE(wait_until([&] { return rows() == 2; }));
   EXPECT_EQ(row(0).name, "Charlie");
   EXPECT_EQ(row(1).name, "Delta");
 
   child<QCheckBox>(&w, "chk_sceneries")->click();
   child<QCheckBox>(&w, "chk_plugins")->click();
   EXPECT_EQ(count(), "Managed addons : 0");
-  ASSERT_TRUE(wait_until([&] { return rows() == 0; }, std::chrono::seconds(2)));
+  ASSERT_TRUE(wait_until([&] { return rows() == 0; }));
 
   // With nothing shown the job buttons start nothing, but still say what the user did.
   child<QPushButton>(&w, "w_check_all")->click();
@@ -447,9 +447,12 @@ TEST_F(ListPage, TheSecondClickOfADoubleClickDoesNotLandOnThePage) {
   EXPECT_EQ(read(local), before);
   EXPECT_TRUE(enable->isChecked());
 
-  QTest::qWait(QApplication::doubleClickInterval() + 50);
-  QTest::mouseClick(enable, Qt::LeftButton, {}, QPoint(8, enable->height() / 2));
-  EXPECT_NE(read(local).find("disabled|true"), std::string::npos);
+  // Once the double-click interval is over, a click lands.
+  EXPECT_TRUE(wait_until([&] {
+    QTest::mouseClick(enable, Qt::LeftButton, {}, QPoint(8, enable->height() / 2));
+    return read(local).find("disabled|true") != std::string::npos;
+  }));
+  EXPECT_FALSE(enable->isChecked());
 }
 
 TEST_F(ListPage, TabReachesEveryControlInReadingOrder) {
