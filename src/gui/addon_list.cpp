@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "gui/addon_view_equal.h"
 #include "gui/colors.h"
 #include "gui/theme.h"
 #include "gui/tooltip.h"
@@ -123,6 +124,10 @@ StatusRank status_rank(const AddonView& v, bool claimed) {
   }
 }
 
+bool operator==(const AddonListModel::Snapshot& x, const AddonListModel::Snapshot& y) {
+  return x.claimed == y.claimed && x.rate == y.rate && same_view(x.view, y.view);
+}
+
 AddonListModel::AddonListModel(const Session& session, QObject* parent)
     : QAbstractListModel(parent), session_(session) {
   redraw();
@@ -135,36 +140,39 @@ int AddonListModel::rowCount(const QModelIndex& parent) const {
 
 AddonPtr AddonListModel::addon(int row) const {
   if (row < 0 || row >= int(rows_.size())) return nullptr;
-  return rows_[std::size_t(row)];
+  return rows_[std::size_t(row)].addon;
+}
+
+const AddonListModel::Snapshot* AddonListModel::snapshot(int row) const {
+  if (row < 0 || row >= int(rows_.size())) return nullptr;
+  return &rows_[std::size_t(row)].shown;
 }
 
 int AddonListModel::row_of(const AddonPtr& a) const {
-  const auto it = std::find(rows_.begin(), rows_.end(), a);
+  const auto it = std::find_if(rows_.begin(), rows_.end(), [&](const Row& r) { return r.addon == a; });
   return it == rows_.end() ? -1 : int(it - rows_.begin());
 }
 
 QVariant AddonListModel::data(const QModelIndex& index, int role) const {
-  const AddonPtr a = addon(index.row());
-  if (!a) return {};
+  const Snapshot* s = snapshot(index.row());
+  if (!s) return {};
+  const AddonView& v = s->view;
   switch (role) {
     case Qt::DisplayRole:
-      return row_name_text(a->view());
+      return row_name_text(v);
     case Qt::ToolTipRole: {
-      const AddonView v = a->view();
       QString tip = QString::fromStdString(v.name + "  " + v.version + "\n" + v.status.txt);
       if (!v.status.err.empty()) tip += QLatin1Char('\n') + QString::fromStdString(v.status.err);
       // The row shows the progress cut short; the tooltip tells it whole.
-      if (const auto progress = update_progress(v, rate(a.get()))) tip += QLatin1Char('\n') + progress->text;
+      if (const auto progress = update_progress(v, s->rate)) tip += QLatin1Char('\n') + progress->text;
       return tip;
     }
     case ViewRole:
-      return QVariant::fromValue(a->view());
+      return QVariant::fromValue(v);
     case ClaimedRole:
-      return a->claimed();
-    case RateRole: {
-      const auto r = rate(a.get());
-      return r ? QVariant(*r) : QVariant();
-    }
+      return s->claimed;
+    case RateRole:
+      return s->rate ? QVariant(*s->rate) : QVariant();
     default:
       return {};
   }
@@ -173,27 +181,40 @@ QVariant AddonListModel::data(const QModelIndex& index, int role) const {
 void AddonListModel::set_order(ListOrder order) {
   if (order == order_) return;
   order_ = order;
-  if (source_) move_rows(sorted(*source_));
+  // Sorted as the add-ons stand now, not as they stood at the last redraw.
+  redraw();
 }
 
-AddonList AddonListModel::sorted(const AddonList& list) const {
-  if (order_ == ListOrder::ByName) return list;
-  // Ranked once per add-on; equal ranks keep the session's name order.
-  std::vector<std::pair<StatusRank, AddonPtr>> ranked;
-  ranked.reserve(list.size());
-  for (const AddonPtr& a : list) ranked.emplace_back(status_rank(a->view(), a->claimed()), a);
+AddonListModel::Rows AddonListModel::sorted(Rows rows) const {
+  if (order_ == ListOrder::ByName) return rows;
+  // Ranked once per row; equal ranks keep the session's name order.
+  std::vector<std::pair<StatusRank, Row>> ranked;
+  ranked.reserve(rows.size());
+  for (Row& r : rows) ranked.emplace_back(status_rank(r.shown.view, r.shown.claimed), std::move(r));
   std::stable_sort(ranked.begin(), ranked.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-  AddonList rows;
-  rows.reserve(list.size());
+  rows.clear();
   for (auto& r : ranked) rows.push_back(std::move(r.second));
   return rows;
 }
 
-void AddonListModel::move_rows(AddonList rows) {
-  if (rows == rows_) return;
+AddonListModel::Rows AddonListModel::arranged(Rows rows, const std::vector<const Addon*>& order) {
+  std::unordered_map<const Addon*, std::size_t> at;
+  for (std::size_t i = 0; i < order.size(); ++i) at[order[i]] = i;
+  Rows out(rows.size());
+  for (Row& r : rows) out[at.at(r.addon.get())] = std::move(r);
+  return out;
+}
+
+void AddonListModel::move_rows(Rows rows) {
+  const bool same_order = std::equal(rows.begin(), rows.end(), rows_.begin(), rows_.end(),
+                                     [](const Row& x, const Row& y) { return x.addon == y.addon; });
+  if (same_order) {
+    rows_ = std::move(rows);
+    return;
+  }
   emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
   std::unordered_map<const Addon*, int> new_row;
-  for (std::size_t i = 0; i < rows.size(); ++i) new_row[rows[i].get()] = int(i);
+  for (std::size_t i = 0; i < rows.size(); ++i) new_row[rows[i].addon.get()] = int(i);
   // The current, hovered and pressed rows are persistent indexes: they follow their add-on.
   const QModelIndexList before = persistentIndexList();
   QModelIndexList after;
@@ -210,9 +231,20 @@ void AddonListModel::move_rows(AddonList rows) {
 
 void AddonListModel::redraw(bool keep_order) {
   AddonListPtr next = session_.list_filtered();
-  if (next != source_) {
-    AddonList rows = sorted(*next);
-    source_ = std::move(next);
+  const bool new_list = next != source_;
+  if (new_list) source_ = std::move(next);
+  // The one copy of each add-on's state this redraw.
+  Rows taken;
+  taken.reserve(source_->size());
+  for (const AddonPtr& a : *source_) taken.push_back({a, {a->view(), a->claimed(), std::nullopt}});
+  sample_rates(taken);
+
+  if (new_list) {
+    Rows rows = sorted(std::move(taken));
+    // A row changed when it shows another add-on, or the same one otherwise.
+    std::vector<bool> changed(std::min(rows.size(), rows_.size()));
+    for (std::size_t i = 0; i < changed.size(); ++i)
+      changed[i] = rows[i].addon != rows_[i].addon || !(rows[i].shown == rows_[i].shown);
     const int old_n = rowCount();
     const int new_n = int(rows.size());
     if (new_n < old_n) {
@@ -226,34 +258,57 @@ void AddonListModel::redraw(bool keep_order) {
     } else {
       rows_ = std::move(rows);
     }
-  } else if (!keep_order && order_ == ListOrder::ByStatus) {
-    move_rows(sorted(*source_));
+    repaint(changed);
+    return;
   }
-  sample_rates();
-  const int n = rowCount();
-  if (n > 0) emit dataChanged(index(0), index(n - 1));
+
+  // The same add-ons: each is compared with what it showed last time, wherever it moves.
+  std::vector<const Addon*> shown_order;
+  shown_order.reserve(rows_.size());
+  for (const Row& r : rows_) shown_order.push_back(r.addon.get());
+  const bool hold = keep_order && order_ == ListOrder::ByStatus;
+  Rows rows = hold ? arranged(std::move(taken), shown_order) : sorted(std::move(taken));
+  std::vector<bool> changed(rows.size());
+  std::unordered_map<const Addon*, const Snapshot*> before;  // filled once a row has moved
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Snapshot* was = rows_[i].addon == rows[i].addon ? &rows_[i].shown : nullptr;
+    if (!was) {
+      if (before.empty())
+        for (const Row& r : rows_) before.emplace(r.addon.get(), &r.shown);
+      was = before.at(rows[i].addon.get());
+    }
+    changed[i] = !(*was == rows[i].shown);
+  }
+  move_rows(std::move(rows));
+  repaint(changed);
 }
 
-std::optional<double> AddonListModel::rate(const Addon* a) const {
-  const auto it = rates_.find(a);
-  if (it == rates_.end()) return std::nullopt;
-  return it->second.bytes_per_second();
+void AddonListModel::repaint(const std::vector<bool>& changed) {
+  const int n = int(changed.size());
+  for (int first = 0; first < n; ++first) {
+    if (!changed[std::size_t(first)]) continue;
+    int last = first;
+    while (last + 1 < n && changed[std::size_t(last + 1)]) ++last;
+    emit dataChanged(index(first), index(last));
+    first = last;
+  }
 }
 
-void AddonListModel::sample_rates() {
+void AddonListModel::sample_rates(Rows& rows) {
   const auto now = TransferRate::Clock::now();
   std::unordered_map<const Addon*, TransferRate> kept;
   Totals all;
   bool any = false;
-  for (const AddonPtr& a : rows_) {
-    const AddonView v = a->view();
+  for (Row& row : rows) {
+    const AddonView& v = row.shown.view;
     if (!v.updating || v.stats.update_bytes <= 0) continue;
-    const auto old = rates_.find(a.get());
-    TransferRate& r = kept[a.get()] = old == rates_.end() ? TransferRate() : std::move(old->second);
+    const auto old = rates_.find(row.addon.get());
+    TransferRate& r = kept[row.addon.get()] = old == rates_.end() ? TransferRate() : std::move(old->second);
     r.sample(now, v.received);
+    row.shown.rate = r.bytes_per_second();
     // Together, as fast as the updates whose rate is known: one that starts or ends while
     // others run makes no jump in the sum.
-    if (const auto rate = r.bytes_per_second()) all.rate = all.rate.value_or(0) + *rate;
+    if (row.shown.rate) all.rate = all.rate.value_or(0) + *row.shown.rate;
     all.done += bytes_done(v);
     all.bytes += v.stats.update_bytes;
     any = true;
@@ -277,9 +332,10 @@ QRect AddonRowDelegate::badge_rect(const QRect& row) {
 }
 
 void AddonRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const {
-  const QVariant data = index.data(AddonListModel::ViewRole);
-  if (!data.isValid()) return;
-  const AddonView v = data.value<AddonView>();
+  const auto* model = qobject_cast<const AddonListModel*>(index.model());
+  const AddonListModel::Snapshot* shown = model ? model->snapshot(index.row()) : nullptr;
+  if (!shown) return;
+  const AddonView& v = shown->view;
   const myTheme theme;
   p->save();
   if (option.state & QStyle::State_Selected)
@@ -290,7 +346,7 @@ void AddonRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, co
   const QRect badge = badge_rect(option.rect);
   p->setRenderHint(QPainter::SmoothPixmapTransform);
   // Faint while a job holds the add-on: the channel cannot change then.
-  if (index.data(AddonListModel::ClaimedRole).toBool()) p->setOpacity(0.35);
+  if (shown->claimed) p->setOpacity(0.35);
   p->drawPixmap(badge, badge_picture(v));
   p->setOpacity(1);
 
@@ -306,8 +362,7 @@ void AddonRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, co
   const QRect status_r(name_r.right() + 1 + pad, option.rect.top(), right - name_r.right() - pad,
                        option.rect.height());
   paint_name(p, fm, name_r, v);
-  const QVariant rate = index.data(AddonListModel::RateRole);
-  paint_status(p, fm, status_r, v, rate.isValid() ? std::optional(rate.toDouble()) : std::nullopt);
+  paint_status(p, fm, status_r, v, shown->rate);
 
   // The keyboard's current row, when the list has the focus.
   if (option.state & QStyle::State_HasFocus) {

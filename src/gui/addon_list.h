@@ -11,6 +11,7 @@
 
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "addons/discovery.h"
 #include "gui/transfer_rate.h"
@@ -34,6 +35,15 @@ class AddonListModel : public QAbstractListModel {
  public:
   enum Role { ViewRole = Qt::UserRole + 1, ClaimedRole, RateRole };
 
+  // What a row shows, taken from its add-on once a redraw. The roles, the delegate, the
+  // sort and the tooltip all read it: the add-on's lock is one the transfer threads take.
+  struct Snapshot {
+    AddonView view;
+    bool claimed = false;
+    std::optional<double> rate;  // the bytes a second its update receives, once known
+    friend bool operator==(const Snapshot& x, const Snapshot& y);
+  };
+
   // All running updates of the rows together.
   struct Totals {
     std::int64_t done = 0, bytes = 0;
@@ -45,40 +55,50 @@ class AddonListModel : public QAbstractListModel {
   int rowCount(const QModelIndex& parent = {}) const override;
   // DisplayRole: the name column; ToolTipRole: name, version, status and its explanation,
   // whole; ViewRole: AddonView; ClaimedRole: whether a job holds the add-on; RateRole:
-  // the bytes a second its update receives, once known.
+  // the bytes a second its update receives, once known. All as of the last redraw.
   QVariant data(const QModelIndex& index, int role) const override;
 
   // The add-on shown in `row`, or null for a row that is no longer there.
   AddonPtr addon(int row) const;
+  // What `row` shows, or null for a row that is no longer there.
+  const Snapshot* snapshot(int row) const;
   // The row showing `a`, or -1.
   int row_of(const AddonPtr& a) const;
 
   ListOrder order() const { return order_; }
-  // Sorts the rows at once.
+  // Sorts the rows at once, in a redraw of its own.
   void set_order(ListOrder order);
 
-  // Takes the current list_filtered and repaints the rows. Rows are inserted or removed
-  // only where the length changed, so the scroll position survives the 200 ms redraws.
+  // Takes the current list_filtered and a snapshot of each of its add-ons, and repaints
+  // the rows whose snapshot changed. Rows are inserted or removed only where the length
+  // changed, so the scroll position survives the 200 ms redraws.
   // Sorted by status, rows move as their add-ons change rank, unless `keep_order` (the
   // user is about to click one); the current row and the hovered row follow their add-on.
   // A new list (filters, search, rescan) is always taken in order.
   // Each redraw also samples the bytes received by the running updates.
   void redraw(bool keep_order = false);
 
-  // The bytes a second `a`'s update receives, once the samples tell.
-  std::optional<double> rate(const Addon* a) const;
   // Nothing while no update of the rows runs.
   std::optional<Totals> totals() const { return totals_; }
 
  private:
-  void sample_rates();
+  struct Row {
+    AddonPtr addon;
+    Snapshot shown;
+  };
+  using Rows = std::vector<Row>;
 
-  AddonList sorted(const AddonList& list) const;
-  void move_rows(AddonList rows);
+  void sample_rates(Rows& rows);
+  Rows sorted(Rows rows) const;
+  // `rows` (the add-ons of `order`, in any order) in the order of `order`.
+  static Rows arranged(Rows rows, const std::vector<const Addon*>& order);
+  void move_rows(Rows rows);
+  // Emits dataChanged for each run of rows marked in `changed`.
+  void repaint(const std::vector<bool>& changed);
 
   const Session& session_;
   AddonListPtr source_;  // the session's list the rows come from
-  AddonList rows_;       // the rows, in the order shown
+  Rows rows_;            // the rows, in the order shown
   ListOrder order_ = ListOrder::ByName;
   // Kept for the add-ons updating now.
   std::unordered_map<const Addon*, TransferRate> rates_;

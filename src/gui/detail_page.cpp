@@ -234,9 +234,8 @@ void DetailPage::show_failed(const Addon& a) {
   one_failed_->setToolTip(plain_tooltip(text));
 }
 
-void DetailPage::refresh_status(const AddonPtr& a, std::optional<double> rate) {
+void DetailPage::refresh_status(const AddonPtr& a, const AddonView& v, std::optional<double> rate) {
   if (!a) return;
-  const AddonView v = a->view();
   // Text only: the colour follows at the next full refresh.
   one_status_->show_text(QString::fromStdString(v.status.txt));
   show_progress(v, rate);

@@ -27,9 +27,10 @@ class DetailPage : public QWidget {
   // Fills the page from `a`. Setting the check boxes here never runs a switch: showing an
   // add-on writes nothing, only a change made by the user does.
   void refresh_tab_one(const AddonPtr& a);
-  // The monitor's 200 ms pass: the status text, the update progress of `a` (with the bytes
-  // a second its update receives, once known), and whether its switches can be used.
-  void refresh_status(const AddonPtr& a, std::optional<double> rate = std::nullopt);
+  // The monitor's 200 ms pass: the status text and the update progress of `a` from `v`, its
+  // snapshot of this pass (with the bytes a second its update receives, once known), and
+  // whether its switches can be used.
+  void refresh_status(const AddonPtr& a, const AddonView& v, std::optional<double> rate);
 
   // The page was opened by a click: the second click of a double-click would land on
   // whatever lies under the pointer here. Presses on the page's controls are dropped for

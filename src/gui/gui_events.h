@@ -5,7 +5,8 @@
 // Events are batched: a check of hundreds of add-ons sends thousands of them, and a redraw
 // for each would cost the window more than the check. The first event after a quiet spell
 // starts a short timer on the event thread; when it fires, the window takes in the latest
-// counts and redraws once for everything that changed meanwhile.
+// counts and, when an add-on's job ended meanwhile, redraws the list and the page once.
+// Progress is not an event: the window's monitor polls it.
 #include <memory>
 #include <mutex>
 #include <optional>

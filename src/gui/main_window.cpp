@@ -380,7 +380,12 @@ void MainWindow::monitor_pass() {
   show_remaining(session_.remaining_downloads());
   redraw_list();
   show_transfer();
-  if (selected_) tab_one_->refresh_status(selected_, model_->rate(selected_.get()));
+  if (!selected_) return;
+  // The row's snapshot of this pass, unless a filter hides the add-on's row.
+  if (const auto* shown = model_->snapshot(model_->row_of(selected_)))
+    tab_one_->refresh_status(selected_, shown->view, shown->rate);
+  else
+    tab_one_->refresh_status(selected_, selected_->view(), std::nullopt);
 }
 
 void MainWindow::show_jobs(int n_busy, bool busy) {

@@ -39,12 +39,13 @@ class MainWindow : public QWidget {
   // Starts the 200 ms monitor: remaining downloads, list redraw, detail status line.
   void start_monitor();
 
-  // What the engine's events turn into, always on the event thread.
+  // What the engine's events and the monitor's pass turn into, always on the event thread.
   void show_jobs(int n_busy, bool busy);
   void show_downloads(int n_down);
   void show_remaining(long long remaining);
   // The bytes of all running updates of the list and how fast they come; empty when none runs.
   void show_transfer();
+  // Takes a snapshot of every add-on of the list and repaints the rows that changed.
   void redraw_list();
   void refill_detail();
 

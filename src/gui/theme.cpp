@@ -191,7 +191,14 @@ QColor ToolkitTheme::Color(const QString& name, ThemeVariant) const {
 
 QFont ToolkitTheme::Font(const TextStyle& style) const {
   QFont f = QFontDatabase::systemFont(style.monospace ? QFontDatabase::FixedFont : QFontDatabase::GeneralFont);
-  if (style.monospace) f.setStyleHint(QFont::Monospace);
+  if (style.monospace) {
+    // The rows line their columns up by counting characters. Where fontconfig's
+    // "monospace" resolves to a face Qt does not take for fixed-pitch, Qt may swap in a
+    // proportional one; DejaVu Sans Mono (installed with the program's dependencies) is
+    // asked for first, the toolkit's fixed font where it is missing.
+    f.setFamilies({QStringLiteral("DejaVu Sans Mono"), f.family()});
+    f.setStyleHint(QFont::Monospace);
+  }
   f.setBold(style.bold);
   f.setItalic(style.italic);
   return f;

@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "gui/addon_list.h"
-#include "gui/gui_events.h"
 #include "gui/main_window.h"
 #include "gui_fixture.h"
 
@@ -91,23 +90,25 @@ TEST_F(Activity, CountersPrintWideNumbersWhole) {
   EXPECT_EQ(text("w_remaining"), "Downloads remaining: 12345");
 }
 
-TEST_F(Activity, AStormOfEventsIsShownInAFewRedrawsWithTheLastCounts) {
+TEST_F(Activity, AStormOfJobCountsShowsTheLastCountAndRepaintsNoRow) {
   add(aircraft("Cub"));
   discover();
   window_->redraw_list();
-  int redraws = 0;
-  QObject::connect(window_->list_model(), &QAbstractItemModel::dataChanged, [&] { ++redraws; });
-  // A check of many add-ons: every job starts and ends.
+  window_->start_monitor();
+  int repaints = 0;
+  QObject::connect(window_->list_model(), &QAbstractItemModel::dataChanged, [&] { ++repaints; });
+  // A check of many add-ons: every job starts, and all but seven have ended. The event
+  // thread waits in join() meanwhile, so only the last count can reach the label.
   std::thread([this] {
     for (int i = 0; i < 2000; ++i) session->JobStarted();
-    for (int i = 0; i < 2000; ++i) session->JobFinished();
+    for (int i = 0; i < 1993; ++i) session->JobFinished();
   }).join();
-  ASSERT_TRUE(wait_until([&] { return text("l_busy") == "Jobs running:   0"; }));
-  QTest::qWait(3 * GuiEvents::batch_ms);
-  // A redraw per event would be 4000; the batches are a handful even on a busy machine.
-  EXPECT_LT(redraws, 20);
-  EXPECT_EQ(enabled_controls(), int(std::size(job_controls)));
-  EXPECT_FALSE(busy_bar_shown());
+  ASSERT_TRUE(wait_until([&] { return text("l_busy") == "Jobs running:   7"; }));
+  EXPECT_EQ(enabled_controls(), 0);
+  EXPECT_TRUE(busy_bar_shown());
+  // The counts are no add-on's state: a pass of the monitor finds every row as it was.
+  window_->redraw_list();
+  EXPECT_EQ(repaints, 0);
 }
 
 TEST_F(Activity, DownloadLimitIsRefusedWhileAJobRuns) {

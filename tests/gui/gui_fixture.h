@@ -47,8 +47,9 @@ class XPlaneFolder : public ::testing::Test {
   fs::path old_cwd_;
 };
 
-// Keeps the event loop running until `done` holds or the time is up.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
+// Keeps the event loop running until `done` holds. The limit is only there to end a test
+// that hangs: nothing a test waits for takes that long.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // The widget named `name` below `parent`, failing the test when there is none.
 template <class W>

@@ -245,7 +245,7 @@ TEST_F(Jobs, ControlsAreDisabledAndProgressShownWhileAnUpdateRuns) {
   EXPECT_TRUE(wait_until([&] { return row(0).updating && row_bar_pixels() > 50; }));
 
   ASSERT_TRUE(
-      wait_until([&] { return enabled_controls() == int(std::size(job_controls)); }, std::chrono::seconds(30)));
+      wait_until([&] { return enabled_controls() == int(std::size(job_controls)); }));
   EXPECT_TRUE(idle());
   EXPECT_FALSE(child<QProgressBar>(&w, "w_busy")->isVisibleTo(&w));
   ASSERT_TRUE(wait_until([&] { return text("w_remaining") == "Downloads remaining:    0"; }));
@@ -284,7 +284,7 @@ TEST_F(Jobs, BytesRateAndTimeLeftMoveInsideOneSlowFile) {
   // The other counters keep their texts.
   EXPECT_EQ(text("l_busy"), "Jobs running:   1");
 
-  ASSERT_TRUE(wait_until([&] { return idle(); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(wait_until([&] { return idle(); }));
   EXPECT_EQ(read("Aircraft/Skyhawk/scenery/ground.dds"), big);
   ASSERT_TRUE(wait_until([&] { return transfer->text().isEmpty(); }));
 }
@@ -320,9 +320,10 @@ TEST_F(Jobs, CancelEndsTheUpdate) {
   MainWindow& w = open();
   for (const Way& way : ways) {
     SCOPED_TRACE(way.what);
-    // The small plane file comes at once, the others take seconds.
-    server_->set_fault(Fault::Slow(100, std::chrono::milliseconds(100)));
-    server_->set_fault("pkg/plane.acf", Fault{});
+    // The plane file comes at once; the others stall after their first bytes until the
+    // cancel, or the end of the test.
+    for (const char* key : {"pkg/objects/wing.obj", "pkg/cockpit/panel.png"})
+      server_->set_fault(key, Fault::StallAfter(100, std::chrono::minutes(5)));
     for (const auto& f : files_) fs::remove(path("Aircraft/Skyhawk/" + f.key));
     select_first_row();
     auto* cancel = child<QPushButton>(&w, "w_cancel_one");
@@ -333,7 +334,7 @@ TEST_F(Jobs, CancelEndsTheUpdate) {
     ASSERT_TRUE(wait_until([&] { return fs::exists(path("Aircraft/Skyhawk/plane.acf")) && cancel->isVisibleTo(&w); }));
     EXPECT_TRUE(child<QPushButton>(&w, "w_cancel_all")->isVisibleTo(&w));
     way.cancel(w);
-    ASSERT_TRUE(wait_until([&] { return idle(); }, std::chrono::seconds(3)));
+    ASSERT_TRUE(wait_until([&] { return idle(); }));
 
     EXPECT_NE(log().find("User action: Cancel " + w.selected_addon()->base_path), std::string::npos);
     ASSERT_TRUE(wait_until([&] { return row(0).status.txt == "Update cancelled: 2 files left"; }));
@@ -353,7 +354,7 @@ TEST_F(Jobs, CancelEndsTheUpdate) {
   click_back(w);
   select_first_row();
   click("w_update_one");
-  ASSERT_TRUE(wait_until([&] { return idle() && row(0).version == "2.0"; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(wait_until([&] { return idle() && row(0).version == "2.0"; }));
   for (const auto& f : files_) EXPECT_EQ(read("Aircraft/Skyhawk/" + f.key), f.content) << f.key;
 }
 
@@ -368,7 +369,7 @@ TEST_F(Jobs, FailedFilesAreListedOnThePage) {
   EXPECT_FALSE(failed->isVisibleTo(&w)) << "no failure, no list";
 
   click("w_update_one");
-  ASSERT_TRUE(wait_until([&] { return idle() && failed->isVisibleTo(&w); }, std::chrono::seconds(15)));
+  ASSERT_TRUE(wait_until([&] { return idle() && failed->isVisibleTo(&w); }));
   // In the order they failed.
   QStringList lines = failed->text().split('\n');
   lines.sort();
@@ -406,7 +407,7 @@ TEST_F(Jobs, StartupActionRunsBeforeTheWindowShows) {
   window_->start_monitor();
   window_->show();
   ASSERT_TRUE(
-      wait_until([&] { return enabled_controls() == int(std::size(job_controls)); }, std::chrono::seconds(30)));
+      wait_until([&] { return enabled_controls() == int(std::size(job_controls)); }));
   for (const auto& f : files_) EXPECT_EQ(read("Aircraft/Skyhawk/" + f.key), f.content) << f.key;
 }
 

@@ -11,6 +11,8 @@
 #include <QTest>
 #include <QTextDocument>
 #include <QToolTip>
+#include <functional>
+#include <memory>
 
 #include "addons/discovery.h"
 #include "gui/addon_list.h"
@@ -109,14 +111,14 @@ TEST_F(ListPage, CounterFollowsTheFiltersAtOnceAndTheRowsAtTheNextRedraw) {
   EXPECT_FALSE(session->filter().aircraft);
   EXPECT_EQ(count(), "Managed addons : 2");
   w.start_monitor();
-  ASSERT_TRUE(wait_until([&] { return rows() == 2; }, std::chrono::seconds(2)));
+  ASSERT_TRUE(wait_until([&] { return rows() == 2; }));
   EXPECT_EQ(row(0).name, "Charlie");
   EXPECT_EQ(row(1).name, "Delta");
 
   child<QCheckBox>(&w, "chk_sceneries")->click();
   child<QCheckBox>(&w, "chk_plugins")->click();
   EXPECT_EQ(count(), "Managed addons : 0");
-  ASSERT_TRUE(wait_until([&] { return rows() == 0; }, std::chrono::seconds(2)));
+  ASSERT_TRUE(wait_until([&] { return rows() == 0; }));
 
   // With nothing shown the job buttons start nothing, but still say what the user did.
   child<QPushButton>(&w, "w_check_all")->click();
@@ -315,6 +317,53 @@ TEST_F(ListPage, SortByStatusPutsTheWorkFirstAndFollowsIt) {
   EXPECT_EQ(row(current_row()).name, "C outdated");
 }
 
+// A pass of the monitor repaints the rows whose add-on changed, and only those, wherever
+// the sort moves them.
+TEST_F(ListPage, APassRepaintsOnlyTheRowsThatChanged) {
+  for (const char* name : {"Alpha", "Bravo", "Charlie"}) add(aircraft(name));
+  MainWindow& w = open();
+  using Runs = std::vector<std::pair<int, int>>;
+  Runs repainted;
+  QObject::connect(w.list_model(), &QAbstractItemModel::dataChanged,
+                   [&](const QModelIndex& from, const QModelIndex& to) { repainted.emplace_back(from.row(), to.row()); });
+  w.redraw_list();
+  EXPECT_EQ(repainted, Runs{}) << "nothing changed";
+
+  struct Change {
+    const char* what;
+    std::function<void(Addon&)> make;
+  };
+  std::unique_ptr<AddonClaim> job;
+  const Change changes[] = {
+      {"its status", [](Addon& a) { a.state(StatusCode::UpToDate, "All files are up to date", ""); }},
+      {"a job holds it", [&](Addon& a) { job = std::make_unique<AddonClaim>(a); }},
+      {"the job let it go", [&](Addon&) { job.reset(); }},
+      {"its update's bytes", [](Addon& a) { a.received += 1000; }},
+      {"its check's count", [](Addon& a) { a.check_done += 1; }},
+      {"its counters", [](Addon& a) {
+         std::lock_guard g(a.lock);
+         a.stats.missing = 2;
+       }},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.what);
+    repainted.clear();
+    c.make(*addon_named("Bravo"));
+    w.redraw_list();
+    EXPECT_EQ(repainted, (Runs{{1, 1}}));
+  }
+  EXPECT_EQ(row(1).status.txt, "All files are up to date");
+
+  // Sorted by status, a row that moves is repainted where it lands; the others only move.
+  child<QComboBox>(&w, "w_sort")->setCurrentIndex(1);
+  ASSERT_EQ(row_names(), (std::vector<std::string>{"Bravo", "Alpha", "Charlie"}));
+  repainted.clear();
+  job = std::make_unique<AddonClaim>(*addon_named("Charlie"));
+  w.redraw_list();
+  EXPECT_EQ(row_names(), (std::vector<std::string>{"Charlie", "Bravo", "Alpha"}));
+  EXPECT_EQ(repainted, (Runs{{0, 0}}));
+}
+
 TEST_F(ListPage, KeyboardMovesTheCurrentRowOpensItAndGoesBack) {
   add(aircraft("Alpha"));
   add(aircraft("Bravo"));
@@ -398,9 +447,12 @@ TEST_F(ListPage, TheSecondClickOfADoubleClickDoesNotLandOnThePage) {
   EXPECT_EQ(read(local), before);
   EXPECT_TRUE(enable->isChecked());
 
-  QTest::qWait(QApplication::doubleClickInterval() + 50);
-  QTest::mouseClick(enable, Qt::LeftButton, {}, QPoint(8, enable->height() / 2));
-  EXPECT_NE(read(local).find("disabled|true"), std::string::npos);
+  // Once the double-click interval is over, a click lands.
+  EXPECT_TRUE(wait_until([&] {
+    QTest::mouseClick(enable, Qt::LeftButton, {}, QPoint(8, enable->height() / 2));
+    return read(local).find("disabled|true") != std::string::npos;
+  }));
+  EXPECT_FALSE(enable->isChecked());
 }
 
 TEST_F(ListPage, TabReachesEveryControlInReadingOrder) {

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -72,8 +73,12 @@ TEST(Theme, FontsAndIconsAreTheToolkits) {
   const ToolkitTheme toolkit;
   const TextStyle mono{.bold = true, .monospace = true};
   EXPECT_EQ(theme.Font(mono), toolkit.Font(mono));
-  EXPECT_TRUE(QFontInfo(theme.Font(mono)).fixedPitch());
   EXPECT_TRUE(theme.Font(mono).bold());
+  // What the rows need of the fixed font: every character as wide as the next.
+  for (const TextStyle& style : {mono, TextStyle{.monospace = true}}) {
+    const QFontMetrics fm(theme.Font(style));
+    EXPECT_EQ(fm.horizontalAdvance(QLatin1Char('i')), fm.horizontalAdvance(QLatin1Char('M'))) << style.bold;
+  }
   for (const char* name : {"error", "folder", "no such icon"})
     EXPECT_EQ(theme.Icon(name).pixmap(32).toImage(), toolkit.Icon(name).pixmap(32).toImage()) << name;
   EXPECT_FALSE(theme.Icon("error").isNull());
