@@ -581,22 +581,24 @@ TEST_F(Http, ManyThreadsFetchAtOnceOverFewConnections) {
   }
   repo.write("list.txt", "one\ntwo\n");
 
-  std::vector<std::future<int>> workers;
+  std::vector<std::future<std::string>> workers;
   for (int t = 0; t < threads; ++t)
     workers.push_back(std::async(std::launch::async, [&, t] {
-      int failures = 0;
+      std::string failures;
       for (int k = 0; k < files_each; ++k) {
         const int i = t * files_each + k;
         const std::string rel = "f/" + std::to_string(i) + ".bin";
-        failures += static_cast<bool>(DownloadToFile(client, dest.path(rel), server.url() + rel, crc_of(contents[i])));
+        if (Error e = DownloadToFile(client, dest.path(rel), server.url() + rel, crc_of(contents[i])))
+          failures += rel + ": " + e.text() + "\n";
         Lines lines;
-        failures += DownloadStrings(client, server.url() + "list.txt", lines) || lines != Lines{"one", "two"};
+        if (Error e = DownloadStrings(client, server.url() + "list.txt", lines)) failures += "list: " + e.text() + "\n";
+        if (lines != Lines{"one", "two"}) failures += "list: wrong lines\n";
       }
       return failures;
     }));
-  int failures = 0;
+  std::string failures;
   for (auto& w : workers) failures += w.get();
-  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(failures, "");
   for (int i = 0; i < threads * files_each; ++i)
     ASSERT_EQ(read_file(dest.path("f/" + std::to_string(i) + ".bin")), contents[i]) << i;
 

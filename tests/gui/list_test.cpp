@@ -340,10 +340,7 @@ TEST_F(ListPage, APassRepaintsOnlyTheRowsThatChanged) {
       {"the job let it go", [&](Addon&) { job.reset(); }},
       {"its update's bytes", [](Addon& a) { a.received += 1000; }},
       {"its check's count", [](Addon& a) { a.check_done += 1; }},
-      {"its counters", [](Addon& a) {
-         std::lock_guard g(a.lock);
-         a.stats.missing = 2;
-       }},
+      {"its counters", [](Addon& a) { a.change_state([](AddonState& s) { s.stats.missing = 2; }); }},
   };
   for (const Change& c : changes) {
     SCOPED_TRACE(c.what);
