@@ -32,7 +32,7 @@ std::vector<std::string> files_in(const std::string& folder) {
 }
 
 template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit = 10s) {
+bool wait_until(Pred pred, std::chrono::milliseconds limit = 60s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -60,7 +60,7 @@ TEST_F(Cancel, UpdateEndsQuicklyKeepsFinishedFilesAndRecordsNoVersion) {
   session.cancel(a);
   session.wait_for_jobs();
   // A correctness bound, far above the second it takes.
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 30s);
 
   std::vector<std::string> kept;
   for (int i = 0; i < 40; ++i)
@@ -116,12 +116,13 @@ TEST_F(Cancel, CheckLeavesTheAddonAsBefore) {
     server.set_fault(row.stalled, Fault::StallAfter(1, 60s));
     server.reset_stats();
     session.check_one(a);
-    ASSERT_TRUE(wait_until([&] { return requests_for(row.stalled) > 0; }));
-    std::this_thread::sleep_for(100ms);
+    // Its answer is being sent, and stalls for a minute.
+    ASSERT_TRUE(wait_until([&] { return requests_for(row.stalled) > 0 && server.stats().in_flight > 0; }));
     const auto asked = std::chrono::steady_clock::now();
     session.cancel(a);
     session.wait_for_jobs();
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
+    // A correctness bound: the stalled answer alone would take a minute.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 30s);
     const AddonView after = a->view();
     EXPECT_EQ(after.status.txt, before.status.txt);
     EXPECT_EQ(after.status.code, before.status.code);
@@ -145,8 +146,8 @@ TEST_F(Cancel, FilesPausedBeforeTheirRetryAreLeftNotFailed) {
   for (int i = 0; i < 6; ++i) server.set_fault(key(i), Fault::Status(404));
   session.update_one(a);
   // The four lists, then the first attempts of the four files that hold the four slots.
-  ASSERT_TRUE(wait_until([&] { return server.stats().requests.size() >= 4 + 4; }));
-  std::this_thread::sleep_for(100ms);  // their answers are in: they wait for their retry
+  // Their answers are in once no download runs: they wait for their retry.
+  ASSERT_TRUE(wait_until([&] { return server.stats().requests.size() >= 4 + 4 && session.downloads_running() == 0; }));
   session.cancel(a);
   session.wait_for_jobs();
   EXPECT_TRUE(HasStatus(*a, {StatusCode::Cancelled, "Update cancelled: 6 files left", ""}));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -277,15 +278,19 @@ TEST_F(QuickCheck, FileChangedDuringTheUpdateIsNotVouchedFor) {
   fs::remove(local("a.txt"));
   tmp.write("addons/Plane/d.txt", wrong);
   server.set_fault("d.txt", Fault::Slow(50, std::chrono::milliseconds(40)));
+  // The change lands once a.txt is in place and while d.txt still streams in: the update
+  // is still running then, which the test checks, or it would prove nothing.
+  std::atomic<bool> during_the_update{false};
   std::jthread other([&] {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (read_file(local("a.txt")) != std::string(600, 'a') && std::chrono::steady_clock::now() < give_up)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     tmp.write("addons/Plane/a.txt", std::string(601, 'z'));
+    during_the_update = a->view().updating;
   });
   a->check_for_updates(true);
   other.join();
+  ASSERT_TRUE(during_the_update) << "the change must land while the update runs";
   ASSERT_EQ(a->view().status.txt, "All files successfully updated or repaired");
   ASSERT_EQ(read_file(local("a.txt")), std::string(601, 'z')) << "changed before the update ended";
 

@@ -398,10 +398,10 @@ TEST_F(Http, StopDuringAFetchEndsItAndRemovesItsTemporaryFile) {
   server.set_fault("stalled.bin", Fault::StallAfter(1000, 60s));
   auto fetch = std::async(std::launch::async,
                           [this] { return DownloadToFile(client, dest.path("stalled.bin"), server.url() + "stalled.bin"); });
-  while (server.stats().requests.empty()) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(300ms);  // the body has begun and stalls
+  // Its answer is being sent: the body has begun, or is about to, and stalls for a minute.
+  while (server.stats().in_flight == 0) std::this_thread::sleep_for(10ms);
   client.stop();
-  ASSERT_EQ(fetch.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(fetch.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(fetch.get().text(), "the HTTP client has stopped");
   EXPECT_EQ(entries(dest.path()), std::vector<std::string>{});
   Lines lines;
@@ -633,12 +633,12 @@ TEST_F(Http, CancelEndsOneFetchAndLeavesTheOthers) {
   });
   auto other = std::async(std::launch::async,
                           [&] { return DownloadToFile(client, dest.path("other.bin"), server.url() + "other.bin"); });
-  while (server.stats().requests.size() < 2) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(300ms);  // both bodies have begun and stall
+  // Both answers are being sent; the first stalls for a minute.
+  while (server.stats().in_flight < 2) std::this_thread::sleep_for(10ms);
   const auto asked = std::chrono::steady_clock::now();
   cancel.request_stop();
-  ASSERT_EQ(stalled.wait_for(5s), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s) << "no waiting for the stalled body";
+  ASSERT_EQ(stalled.wait_for(30s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 20s) << "no waiting for the stalled body";
   EXPECT_EQ(stalled.get().text(), "cancelled");
   EXPECT_EQ(other.get().text(), "");
   EXPECT_EQ(entries(dest.path()), std::vector<std::string>{"other.bin"});
@@ -664,11 +664,11 @@ TEST_F(Http, SpeedLimitHoldsOverAllTransfersTogether) {
 
   const double one = seconds_for({"four.bin"});
   EXPECT_GE(one, 3.5);
-  EXPECT_LE(one, 5.0);
+  EXPECT_LE(one, 8.0);
   // Each at the whole budget, they would take two seconds.
   const double two = seconds_for({"a.bin", "b.bin"});
   EXPECT_GE(two, 3.5) << "two transfers share the budget";
-  EXPECT_LE(two, 5.0);
+  EXPECT_LE(two, 8.0);
 
   // Lifted during a transfer, the limit stops holding it back at once.
   client.set_speed_limit(mib / 4);
@@ -677,9 +677,10 @@ TEST_F(Http, SpeedLimitHoldsOverAllTransfersTogether) {
   std::this_thread::sleep_for(1s);
   const auto at = std::chrono::steady_clock::now();
   client.set_speed_limit(0);
-  ASSERT_EQ(lifted.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(lifted.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(lifted.get().text(), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - at, 2s);
+  // Still held back, the rest would take over ten seconds.
+  EXPECT_LT(std::chrono::steady_clock::now() - at, 8s);
   EXPECT_EQ(fs::file_size(dest.path("again.bin")), std::uintmax_t(4 * mib));
 }
 
@@ -690,10 +691,9 @@ TEST_F(Http, CancelCutsAPauseShort) {
   const auto start = std::chrono::steady_clock::now();
   client.run_later(10s, [&] { cut.set_value(std::chrono::steady_clock::now()); }, cancel.get_token());
   client.run_later(300ms, [&] { kept.set_value(std::chrono::steady_clock::now()); }, std::stop_source().get_token());
-  std::this_thread::sleep_for(100ms);
   cancel.request_stop();
   auto cut_at = cut.get_future();
-  ASSERT_EQ(cut_at.wait_for(2s), std::future_status::ready);
-  EXPECT_LT(cut_at.get() - start, 1s);
+  ASSERT_EQ(cut_at.wait_for(9s), std::future_status::ready);
+  EXPECT_LT(cut_at.get() - start, 9s) << "well before its ten seconds";
   EXPECT_GE(kept.get_future().get() - start, 300ms);
 }

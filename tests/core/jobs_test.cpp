@@ -123,6 +123,31 @@ TEST_F(Jobs, CheckAllKeepsToTheConnectionsOneHostGets) {
   EXPECT_LE(server.stats().connections, 6);
 }
 
+// What the window reads of an add-on while its job runs (the row, the page, the record in
+// a verbose log line) never races the job's writes: ThreadSanitizer watches this one.
+TEST_F(Jobs, TheAddonIsReadWhileItsJobsRunWithVerboseLogging) {
+  log.set_verbose(true);
+  repo().file("a.txt", "a").file("b/c.txt", "c").publish();
+  server.set_fault("quillmarten_updater_whitelist.txt", Fault::Slow(8, std::chrono::milliseconds(5)));
+  AddonPtr a = addon();
+  for (const bool update : {false, true}) {
+    if (update)
+      session.update_one(a);
+    else
+      session.check_one(a);
+    std::size_t reads = 0;
+    do {
+      const AddonView v = a->view();
+      LogDebug("one_enable\t.OnChanged", *a);
+      reads += v.name.size() + (v.status.txt.empty() ? 0 : 1) + a->files_remaining() + a->failed_files().first.size();
+    } while (session.jobs_running() > 0);
+    session.wait_for_jobs();
+    EXPECT_GT(reads, 0u);
+  }
+  EXPECT_EQ(a->view().status.txt, "All files successfully updated or repaired");
+  EXPECT_NE(log.text().find("one_enable\t.OnChanged {0 "), std::string::npos);
+}
+
 // The remaining count sums the files still to fetch of the shown add-ons whose update runs.
 TEST_F(Jobs, RemainingDownloadsCountsUpdatingAddonsOfTheShownList) {
   const std::string root = tmp.mkdir("xp");

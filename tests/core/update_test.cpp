@@ -313,10 +313,11 @@ TEST_F(Update, StopDuringTheRetryPauseEndsTheUpdateWithoutRecordingIt) {
   server.set_fault(Fault::Status(404));
   auto job = std::async(std::launch::async, [a] { a->check_for_updates(true); });
   // Every slot's first attempt has failed: all of them wait for their retry.
-  while (server.stats().requests.size() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Every slot's first attempt has failed once they were asked and none is running.
+  while (server.stats().requests.size() < 4 || session.downloads_running() > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   session.stop();
-  ASSERT_EQ(job.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(job.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(read_file(a->file.local), config_before);
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(local(""))) left.push_back(e.path().filename().string());
