@@ -16,19 +16,16 @@ class Executor {
 // that blocks on asynchronous work and may as well do its steps itself.
 class RunLoop : public Executor {
  public:
+  // Both notify under the lock: what they wake may end the loop's owner at once.
   void post(std::function<void()> fn) override {
-    {
-      std::lock_guard g(m_);
-      queue_.push_back(std::move(fn));
-    }
+    std::lock_guard g(m_);
+    queue_.push_back(std::move(fn));
     cv_.notify_one();
   }
   // Any thread; run() returns once what is queued before it has run.
   void stop() {
-    {
-      std::lock_guard g(m_);
-      stopped_ = true;
-    }
+    std::lock_guard g(m_);
+    stopped_ = true;
     cv_.notify_one();
   }
   void run() {

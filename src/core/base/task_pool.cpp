@@ -21,10 +21,10 @@ TaskPool::~TaskPool() {
 }
 
 void TaskPool::submit(std::function<void()> task) {
-  {
-    std::lock_guard g(m_);
-    queue_.push_back(std::move(task));
-  }
+  // Notified under the lock: the task may end the pool's owner, which then destroys the
+  // pool, while this thread would still be inside the notify.
+  std::lock_guard g(m_);
+  queue_.push_back(std::move(task));
   cv_.notify_one();
 }
 
