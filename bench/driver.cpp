@@ -9,10 +9,10 @@
 // Prints each add-on's final status, the seconds from the start of the jobs to their end
 // ("<mode>_seconds: S") and the peak resident memory; exits 1 when an add-on
 // does not end in the state the run should leave it in.
-// --watch also samples the process from the start of the jobs to their end and prints
-// "peak_threads: N" and "peak_conns_per_host: N (ip:port)". It is taken from the inside
-// because only the driver knows when the jobs start and end, so start-up is left out. Its
-// sampler takes CPU time from the run on a small machine, so a timed run goes without it.
+// --watch also prints the most threads the process had at once from the start of the
+// jobs to their end ("peak_threads: N") and the most TCP connections it had open at once to
+// one host ("peak_conns_per_host: N (ip:port)"), counted from the inside (process_watch.h)
+// since only the driver knows when the jobs start and end.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -88,7 +88,6 @@ int main(int argc, char** argv) {
   if (watcher) {
     std::cout << "peak_threads: " << watcher->peak_threads() << '\n';
     std::cout << "peak_conns_per_host: " << watcher->peak_conns_per_host() << " (" << watcher->busiest_host() << ")\n";
-    std::cout << "watch_samples: " << watcher->samples() << '\n';
   }
   std::cout << std::flush;
   return ok ? 0 : 1;

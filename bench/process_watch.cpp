@@ -1,145 +1,151 @@
 #include "process_watch.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <charconv>
-#include <chrono>
-#include <cstdint>
-#include <string_view>
+#include <mutex>
 #include <unordered_map>
-#include <vector>
 
 namespace {
 
-// procfs files report a size of 0, so read until the end.
-bool read_proc(const char* path, std::string& out) {
-  out.clear();
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return true;
-}
+// Threads alive now (the main thread from the start) and their peak since the last reset.
+std::atomic<int> live_threads{1};
+std::atomic<int> thread_peak{1};
 
-int thread_count(std::string& buf) {
-  if (!read_proc("/proc/self/status", buf)) return 0;
-  const std::size_t at = buf.find("\nThreads:");
-  if (at == std::string::npos) return 0;
-  std::size_t p = at + 9;
-  while (p < buf.size() && (buf[p] == ' ' || buf[p] == '\t')) ++p;
-  int n = 0;
-  std::from_chars(buf.data() + p, buf.data() + buf.size(), n);
-  return n;
-}
-
-// Splits a line of /proc/net/tcp into its blank-separated fields.
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && line[i] == ' ') ++i;
-    const std::size_t start = i;
-    while (i < line.size() && line[i] != ' ') ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
-
-// Adds the socket inode -> remote address of every ESTABLISHED line. /proc/self/net/tcp
-// lists every socket of the network namespace, other processes' and nginx's own included,
-// so the caller keeps only the inodes this process holds a descriptor for.
-void established(const char* path, std::string& buf, std::unordered_map<std::uint64_t, std::string>& out) {
-  if (!read_proc(path, buf)) return;
-  std::string_view rest(buf);
-  bool header = true;
-  while (!rest.empty()) {
-    const std::size_t nl = rest.find('\n');
-    const std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    if (header) {
-      header = false;
-      continue;
-    }
-    // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
-    const auto f = fields(line);
-    if (f.size() < 10 || f[3] != "01") continue;  // 01: TCP_ESTABLISHED
-    std::uint64_t inode = 0;
-    std::from_chars(f[9].data(), f[9].data() + f[9].size(), inode);
-    if (inode != 0) out.emplace(inode, std::string(f[2]));
+void raise_peak(std::atomic<int>& peak, int value) {
+  int p = peak.load(std::memory_order_relaxed);
+  while (value > p && !peak.compare_exchange_weak(p, value, std::memory_order_relaxed)) {
   }
 }
 
-// "0100007F:1F90" -> "127.0.0.1:8080"; an IPv6 address stays in the kernel's hex.
-std::string readable_address(const std::string& hex) {
-  const std::size_t colon = hex.find(':');
-  if (colon == std::string::npos) return hex;
-  unsigned port = 0;
-  std::from_chars(hex.data() + colon + 1, hex.data() + hex.size(), port, 16);
-  if (colon != 8) return "[" + hex.substr(0, colon) + "]:" + std::to_string(port);
-  std::uint32_t ip = 0;
-  std::from_chars(hex.data(), hex.data() + colon, ip, 16);
-  // The kernel prints the address as a native-endian word of bytes in network order.
-  return std::to_string(ip & 0xff) + '.' + std::to_string((ip >> 8) & 0xff) + '.' + std::to_string((ip >> 16) & 0xff) +
-         '.' + std::to_string(ip >> 24) + ':' + std::to_string(port);
+// Connected sockets by descriptor, and how many each remote address has open now and at
+// its peak since the last reset. `tracked` lets a close() of a file skip the lock while no
+// socket is open.
+struct Connections {
+  std::mutex m;
+  std::unordered_map<int, std::string> host_of;
+  std::unordered_map<std::string, int> open, peak;
+  std::atomic<int> tracked{0};
+};
+
+Connections& connections() {
+  static Connections* c = new Connections;  // never destroyed: close() runs until the very end
+  return *c;
+}
+
+template <class Fn>
+Fn next_definition(const char* name) {
+  return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
+}
+
+std::string host_text(const sockaddr* a) {
+  char ip[INET6_ADDRSTRLEN] = "";
+  if (a->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(a);
+    ::inet_ntop(AF_INET, &in->sin_addr, ip, sizeof ip);
+    return std::string(ip) + ':' + std::to_string(ntohs(in->sin_port));
+  }
+  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a);
+  ::inet_ntop(AF_INET6, &in6->sin6_addr, ip, sizeof ip);
+  return '[' + std::string(ip) + "]:" + std::to_string(ntohs(in6->sin6_port));
+}
+
+struct Start {
+  void* (*fn)(void*);
+  void* arg;
+};
+
+void* counted_start(void* p) {
+  const Start s = *static_cast<Start*>(p);
+  delete static_cast<Start*>(p);
+  // Also runs when the thread ends through pthread_exit, which unwinds the stack.
+  struct Leave {
+    ~Leave() { live_threads.fetch_sub(1, std::memory_order_relaxed); }
+  } leave;
+  return s.fn(s.arg);
 }
 
 }  // namespace
 
-ProcessWatch::ProcessWatch() {
-  thread_ = std::thread([this] {
-    while (!stop_.load(std::memory_order_relaxed)) {
-      sample(true);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
+extern "C" {
+
+int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*fn)(void*), void* arg) {
+  using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const Create next = next_definition<Create>("pthread_create");
+  raise_peak(thread_peak, live_threads.fetch_add(1, std::memory_order_relaxed) + 1);
+  auto* s = new Start{fn, arg};
+  const int r = next(thread, attr, counted_start, s);
+  if (r != 0) {
+    delete s;
+    live_threads.fetch_sub(1, std::memory_order_relaxed);
+  }
+  return r;
 }
 
-ProcessWatch::~ProcessWatch() { stop(); }
-
-void ProcessWatch::stop() {
-  if (!thread_.joinable()) return;
-  stop_ = true;
-  thread_.join();
-  // One last sample, now with no sampler thread to leave out.
-  sample(false);
-}
-
-void ProcessWatch::sample(bool from_sampler) {
-  static thread_local std::string buf;
-  ++samples_;
-  const int threads = thread_count(buf) - (from_sampler ? 1 : 0);
-  if (threads > peak_threads_) peak_threads_ = threads;
-
-  std::unordered_map<std::uint64_t, std::string> sockets;
-  established("/proc/self/net/tcp", buf, sockets);
-  established("/proc/self/net/tcp6", buf, sockets);
-  if (sockets.empty()) return;
-  // Our sockets are the ones behind our descriptors, "socket:[inode]" as links in fd/.
-  std::unordered_map<std::string, int> per_host;
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return;
-  char link[64];
-  while (const dirent* e = ::readdir(dir)) {
-    const ssize_t n = ::readlinkat(::dirfd(dir), e->d_name, link, sizeof link - 1);
-    if (n <= 8 || std::string_view(link, 8) != "socket:[") continue;
-    std::uint64_t inode = 0;
-    std::from_chars(link + 8, link + n, inode);
-    if (auto it = sockets.find(inode); it != sockets.end()) {
-      const int c = ++per_host[it->second];
-      if (c > peak_conns_) {
-        peak_conns_ = c;
-        busiest_host_ = readable_address(it->second);
-      }
+int connect(int fd, const sockaddr* addr, socklen_t len) {
+  using Connect = int (*)(int, const sockaddr*, socklen_t);
+  static const Connect next = next_definition<Connect>("connect");
+  const int saved_errno = errno;
+  const int r = next(fd, addr, len);
+  const int connect_errno = errno;
+  int type = 0;
+  socklen_t type_len = sizeof type;
+  if ((r == 0 || connect_errno == EINPROGRESS) && addr != nullptr &&
+      (addr->sa_family == AF_INET || addr->sa_family == AF_INET6) &&
+      ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_len) == 0 && type == SOCK_STREAM) {
+    Connections& c = connections();
+    std::lock_guard g(c.m);
+    std::string host = host_text(addr);
+    // A second connect() on one socket is still one connection.
+    if (c.host_of.emplace(fd, host).second) {
+      const int now = ++c.open[host];
+      int& peak = c.peak[host];
+      peak = std::max(peak, now);
+      c.tracked.fetch_add(1, std::memory_order_relaxed);
     }
   }
-  ::closedir(dir);
+  errno = r == 0 ? saved_errno : connect_errno;
+  return r;
+}
+
+int close(int fd) {
+  using Close = int (*)(int);
+  static const Close next = next_definition<Close>("close");
+  if (connections().tracked.load(std::memory_order_relaxed) > 0) {
+    Connections& c = connections();
+    // Forgotten before the descriptor is freed, so a socket that reuses its number is new.
+    std::lock_guard g(c.m);
+    if (auto it = c.host_of.find(fd); it != c.host_of.end()) {
+      --c.open[it->second];
+      c.host_of.erase(it);
+      c.tracked.fetch_sub(1, std::memory_order_relaxed);
+    }
+  }
+  return next(fd);
+}
+
+}  // extern "C"
+
+ProcessWatch::ProcessWatch() {
+  thread_peak.store(live_threads.load());
+  Connections& c = connections();
+  std::lock_guard g(c.m);
+  c.peak = c.open;
+}
+
+void ProcessWatch::stop() {
+  peak_threads_ = thread_peak.load();
+  Connections& c = connections();
+  std::lock_guard g(c.m);
+  for (const auto& [host, n] : c.peak)
+    if (n > peak_conns_) {
+      peak_conns_ = n;
+      busiest_host_ = host;
+    }
 }
