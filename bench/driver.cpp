@@ -4,11 +4,15 @@
 // jobs are done. "check" is the full check that reads every byte (Verify all files),
 // "quick" the check that trusts the check cache for files unchanged since.
 //
-// Usage: bench_driver check|quick|update <X-Plane folder> <number of add-ons expected> [slots]
+// Usage: bench_driver [--watch] check|quick|update <X-Plane folder> <number of add-ons expected> [slots]
 // `slots` sets the download limit instead of the preferences' value.
 // Prints each add-on's final status, the seconds from the start of the jobs to their end
 // ("<mode>_seconds: S") and the peak resident memory; exits 1 when an add-on
 // does not end in the state the run should leave it in.
+// --watch also prints the most threads the process had at once from the start of the
+// jobs to their end ("peak_threads: N") and the most TCP connections it had open at once to
+// one host ("peak_conns_per_host: N (ip:port)"), counted from the inside (process_watch.h)
+// since only the driver knows when the jobs start and end.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -16,15 +20,22 @@
 #include <chrono>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "base/files.h"
+#include "process_watch.h"
 #include "session/session.h"
 
 int main(int argc, char** argv) {
+  const bool watch = argc > 1 && std::string(argv[1]) == "--watch";
+  if (watch) {
+    --argc;
+    ++argv;
+  }
   const std::string mode = argc == 4 || argc == 5 ? argv[1] : "";
   if (mode != "check" && mode != "quick" && mode != "update") {
-    std::cerr << "usage: bench_driver check|quick|update <X-Plane folder> <add-ons expected> [slots]\n";
+    std::cerr << "usage: bench_driver [--watch] check|quick|update <X-Plane folder> <add-ons expected> [slots]\n";
     return 2;
   }
   if (::chdir(argv[2]) != 0) {
@@ -49,6 +60,8 @@ int main(int argc, char** argv) {
     std::cerr << "bench_driver: found " << addons->size() << " add-ons, expected " << argv[3] << '\n';
     return 1;
   }
+  std::optional<ProcessWatch> watcher;
+  if (watch) watcher.emplace();
   const auto start = std::chrono::steady_clock::now();
   if (mode == "check")
     session.verify_all(*addons);
@@ -58,6 +71,7 @@ int main(int argc, char** argv) {
     session.update_all(*addons);
   session.wait_for_jobs();
   const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
+  if (watcher) watcher->stop();
 
   const std::string expected =
       mode == "update" ? "All files successfully updated or repaired" : "All files are up to date";
@@ -70,6 +84,11 @@ int main(int argc, char** argv) {
   rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);
   std::cout << mode << "_seconds: " << seconds.count() << '\n';
-  std::cout << "peak_rss_kib: " << ru.ru_maxrss << std::endl;
+  std::cout << "peak_rss_kib: " << ru.ru_maxrss << '\n';
+  if (watcher) {
+    std::cout << "peak_threads: " << watcher->peak_threads() << '\n';
+    std::cout << "peak_conns_per_host: " << watcher->peak_conns_per_host() << " (" << watcher->busiest_host() << ")\n";
+  }
+  std::cout << std::flush;
   return ok ? 0 : 1;
 }

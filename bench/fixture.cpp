@@ -169,8 +169,10 @@ void write_curl_config(const fs::path& out, const std::vector<PlannedAddon>& add
 //   xp-tiny/      200,000 files of 1 to 4 KiB
 //   xp-million/   a whitelist of 1,000,000 lines
 //   xp-many/      500 small add-ons
-// and lists/tiny-files and lists/million-files for the raw read. Reused while scale.stamp
-// matches, like the main fixture.
+//   xp-tiny-update-template/   xp-tiny with its plugin empty, for the update of tiny files
+// and lists/tiny-files and lists/million-files for the raw read, lists/tiny-repo-files to
+// warm the served side before that update. Reused while scale.stamp matches, like the main
+// fixture.
 void write_scale_fixture(const fs::path& dir, const std::string& base_url) {
   const std::pair<const char*, std::vector<PlannedAddon>> sets[] = {
       {"xp-tiny", plan_tiny_repository()}, {"xp-million", plan_million_repository()}, {"xp-many", plan_many_repository()}};
@@ -205,8 +207,14 @@ void write_scale_fixture(const fs::path& dir, const std::string& base_url) {
     write_xplane_folder(dir / xp);
     for (const auto& a : plan) write_configs(dir / "repo", dir / xp, a, base_url);
   }
+  // Only configuration, so it is cheap to write afresh like the main update's template.
+  const fs::path tiny_update = dir / "xp-tiny-update-template";
+  fs::remove_all(tiny_update);
+  write_xplane_folder(tiny_update);
+  for (const auto& a : sets[0].second) write_configs(dir / "repo", tiny_update, a, base_url);
   fs::create_directories(dir / "lists");
   write_file_list(dir / "lists/tiny-files", sets[0].second, true);
+  write_file_list(dir / "lists/tiny-repo-files", sets[0].second, false);
   write_file_list(dir / "lists/million-files", sets[1].second, true);
   if (!reuse) check(replace_file((dir / "scale.stamp").string(), stamp.str()));
   std::cout << "bench_fixture: " << (reuse ? "reused" : "wrote") << " the scale fixture" << std::endl;
