@@ -4,7 +4,6 @@
 #include <atomic>
 #include <memory>
 
-#include "base/sync.h"
 
 TaskPool::TaskPool(unsigned workers) {
   threads_.reserve(workers);
@@ -40,12 +39,6 @@ void TaskPool::work() {
     }
     task();
   }
-}
-
-void TaskPool::for_each_index(std::size_t n, unsigned helpers, const std::function<bool(std::size_t)>& fn) {
-  Handoff<bool> ended;
-  for_each_index_async(n, helpers, fn, [&ended] { ended.set(true); });
-  ended.wait();
 }
 
 void TaskPool::for_each_index_async(std::size_t n, unsigned helpers, const std::function<bool(std::size_t)>& fn,

@@ -25,14 +25,11 @@ class TaskPool : public Executor {
   unsigned workers() const { return static_cast<unsigned>(threads_.size()); }
 
   // Calls fn(i) for every i below n on up to `helpers` of the pool's workers, each taking
-  // the next index in turn, while the caller waits. Once a call returns false no further
-  // index is started. Returns when every started call has returned, so fn may use the
-  // caller's locals; every index below the highest one started has then been run. The
-  // caller never works itself, so the pool bounds the work of every caller together; a
-  // worker must therefore never call it.
-  void for_each_index(std::size_t n, unsigned helpers, const std::function<bool(std::size_t)>& fn);
-  // The same without the wait: returns at once, and `done` is called, on the worker that
-  // ends last, once every started call has returned. `fn` must live until then.
+  // the next index in turn, and returns at once. Once a call returns false no further
+  // index is started. `done` is called, on the worker that ends last, once every started
+  // call has returned; every index below the highest one started has then been run. `fn`
+  // must live until then. Only the pool's workers work, so the pool bounds the work of
+  // every caller together.
   void for_each_index_async(std::size_t n, unsigned helpers, const std::function<bool(std::size_t)>& fn,
                             std::function<void()> done);
 
