@@ -405,12 +405,3 @@ Task<Error> Addon::process_file_list(RemoteLists& lists, const Signal& other_lis
   }
   co_return Error();
 }
-
-void Addon::decTotal(std::int64_t bytes) {
-  std::lock_guard g(lock);
-  Stats& stats = state_.stats;
-  --stats.total;
-  stats.download -= bytes;
-  state_.status = {StatusCode::Updating,
-                   "Updating: " + std::to_string(stats.total) + " files remaining for " + NiceSize(stats.download), ""};
-}

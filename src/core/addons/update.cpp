@@ -86,6 +86,14 @@ std::string cancelled_text(std::int64_t files_left) {
   return "Update cancelled: " + std::to_string(files_left) + " files left";
 }
 
+void Addon::decTotal(std::int64_t bytes) {
+  std::lock_guard g(lock);
+  Stats& stats = state_.stats;
+  --stats.total;
+  stats.download -= bytes;
+  state_.status = {StatusCode::Updating, progress_text(stats.total, stats.download), ""};
+}
+
 void Addon::file_failed(const std::string& path, const std::string& reason) {
   std::lock_guard g(lock);
   ++state_.stats.errors;
