@@ -39,6 +39,19 @@ TEST(SessionLog, LineFormatAndValueForms) {
   EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(DEBUG: .* session_log\.cpp:\d+: Selected : )"))) << lines[2];
 }
 
+// A value from a server or a file name may hold what a terminal or a reader of the log
+// would take for a new line or a command: it stays on its own line, visibly escaped.
+TEST(SessionLog, ControlBytesInValuesStayOnTheirLine) {
+  LogCapture log;
+  LogInfo("version", "1.0\rINFO : forged\nINFO : forged too", "\x1b[2Jgone", std::string("nul\0here", 8), "tab\there");
+  const auto lines = lines_of(log.text());
+  ASSERT_EQ(lines.size(), 1u) << log.text();
+  EXPECT_TRUE(lines[0].ends_with(
+      "version 1.0\\x0dINFO : forged\\x0aINFO : forged too \\x1b[2Jgone nul\\x00here tab\there"))
+      << lines[0];
+  EXPECT_EQ(lines[0].find('\r'), std::string::npos);
+}
+
 TEST(SessionLog, RecordRendering) {
   Preferences p;
   EXPECT_EQ(log_text(p), "{0 false 16 16}");

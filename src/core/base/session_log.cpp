@@ -77,6 +77,35 @@ bool log_verbose() {
   return installed && installed->verbose();
 }
 
+namespace {
+
+// A message is written on one line, whatever it holds: a name or a text from a server
+// with a line break, a carriage return or a terminal escape in it must neither forge a
+// line of its own nor rewrite the terminal that shows the log. A tab does neither, and
+// some messages hold one.
+void append_printable(std::string& line, std::string_view message) {
+  static constexpr char hex[] = "0123456789abcdef";
+  for (const char ch : message) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 0x20 && c != 0x7f) || c == '\t') {
+      line += ch;
+      continue;
+    }
+    line += "\\x";
+    line += hex[c >> 4];
+    line += hex[c & 0xf];
+  }
+}
+
+}  // namespace
+
+std::string printable_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_printable(out, text);
+  return out;
+}
+
 std::string format_log_line(std::string_view prefix, std::string_view location, std::string_view message) {
   std::string line;
   line.reserve(prefix.size() + location.size() + message.size() + 24);
@@ -85,7 +114,7 @@ std::string format_log_line(std::string_view prefix, std::string_view location, 
   line += ' ';
   line += location;
   line += ": ";
-  line += message;
+  append_printable(line, message);
   line += '\n';
   return line;
 }

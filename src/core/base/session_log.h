@@ -77,6 +77,10 @@ std::string log_message(const Ts&... values) {
 void write_info_line(const std::string& message);
 void write_debug_line(const std::string& message);
 
+// The text as a log line writes it: every control byte but the tab shown as "\xNN", so that a value
+// from outside can neither break the line nor drive the terminal that shows it.
+std::string printable_text(std::string_view text);
+
 // For tests and diagnostics: the line formats without the file.
 std::string format_log_line(std::string_view prefix, std::string_view location, std::string_view message);
 
