@@ -102,8 +102,8 @@ TEST(ReadWholeFile, OnlyRegularFilesWithinTheLimit) {
   ::close(writer);
 }
 
-// Only a name the system cannot hold is told apart; a missing file or a path through a
-// file is an ordinary failure.
+// A name the system cannot hold and a path through a file are told apart from a missing
+// file: nothing can be at either until the user changes something.
 TEST(OpenForReading, TellsARefusedNameApart) {
   TempDir d;
   d.write("plain", "x");
@@ -113,7 +113,7 @@ TEST(OpenForReading, TellsARefusedNameApart) {
   } cases[] = {
       {d.path(std::string(300, 'n')), OpenFailure::NameRefused},
       {d.path("missing"), OpenFailure::Other},
-      {d.path("plain/below"), OpenFailure::Other},
+      {d.path("plain/below"), OpenFailure::FileInTheWay},
   };
   for (const Case& c : cases) {
     FileHandle f = no_file;
@@ -125,27 +125,30 @@ TEST(OpenForReading, TellsARefusedNameApart) {
 
 // --- Temporary files: only our own names, only regular files, never through a link.
 
-TEST(TemporaryNames, OnlyOurPatterns) {
+// Only the one reserved form is ours: a user's backup or a publisher's file that merely
+// looks temporary ("my_backup.tmp1-2", "notes.tmp2024-05", ".sky.part1-2") is never swept.
+TEST(TemporaryNames, OnlyTheReservedForm) {
   struct Case {
     const char* name;
     bool ours;
   } cases[] = {
-      {".new.txt.part99999-1", true},
-      {"quillmarten_updater.cfg.tmp99999-2", true},
-      {"a.tmp1-2", true},
-      {".a.part.part3-4", true},
-      {".notours.part", false},
-      {"x.tmp", false},
-      {"new.txt.part1-2", false},  // a download's temporary file is always hidden
-      {".part1-2", false},         // no name before it
-      {".tmp1-2", false},
-      {".a.part1-", false},
-      {".a.part-2", false},
-      {".a.part1-2x", false},
-      {"a.tmp1-2-3", false},
-      {"a.tmp12", false},
-      {"a.TMP1-2", false},
-      {".a.part 1-2", false},
+      {".quillmarten~new.txt~99999-1.tmp", true},
+      {".quillmarten~quillmarten_updater.cfg~99999-2.tmp", true},
+      {".quillmarten~a~b~1-2.tmp", true},  // a name holding the separator itself
+      {"my_backup.tmp1-2", false},
+      {"notes.tmp2024-05", false},
+      {".sky.part1-2", false},
+      {".quillmarten~~1-2.tmp", false},  // no name
+      {".quillmarten~a~1-.tmp", false},
+      {".quillmarten~a~-2.tmp", false},
+      {".quillmarten~a~1-2x.tmp", false},
+      {".quillmarten~a~1-2-3.tmp", false},
+      {".quillmarten~a~12.tmp", false},
+      {".quillmarten~a~1-2.TMP", false},
+      {".Quillmarten~a~1-2.tmp", false},
+      {"quillmarten~a~1-2.tmp", false},
+      {".quillmarten~a 1-2.tmp", false},
+      {".quillmarten~a~1-2.tmp.bak", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_temporary_name(c.name), c.ours) << c.name;
 }
@@ -153,10 +156,10 @@ TEST(TemporaryNames, OnlyOurPatterns) {
 // Whatever name AtomicFile gives its temporary files, a later run knows it as one.
 TEST(TemporaryNames, MatchWhatAtomicFileCreates) {
   TempDir d;
-  AtomicFile hidden, suffix, long_name;
-  ASSERT_FALSE(hidden.create(d.path("data.bin"), AtomicFile::Naming::Hidden));
-  ASSERT_FALSE(suffix.create(d.path("quillmarten_updater.cfg"), AtomicFile::Naming::Suffix));
-  ASSERT_FALSE(long_name.create(d.path(std::string(250, 'l')), AtomicFile::Naming::Hidden));
+  AtomicFile plain, config, long_name;
+  ASSERT_FALSE(plain.create(d.path("data.bin")));
+  ASSERT_FALSE(config.create(d.path("quillmarten_updater.cfg")));
+  ASSERT_FALSE(long_name.create(d.path(std::string(250, 'l'))));
   const std::vector<std::string> names = entries(d.path());
   ASSERT_EQ(names.size(), 3u);
   for (const std::string& name : names) EXPECT_TRUE(is_temporary_name(name)) << name;
@@ -165,21 +168,38 @@ TEST(TemporaryNames, MatchWhatAtomicFileCreates) {
 TEST(RemoveTemporaryFiles, RemovesOnlyOurRegularFilesInsideTheFolder) {
   TempDir d;
   const std::string addon = d.mkdir("addon");
-  for (const char* rel : {".a.part1-2", "c.cfg.tmp5-6", "sub/deep/.b.bin.part3-4", ".d.part7-8/.e.part1-1"})
+  for (const char* rel : {".quillmarten~a~1-2.tmp", ".quillmarten~c.cfg~5-6.tmp", "sub/deep/.quillmarten~b.bin~3-4.tmp",
+                          ".quillmarten~d~7-8.tmp/.quillmarten~e~1-1.tmp"})
     d.write(std::string("addon/") + rel, "stale");
-  for (const char* rel : {".notours.part", "x.tmp", "keep.txt", "sub/keep.part1-2"})
+  for (const char* rel : {".notours.part1-2", "x.tmp1-2", "keep.txt", "sub/.quillmarten~keep"})
     d.write(std::string("addon/") + rel, "the user's");
   // Outside the add-on, reached only through links that carry our names or lead there.
-  const std::string outside = d.write("outside/.f.part1-2", "elsewhere");
-  fs::create_symlink(outside, d.path("addon/.g.part1-2"));
+  const std::string outside = d.write("outside/.quillmarten~f~1-2.tmp", "elsewhere");
+  fs::create_symlink(outside, d.path("addon/.quillmarten~g~1-2.tmp"));
   fs::create_symlink(d.path("outside"), d.path("addon/out"));
 
   EXPECT_EQ(remove_temporary_files(addon), 4u);
 
-  EXPECT_EQ(entries(addon), (std::vector<std::string>{".d.part7-8", ".g.part1-2", ".notours.part", "keep.txt", "out",
-                                                      "sub", "sub/deep", "sub/keep.part1-2", "x.tmp"}));
+  EXPECT_EQ(entries(addon),
+            (std::vector<std::string>{".notours.part1-2", ".quillmarten~d~7-8.tmp", ".quillmarten~g~1-2.tmp", "keep.txt",
+                                      "out", "sub", "sub/.quillmarten~keep", "sub/deep", "x.tmp1-2"}));
   EXPECT_EQ(read_file(outside), "elsewhere");
   EXPECT_EQ(remove_temporary_files(d.path("missing")), 0u);
+}
+
+// Fetched files are flushed in one batch before the version that names them is recorded:
+// through the open folder where the system can, else file by file; a file gone since has
+// nothing left to flush.
+TEST(FlushToDisk, ThroughTheFolderOrFileByFile) {
+  TempDir d;
+  const std::vector<std::string> files = {d.write("addon/a.bin", "a"), d.write("addon/sub/b.bin", "b"),
+                                          d.path("addon/gone.bin")};
+  FileHandle folder = no_file;
+  ASSERT_FALSE(open_folder(d.path("addon"), folder));
+  EXPECT_FALSE(flush_to_disk(folder, files));
+  close_file(folder);
+  EXPECT_FALSE(flush_to_disk(no_file, files));
+  EXPECT_EQ(read_file(files[0]), "a");
 }
 
 // --- Stamps: what the system tells of a name without reading it.

@@ -68,7 +68,7 @@ TEST(WindowsFiles, NamesPastTheOldPathLimitWork) {
   EXPECT_TRUE(is_regular_file(file));
 
   AtomicFile left;  // still open, as in a run that was killed
-  ASSERT_FALSE(left.create(file, AtomicFile::Naming::Hidden));
+  ASSERT_FALSE(left.create(file));
   ASSERT_FALSE(left.write("half"));
   // A run killed here leaves the part file; the next one clears it out of deep folders too.
   std::filesystem::path part;

@@ -128,6 +128,10 @@ TEST(UpdaterRepoBuild, RefusesBadInputAndLeavesTheRepositoryAsItWas) {
       {"line feed in a name", [](const TempDir& d) { d.write("src/two\nlines", "x"); }, {}, "\"two\\x0alines\" holds a control character"},
       {"reserved name", [](const TempDir& d) { d.write("src/sub/con.txt", "x"); }, {}, "\"sub/con.txt\" is a device name reserved by Windows"},
       {"reserved folder", [](const TempDir& d) { d.write("src/LPT1/a.txt", "x"); }, {}, "\"LPT1\" is a device name reserved by Windows"},
+      // Names of the form the updater keeps for its own temporary files would be swept
+      // from every add-on, and fetched again by the next update.
+      {"updater's temporary name", [](const TempDir& d) { d.write("src/tex/.quillmarten~sky~1-2.tmp", "x"); }, {}, "\"tex/.quillmarten~sky~1-2.tmp\" begins with \".quillmarten~\""},
+      {"updater's prefix in any case", [](const TempDir& d) { d.write("src/.QuillMarten~notes", "x"); }, {}, "\".QuillMarten~notes\" begins with"},
       {"trailing dot", [](const TempDir& d) { d.write("src/name.", "x"); }, {}, "\"name.\" ends with a dot or a space"},
       {"character Windows refuses", [](const TempDir& d) { d.write("src/what?.txt", "x"); }, {}, "\"what?.txt\" holds '?'"},
       {"names differing in case", [](const TempDir& d) { d.write("src/Empty.TXT", "x"); }, {}, "differ only in case"},

@@ -1,6 +1,6 @@
 #include "file_names.h"
 
-#include "repository/format.h"
+#include "base/files.h"
 
 namespace {
 
@@ -71,6 +71,8 @@ std::string name_problem(std::string_view element) {
   }
   if (element.back() == '.' || element.back() == ' ') return "ends with a dot or a space, which Windows drops";
   if (reserved_on_windows(element)) return "is a device name reserved by Windows";
+  if (is_reserved_name(element))
+    return std::string("begins with \"") + std::string(reserved_prefix) + "\", which the updater keeps for its own files";
   if (!valid_utf8(element)) return "is not valid UTF-8, so Windows cannot store it";
   return "";
 }
@@ -96,12 +98,4 @@ std::string quote_name(std::string_view name) {
     }
   }
   return out + "\"";
-}
-
-bool is_updater_file(std::string_view top_level_name) {
-  const std::string folded = fold_case(top_level_name);
-  for (const char* own : {local_config_name, beta_config_name, ignore_file_name, check_cache_name, whitelist_name,
-                          sizeslist_name, blacklist_name})
-    if (folded == own) return true;
-  return false;
 }

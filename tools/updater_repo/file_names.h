@@ -12,7 +12,3 @@ std::string fold_case(std::string_view s);
 
 // The name quoted for a one-line message, control bytes shown as \xNN.
 std::string quote_name(std::string_view name);
-
-// True for the updater's own files at the top of an add-on folder (configuration, beta
-// configuration, ignore list, check cache and the three lists), whatever their case.
-bool is_updater_file(std::string_view top_level_name);

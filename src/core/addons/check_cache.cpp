@@ -159,7 +159,7 @@ bool CheckCache::still_holds(const ProvedFile& entry, const std::optional<FileSt
 }
 
 CheckCacheWriter::CheckCacheWriter(const std::string& folder) {
-  if (file_.create(cache_path(folder), AtomicFile::Naming::Suffix)) return;
+  if (file_.create(cache_path(folder))) return;
   const std::optional<FileStamp> made = file_.stamp();
   if (!made) {
     file_.discard();

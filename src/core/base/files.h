@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -37,6 +38,8 @@ enum class OpenFailure {
   // The system refuses the name itself (too long, or bytes the file system cannot hold):
   // no file can ever be there, unlike a missing file, a permission or an I/O error.
   NameRefused,
+  // A file stands where the path needs a folder: nothing can be there until it goes.
+  FileInTheWay,
 };
 
 // Opens a file for reading without ever blocking on it (a pipe bearing the name would
@@ -67,6 +70,13 @@ Error write_all(FileHandle f, std::string_view bytes, const std::string& path);
 bool path_exists(const std::string& path);
 // Whether the name is a regular file, links followed.
 bool is_regular_file(const std::string& path);
+// Whether the name is a folder, links followed.
+bool is_folder(const std::string& path);
+// Makes `folder` and every missing folder between it and `root`, which must lie above it
+// ("mkdir <first folder that failed>: ..." otherwise): never `root` itself nor anything
+// above it, so that a root moved or deleted meanwhile is not made again elsewhere's place.
+// New folders get 0777 less the umask.
+Error make_folders_below(const std::string& root, const std::string& folder);
 
 // The working directory, or "" when it cannot be read.
 std::string working_directory();
@@ -119,12 +129,6 @@ Error read_file(const std::string& path, std::uint64_t max_bytes, std::string& o
 // previous file stays whole, and an uncommitted one is removed with the object.
 class AtomicFile {
  public:
-  // How the temporary file beside the target is named; both carry the process id and a
-  // counter, so two runs or two writers never share one.
-  enum class Naming {
-    Suffix,  // "<target>.tmp<pid>-<n>"
-    Hidden,  // ".<name>.part<pid>-<n>", out of the way in file listings
-  };
   AtomicFile() = default;
   ~AtomicFile() { discard(); }
   AtomicFile(const AtomicFile&) = delete;
@@ -132,8 +136,9 @@ class AtomicFile {
 
   // Creates the temporary file in the target's folder, so that the rename stays on one
   // file system, with the permission bits of the file it replaces (0666 less the umask
-  // for a new file): an add-on's scripts stay executable.
-  Error create(const std::string& target, Naming naming);
+  // for a new file): an add-on's scripts stay executable. Its name is of the reserved form
+  // below, hidden from the user's listings.
+  Error create(const std::string& target);
   bool is_open() const { return fd_ != no_file; }
   // The temporary file's stamp: its times tell the file system's clock when it was made.
   std::optional<FileStamp> stamp() const { return open_file_stamp(fd_); }
@@ -149,9 +154,24 @@ class AtomicFile {
   FileHandle fd_ = no_file;
 };
 
-// Whether a file name (no folder part) is one of AtomicFile's temporary names, as a run
-// that was killed leaves them behind.
+// Names that begin with the program's own prefix, whatever their case, are reserved for
+// the files it makes in an add-on: no repository may publish one, and no list may name one.
+inline constexpr std::string_view reserved_prefix = ".quillmarten~";
+bool is_reserved_name(std::string_view element);
+// The program's temporary files: ".quillmarten~<name>~<pid>-<n>.tmp", the target's name
+// (cut to 200 bytes) between the prefix and the unique part (the process id, which keeps
+// two runs apart, and a random number, which keeps two writers apart). Only names of
+// exactly this form are ever swept.
+inline constexpr std::string_view temporary_suffix = ".tmp";
+// Whether a file name (no folder part) is of that form, as a run that was killed leaves
+// them behind.
 bool is_temporary_name(std::string_view name);
+// Puts what was written below the open folder `folder` on the disk: in one call for its
+// whole file system where the system has one (Linux), otherwise file by file (`files`; on
+// Windows, where no folder is held open, always). A batch after many files costs far less
+// than flushing each as it is written.
+Error flush_to_disk(FileHandle folder, const std::vector<std::string>& files);
+
 // Removes the regular files below `folder` that carry a temporary name. Links are never
 // followed and the walk never leaves the folder. Returns how many went.
 std::size_t remove_temporary_files(const std::string& folder);

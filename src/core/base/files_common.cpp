@@ -69,15 +69,41 @@ Error not_regular(const std::string& path) { return Error(path + " is not a regu
 
 // The process id keeps two runs apart, a random number two writers of one run; a name that
 // is taken all the same is skipped by the exclusive create.
-std::string temporary_name(const std::string& target, AtomicFile::Naming naming) {
+std::string temporary_name(const std::string& target) {
   // Each thread seeds its own generator once: a seed from the system for every file is a
   // tenth of a small file's cost.
   thread_local std::mt19937 random{std::random_device{}()};
-  const std::string unique = std::to_string(process_id()) + "-" + std::to_string(random());
-  if (naming == AtomicFile::Naming::Suffix) return target + ".tmp" + unique;
   const std::size_t cut = target.find_last_of(native_path_style == PathStyle::Windows ? "/\\" : "/") + 1;
-  // Cut long names short: the suffix must not push the name past the system's limit.
-  return target.substr(0, cut) + "." + target.substr(cut, 200) + ".part" + unique;
+  // Cut long names short: the prefix and suffix must not push the name past the system's limit.
+  std::string name = target.substr(0, cut);
+  name += reserved_prefix;
+  name.append(target, cut, 200);
+  name += '~';
+  name += std::to_string(process_id());
+  name += '-';
+  name += std::to_string(random());
+  name += temporary_suffix;
+  return name;
+}
+
+bool is_folder(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(fs_path(path), ec);
+}
+
+Error make_folders_below(const std::string& root, const std::string& folder) {
+  const std::string top = clean_path(root), path = clean_path(folder);
+  if (!is_inside(top, path)) return Error::system(ENOENT, "mkdir", folder);
+  const char* separators = native_path_style == PathStyle::Windows ? "/\\" : "/";
+  // From the root down, one folder a call; the ones there already cost a refused call each.
+  for (std::size_t end = top.size() + 1; end <= path.size(); ++end) {
+    end = std::min(path.find_first_of(separators, end), path.size());
+    const std::string made = path.substr(0, end);
+    std::error_code ec;
+    std::filesystem::create_directory(fs_path(made), ec);
+    if (ec) return Error::system(ec.value(), "mkdir", made);
+  }
+  return {};
 }
 
 std::string working_directory() {
@@ -133,14 +159,20 @@ Error read_file(const std::string& path, std::uint64_t max_bytes, std::string& o
   return err;
 }
 
+bool is_reserved_name(std::string_view element) {
+  if (element.size() < reserved_prefix.size()) return false;
+  return std::equal(reserved_prefix.begin(), reserved_prefix.end(), element.begin(), [](char r, char c) {
+    return r == (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  });
+}
+
 bool is_temporary_name(std::string_view name) {
-  // ".<name>.part<pid>-<n>"
-  const std::size_t part = name.rfind(".part");
-  if (name.starts_with('.') && part != std::string_view::npos && part > 1 && is_unique_part(name.substr(part + 5)))
-    return true;
-  // "<name>.tmp<pid>-<n>"
-  const std::size_t tmp = name.rfind(".tmp");
-  return tmp != std::string_view::npos && tmp > 0 && is_unique_part(name.substr(tmp + 4));
+  if (!name.starts_with(reserved_prefix) || !name.ends_with(temporary_suffix)) return false;
+  name.remove_prefix(reserved_prefix.size());
+  name.remove_suffix(temporary_suffix.size());
+  // "<name>~<pid>-<n>", the name not empty
+  const std::size_t tilde = name.rfind('~');
+  return tilde != std::string_view::npos && tilde > 0 && is_unique_part(name.substr(tilde + 1));
 }
 
 Error replace_file(const std::string& path, std::string_view bytes) {
@@ -148,7 +180,7 @@ Error replace_file(const std::string& path, std::string_view bytes) {
   std::string target;
   if (Error e = follow_links(path, target)) return e;
   AtomicFile f;
-  if (Error e = f.create(target, AtomicFile::Naming::Suffix)) return write_in_place(target, bytes, std::move(e));
+  if (Error e = f.create(target)) return write_in_place(target, bytes, std::move(e));
   if (Error e = f.write(bytes)) return e;
   return f.commit(true);
 }

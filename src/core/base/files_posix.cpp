@@ -51,7 +51,10 @@ Error write_in_place(const std::string& path, std::string_view bytes, Error refu
 namespace {
 
 Error open_failure(int err, const std::string& path, OpenFailure* why) {
-  if (why) *why = err == ENAMETOOLONG || err == EILSEQ ? OpenFailure::NameRefused : OpenFailure::Other;
+  if (why)
+    *why = err == ENAMETOOLONG || err == EILSEQ ? OpenFailure::NameRefused
+           : err == ENOTDIR                     ? OpenFailure::FileInTheWay
+                                                : OpenFailure::Other;
   return Error::system(err, "open", path);
 }
 
@@ -175,12 +178,12 @@ std::optional<FileStamp> open_file_stamp(FileHandle f) {
   return stamp_of(st);
 }
 
-Error AtomicFile::create(const std::string& target, Naming naming) {
+Error AtomicFile::create(const std::string& target) {
   discard();
   target_ = target;
   // A name left behind by a crashed run is skipped, never reused.
   for (int attempt = 0; fd_ < 0 && attempt < 100; ++attempt) {
-    tmp_ = temporary_name(target, naming);
+    tmp_ = temporary_name(target);
     // 0666 on creation lets the file-creation mask apply, as for any new file.
     fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd_ < 0 && errno != EEXIST) break;
@@ -223,6 +226,23 @@ void AtomicFile::discard() {
   if (fd_ >= 0) ::close(std::exchange(fd_, no_file));
   if (!tmp_.empty()) ::unlink(tmp_.c_str());
   tmp_.clear();
+}
+
+Error flush_to_disk(FileHandle folder, const std::vector<std::string>& files) {
+#ifdef __linux__
+  if (folder != no_file) return ::syncfs(folder) == 0 ? Error() : Error::system(errno, "syncfs", "");
+#else
+  (void)folder;
+#endif
+  for (const std::string& path : files) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) continue;  // gone since: nothing of it to flush
+    const int failed = ::fsync(fd);
+    const int err = errno;
+    ::close(fd);
+    if (failed != 0) return Error::system(err, "fsync", path);
+  }
+  return {};
 }
 
 std::size_t remove_temporary_files(const std::string& folder) {

@@ -17,7 +17,7 @@ Error open_whole_file(const std::string& path, std::uint64_t max_bytes, FileHand
 Error write_in_place(const std::string& path, std::string_view bytes, Error refused);
 
 // The name of a new temporary file beside `target`.
-std::string temporary_name(const std::string& target, AtomicFile::Naming naming);
+std::string temporary_name(const std::string& target);
 
 // "<path> is larger than 1 MiB", "<path> is not a regular file".
 Error larger_than(const std::string& path, std::uint64_t max_bytes);

@@ -61,7 +61,9 @@ Error open_for_reading(const std::string& path, FileHandle& out, OpenFailure* wh
   const DWORD err = ::GetLastError();
   if (why) {
     const bool refused = err == ERROR_INVALID_NAME || err == ERROR_FILENAME_EXCED_RANGE || err == ERROR_BAD_PATHNAME;
-    *why = refused ? OpenFailure::NameRefused : OpenFailure::Other;
+    // A path through a file reads as a missing folder here; path_exists tells them apart.
+    const bool in_the_way = err == ERROR_PATH_NOT_FOUND && path_exists(path);
+    *why = refused ? OpenFailure::NameRefused : in_the_way ? OpenFailure::FileInTheWay : OpenFailure::Other;
   }
   return windows_error(err, "open", path);
 }
@@ -229,13 +231,13 @@ Error write_in_place(const std::string& path, std::string_view bytes, Error refu
   return e;
 }
 
-Error AtomicFile::create(const std::string& target, Naming naming) {
+Error AtomicFile::create(const std::string& target) {
   discard();
   target_ = target;
   DWORD err = ERROR_SUCCESS;
   // A name left behind by a crashed run is skipped, never reused.
   for (int attempt = 0; fd_ == no_file && attempt < 100; ++attempt) {
-    tmp_ = temporary_name(target, naming);
+    tmp_ = temporary_name(target);
     const HANDLE h = ::CreateFileW(long_path(tmp_).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                                    nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h != INVALID_HANDLE_VALUE) fd_ = as_file(h);
@@ -270,6 +272,19 @@ void AtomicFile::discard() {
   if (fd_ != no_file) ::CloseHandle(as_handle(std::exchange(fd_, no_file)));
   if (!tmp_.empty()) ::DeleteFileW(long_path(tmp_).c_str());
   tmp_.clear();
+}
+
+Error flush_to_disk(FileHandle, const std::vector<std::string>& files) {
+  for (const std::string& path : files) {
+    const HANDLE h = ::CreateFileW(long_path(path).c_str(), GENERIC_WRITE, share_all, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) continue;  // gone since, or held by another program
+    const bool flushed = ::FlushFileBuffers(h);
+    const DWORD err = ::GetLastError();
+    ::CloseHandle(h);
+    if (!flushed) return windows_error(err, "flush", path);
+  }
+  return {};
 }
 
 std::size_t remove_temporary_files(const std::string& folder) {

@@ -24,6 +24,11 @@ inline constexpr const char* blacklist_name = "quillmarten_updater_blacklist.txt
 // file to be there.
 inline constexpr std::int64_t max_crc = 4294967295;
 
+// True for the updater's own files at the top of an add-on folder (configuration, beta
+// configuration, ignore list, check cache and the three lists), whatever their case: the
+// lists never replace nor delete them, and a repository never publishes them.
+bool is_updater_file(std::string_view top_level_name);
+
 // "key|value"
 std::string list_line(std::string_view key, std::int64_t value);
 // The lines as a list file's bytes: each ended by a line feed.
