@@ -170,7 +170,7 @@ TEST_F(Http, FileIsStreamedIntoMissingFoldersWithItsChecksum) {
   const std::string content = random_bytes(3 << 20, 1);
   repo.write("objects/big.obj", content);
   const std::string target = dest.path("Aircraft/A320/objects/big.obj");
-  ASSERT_FALSE(DownloadToFile(client, target, server.url() + "objects/big.obj", crc_of(content)));
+  ASSERT_FALSE(DownloadToFile(client, dest.path(), target, server.url() + "objects/big.obj", crc_of(content)));
   EXPECT_EQ(read_file(target), content);
   EXPECT_EQ(entries(dest.path()), (std::vector<std::string>{"Aircraft", "Aircraft/A320", "Aircraft/A320/objects",
                                                             "Aircraft/A320/objects/big.obj"}));
@@ -191,8 +191,8 @@ TEST_F(Http, ReplacedFileKeepsItsPermissionBitsAndEmptyBodyGivesEmptyFile) {
   fs::permissions(script, fs::perms(0755));
   const std::string empty = old_target("empty.txt");
 
-  ASSERT_FALSE(DownloadToFile(client, script, server.url() + "bin/run.sh"));
-  ASSERT_FALSE(DownloadToFile(client, empty, server.url() + "empty.txt", crc_of("")));
+  ASSERT_FALSE(DownloadToFile(client, dest.path(), script, server.url() + "bin/run.sh"));
+  ASSERT_FALSE(DownloadToFile(client, dest.path(), empty, server.url() + "empty.txt", crc_of("")));
   EXPECT_EQ(read_file(script), "#!/bin/sh\necho new\n");
   EXPECT_EQ(fs::status(script).permissions() & fs::perms::all, fs::perms(0755));
   EXPECT_EQ(read_file(empty), "");
@@ -204,7 +204,7 @@ TEST_F(Http, FolderThatCannotBeMadeOrUsedLeavesNothingBehind) {
   // A plain file where the folder should be: something exists, so no folder is made.
   dest.write("blocker", "i am a file");
   const std::string under_file = dest.path("blocker/f.txt");
-  Error e = DownloadToFile(client, under_file, server.url() + "f.txt");
+  Error e = DownloadToFile(client, dest.path(), under_file, server.url() + "f.txt");
   ASSERT_TRUE(e);
   EXPECT_NE(log.text().find("os.Create " + under_file + " open " + under_file + ": Not a directory\n"),
             std::string::npos)
@@ -213,7 +213,7 @@ TEST_F(Http, FolderThatCannotBeMadeOrUsedLeavesNothingBehind) {
   // A dangling link: nothing exists at the folder's path, yet it cannot be created.
   fs::create_symlink(dest.path("nowhere/deeper"), dest.path("link"));
   const std::string under_link = dest.path("link/f.txt");
-  e = DownloadToFile(client, under_link, server.url() + "f.txt");
+  e = DownloadToFile(client, dest.path(), under_link, server.url() + "f.txt");
   ASSERT_TRUE(e);
   EXPECT_NE(log.text().find("os.MkdirAll " + dest.path("link") + " "), std::string::npos) << log.text();
 
@@ -230,7 +230,7 @@ TEST_F(Http, ErrorStatusIsAFailureAndItsPageIsNeverKept) {
     const std::string expected = "HTTP status " + std::to_string(status);
 
     const std::string target = old_target("there.txt");
-    Error e = DownloadToFile(client, target, url);
+    Error e = DownloadToFile(client, dest.path(), target, url);
     ASSERT_TRUE(e);
     EXPECT_EQ(e.text(), expected);
     EXPECT_EQ(read_file(target), "previous version\n");
@@ -254,14 +254,14 @@ TEST_F(Http, RedirectsAreFollowedUpToTen) {
   const std::string target = old_target("moved.txt");
 
   server.set_fault("moved.txt", Fault::Redirects(10));
-  ASSERT_FALSE(DownloadToFile(client, target, url));
+  ASSERT_FALSE(DownloadToFile(client, dest.path(), target, url));
   EXPECT_EQ(read_file(target), "found me\n");
   EXPECT_EQ(server.stats().requests.size(), 11u);
 
   fs::remove(target);
   old_target("moved.txt");
   server.set_fault("moved.txt", Fault::Redirects(11));
-  Error e = DownloadToFile(client, target, url);
+  Error e = DownloadToFile(client, dest.path(), target, url);
   ASSERT_TRUE(e);
   EXPECT_NE(log.text().find("http.Get " + url + " " + e.text() + "\n"), std::string::npos) << log.text();
   EXPECT_NE(e.text().find("redirects"), std::string::npos) << e.text();
@@ -276,14 +276,14 @@ TEST_F(Http, TlsServerIsReachedOnlyWithItsCertificateTrusted) {
   const std::string url = tls.url() + "f.txt";
   const std::string target = old_target("f.txt");
 
-  Error e = DownloadToFile(client, target, url);
+  Error e = DownloadToFile(client, dest.path(), target, url);
   ASSERT_TRUE(e);
   EXPECT_NE(e.text().find("certificate"), std::string::npos) << e.text();
   EXPECT_NE(log.text().find("http.Get " + url + " " + e.text() + "\n"), std::string::npos) << log.text();
   EXPECT_EQ(read_file(target), "previous version\n");
 
   client.set_ca_file(tls.cert_file());
-  ASSERT_FALSE(DownloadToFile(client, target, url));
+  ASSERT_FALSE(DownloadToFile(client, dest.path(), target, url));
   EXPECT_EQ(read_file(target), "over tls\n");
   EXPECT_EQ(entries(dest.path()), std::vector<std::string>{"f.txt"});
 }
@@ -311,7 +311,7 @@ TEST_F(Http, RedirectsFromHttpsStayOnHttps) {
     server.reset_stats();
     const std::string url = c.asked.url() + "f.txt";
     const std::string target = old_target("f.txt");
-    const Error e = DownloadToFile(client, target, url);
+    const Error e = DownloadToFile(client, dest.path(), target, url);
     if (c.arrives) {
       EXPECT_FALSE(e) << e.text();
       EXPECT_EQ(read_file(target), "the file\n");
@@ -331,7 +331,7 @@ TEST_F(Http, BodyCutOffFailsAndChangesNothing) {
   repo.write("cut.bin", content);
   server.set_fault("cut.bin", Fault::CutAfter(300 * 1000));
   const std::string target = old_target("cut.bin");
-  Error e = DownloadToFile(client, target, server.url() + "cut.bin");
+  Error e = DownloadToFile(client, dest.path(), target, server.url() + "cut.bin");
   ASSERT_TRUE(e);
   EXPECT_EQ(read_file(target), "previous version\n");
   EXPECT_EQ(entries(dest.path()), std::vector<std::string>{"cut.bin"});
@@ -356,8 +356,8 @@ TEST_F(Http, StalledBodyFailsWhileASlowOneGetsThrough) {
   const std::string stalled = old_target("stalled.bin");
   const std::string slow = old_target("slow.bin");
 
-  auto stalled_fetch = std::async(std::launch::async, [&] { return DownloadToFile(client, stalled, server.url() + "stalled.bin"); });
-  auto slow_fetch = std::async(std::launch::async, [&] { return DownloadToFile(client, slow, server.url() + "slow.bin"); });
+  auto stalled_fetch = std::async(std::launch::async, [&] { return DownloadToFile(client, dest.path(), stalled, server.url() + "stalled.bin"); });
+  auto slow_fetch = std::async(std::launch::async, [&] { return DownloadToFile(client, dest.path(), slow, server.url() + "slow.bin"); });
   const Error slow_error = slow_fetch.get();
   const Error stall_error = stalled_fetch.get();
 
@@ -397,7 +397,7 @@ TEST_F(Http, StopDuringAFetchEndsItAndRemovesItsTemporaryFile) {
   repo.write("stalled.bin", random_bytes(4000, 4));
   server.set_fault("stalled.bin", Fault::StallAfter(1000, 60s));
   auto fetch = std::async(std::launch::async,
-                          [this] { return DownloadToFile(client, dest.path("stalled.bin"), server.url() + "stalled.bin"); });
+                          [this] { return DownloadToFile(client, dest.path(), dest.path("stalled.bin"), server.url() + "stalled.bin"); });
   // Its answer is being sent: the body has begun, or is about to, and stalls for a minute.
   while (server.stats().in_flight == 0) std::this_thread::sleep_for(10ms);
   client.stop();
@@ -413,7 +413,7 @@ TEST_F(Http, ChecksumMismatchKeepsTheOldFile) {
   repo.write("tex.png", content);
   server.set_fault("tex.png", Fault::Content("something else entirely\n"));
   const std::string target = old_target("tex.png");
-  Error e = DownloadToFile(client, target, server.url() + "tex.png", crc_of(content));
+  Error e = DownloadToFile(client, dest.path(), target, server.url() + "tex.png", crc_of(content));
   ASSERT_TRUE(e);
   EXPECT_EQ(e.text(), "CRC-32 mismatch: expected " + std::to_string(crc_of(content)) + ", got " +
                           std::to_string(crc_of("something else entirely\n")));
@@ -446,7 +446,7 @@ TEST_F(Http, ListedSizeBoundsTheBody) {
     SCOPED_TRACE(c.name);
     server.set_fault("f.bin", c.fault);
     const std::string target = old_target("f.bin");
-    const Error e = DownloadToFile(client, target, server.url() + "f.bin", std::nullopt, c.listed);
+    const Error e = DownloadToFile(client, dest.path(), target, server.url() + "f.bin", std::nullopt, c.listed);
     if (c.error.empty()) {
       EXPECT_FALSE(e) << e.text();
       EXPECT_EQ(read_file(target), content);
@@ -461,7 +461,7 @@ TEST_F(Http, ListedSizeBoundsTheBody) {
 TEST_F(Http, AddressesAreEncodedOnTheWireOrRefused) {
   repo.write("liveries/Air Lines/tail num.png", "paint");
   const std::string target = dest.path("liveries/Air Lines/tail num.png");
-  ASSERT_FALSE(DownloadToFile(client, target, server.url() + "liveries/Air Lines/tail num.png"));
+  ASSERT_FALSE(DownloadToFile(client, dest.path(), target, server.url() + "liveries/Air Lines/tail num.png"));
   EXPECT_EQ(read_file(target), "paint");
   EXPECT_EQ(server.stats().requests.at(0).target, "/liveries/Air%20Lines/tail%20num.png");
 
@@ -478,7 +478,7 @@ TEST_F(Http, AddressesAreEncodedOnTheWireOrRefused) {
     RepoServer gone(empty.path());
     closed_url = gone.url() + "file.txt";
   }
-  e = DownloadToFile(client, dest.path("never.txt"), closed_url);
+  e = DownloadToFile(client, dest.path(), dest.path("never.txt"), closed_url);
   ASSERT_TRUE(e);
   EXPECT_NE(log.text().find("http.Get " + closed_url + " " + e.text() + "\n"), std::string::npos) << log.text();
   EXPECT_FALSE(fs::exists(dest.path("never.txt")));
@@ -588,7 +588,7 @@ TEST_F(Http, ManyThreadsFetchAtOnceOverFewConnections) {
       for (int k = 0; k < files_each; ++k) {
         const int i = t * files_each + k;
         const std::string rel = "f/" + std::to_string(i) + ".bin";
-        if (Error e = DownloadToFile(client, dest.path(rel), server.url() + rel, crc_of(contents[i])))
+        if (Error e = DownloadToFile(client, dest.path(), dest.path(rel), server.url() + rel, crc_of(contents[i])))
           failures += rel + ": " + e.text() + "\n";
         Lines lines;
         if (Error e = DownloadStrings(client, server.url() + "list.txt", lines)) failures += "list: " + e.text() + "\n";
@@ -622,17 +622,17 @@ TEST_F(Http, CancelEndsOneFetchAndLeavesTheOthers) {
 
   std::stop_source already;
   already.request_stop();
-  EXPECT_EQ(DownloadToFile(client, dest.path("never.bin"), server.url() + "stalled.bin", {}, {}, already.get_token())
+  EXPECT_EQ(DownloadToFile(client, dest.path(), dest.path("never.bin"), server.url() + "stalled.bin", {}, {}, already.get_token())
                 .text(),
             "cancelled");
   EXPECT_TRUE(server.stats().requests.empty()) << "a fetch cancelled before it starts sends nothing";
 
   std::stop_source cancel;
   auto stalled = std::async(std::launch::async, [&] {
-    return DownloadToFile(client, dest.path("stalled.bin"), server.url() + "stalled.bin", {}, {}, cancel.get_token());
+    return DownloadToFile(client, dest.path(), dest.path("stalled.bin"), server.url() + "stalled.bin", {}, {}, cancel.get_token());
   });
   auto other = std::async(std::launch::async,
-                          [&] { return DownloadToFile(client, dest.path("other.bin"), server.url() + "other.bin"); });
+                          [&] { return DownloadToFile(client, dest.path(), dest.path("other.bin"), server.url() + "other.bin"); });
   // Both answers are being sent; the first stalls for a minute.
   while (server.stats().in_flight < 2) std::this_thread::sleep_for(10ms);
   const auto asked = std::chrono::steady_clock::now();
@@ -656,7 +656,7 @@ TEST_F(Http, SpeedLimitHoldsOverAllTransfersTogether) {
     std::vector<std::future<Error>> fetches;
     for (const char* name : names)
       fetches.push_back(std::async(std::launch::async, [this, name] {
-        return DownloadToFile(client, dest.path(name), server.url() + name);
+        return DownloadToFile(client, dest.path(), dest.path(name), server.url() + name);
       }));
     for (auto& f : fetches) EXPECT_EQ(f.get().text(), "");
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -673,7 +673,7 @@ TEST_F(Http, SpeedLimitHoldsOverAllTransfersTogether) {
   // Lifted during a transfer, the limit stops holding it back at once.
   client.set_speed_limit(mib / 4);
   auto lifted = std::async(std::launch::async,
-                           [this] { return DownloadToFile(client, dest.path("again.bin"), server.url() + "four.bin"); });
+                           [this] { return DownloadToFile(client, dest.path(), dest.path("again.bin"), server.url() + "four.bin"); });
   std::this_thread::sleep_for(1s);
   const auto at = std::chrono::steady_clock::now();
   client.set_speed_limit(0);

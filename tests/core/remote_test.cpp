@@ -89,7 +89,7 @@ TEST(ListReaders, LimitsAndForeignBodies) {
       {"one more without its line feed", short_lines, 4000, "a", "list longer than 4000000 lines"},
       {"256 MiB", mebibyte, 256, "", ""},
       {"a byte more", mebibyte, 256, "\n", "list larger than 256 MiB"},
-      {"longest line", "", 0, std::string(65533, 'k') + "|1\n", ""},
+      {"longest line", "a|1\n", 1, std::string(65533, 'k') + "|1\n", ""},
       {"a byte longer", "", 0, std::string(65534, 'k') + "|1\n", "line too long"},
       {"too long before its line feed", "", 0, std::string(65536, 'k'), "line too long"},
       {"too long amid good lines", "a|1\n", 10, std::string(10 << 20, 'k') + "\nb|2\n", "line too long"},
@@ -97,6 +97,11 @@ TEST(ListReaders, LimitsAndForeignBodies) {
        "Remote whitelist is not a list"},
       {"blank lines", "\r\n", 3, "", "Remote whitelist is not a list"},
       {"one entry among junk", "<p>\n", 3, "a|1", ""},
+      // A last line without its line feed counts when it is whole; otherwise the body was
+      // cut short mid-line, and the list is not the one published.
+      {"last line cut after its bar", "a|1\n", 3, "f39.dat|", "list cut short: its last line is not whole"},
+      {"last line cut in its key", "a|1\n", 3, "f39.d", "list cut short: its last line is not whole"},
+      {"junk last line with its line feed", "a|1\n", 3, "f39.dat|\n", ""},
       {"empty", "", 0, "", ""},
   };
   for (const Case& c : cases) {
@@ -130,7 +135,7 @@ TEST_F(RemoteListLoads, LoadsParseTheThreeListsByteForByte) {
                                      {"c.txt", {-1, 0}},
                                      {" sp.txt ", {9, 0}},
                                      {"h.txt", {8, 4, true}}}));
-  EXPECT_EQ(lists.black, (Lines{"old.txt", "", "  spaced ", "x|y"}));
+  EXPECT_EQ(lists.black, (Lines{"old.txt", "  spaced ", "x|y"}));
   EXPECT_EQ(lists.errors, 0);
 }
 

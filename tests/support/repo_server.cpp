@@ -327,6 +327,13 @@ Fault Fault::Oversize(std::size_t extra) {
   return f;
 }
 
+Fault Fault::Partial(std::size_t sent) {
+  Fault f;
+  f.kind = Kind::partial;
+  f.bytes = sent;
+  return f;
+}
+
 struct RepoServer::Impl {
   std::string folder;
   std::unique_ptr<httplib::Server> server;
@@ -447,6 +454,13 @@ struct RepoServer::Impl {
 #endif
     if (fault.kind == Fault::Kind::oversize)
       return send_oversize(res, token, std::make_shared<const std::string>(content.str()), fault.bytes);
+    if (fault.kind == Fault::Kind::partial) {
+      const std::string whole = content.str();
+      const std::size_t sent = std::min(fault.bytes, whole.size());
+      res.status = 206;
+      res.set_header("Content-Range", "bytes 0-" + std::to_string(sent - 1) + "/" + std::to_string(whole.size()));
+      return send(res, token, std::make_shared<const std::string>(whole.substr(0, sent)), Fault{});
+    }
     send(res, token, std::make_shared<const std::string>(content.str()), fault);
   }
 

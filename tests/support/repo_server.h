@@ -14,13 +14,14 @@
 // How the server answers a path. The plain form serves the file as it is.
 struct Fault {
   enum class Kind {
-    none, status, redirects, redirect_to, gzip, gzip_bomb, cut, close_cut, stall, slow, content, endless, oversize
+    none, status, redirects, redirect_to, gzip, gzip_bomb, cut, close_cut, stall, slow, content, endless, oversize,
+    partial
   };
   Kind kind = Kind::none;
   int status = 0;                     // status: the code, sent with a small HTML page
   int hops = 0;                       // redirects: 302 answers before the file
   // cut, close_cut, stall: bytes sent first; slow: bytes per piece; gzip_bomb: bytes once
-  // inflated; oversize: bytes sent past the file
+  // inflated; oversize: bytes sent past the file; partial: the bytes of the file sent
   std::size_t bytes = 0;
   std::chrono::milliseconds pause{};  // stall: the silence; slow: the pause between pieces
   // content: sent instead of the file; endless: the line repeated; gzip_bomb: the pattern
@@ -53,6 +54,9 @@ struct Fault {
   static Fault CloseCut(std::size_t sent);
   // The file and then `extra` zero bytes, the Content-Length counting them all.
   static Fault Oversize(std::size_t extra);
+  // "206 Partial Content" for a request that asked for no range: the file's first `sent`
+  // bytes, with a Content-Range that says so.
+  static Fault Partial(std::size_t sent);
 };
 
 struct SeenRequest {

@@ -7,12 +7,14 @@
 namespace {
 
 // Streams one list into its reader. A list that fails once its body has begun is there
-// but broken, which the log tells even when not verbose.
+// but broken, and entries it passed over are the publisher's mistake or an attack: the log
+// tells both even when not verbose, once per list.
 Task<Error> fetch_list(const AddonServices& svc, const std::string& url, ListReader& reader, std::stop_token cancel) {
   Error e = co_await fetch_pieces(svc.http, svc.steps, url,
                                   [&reader](std::string_view piece) { return reader.feed(piece); }, std::move(cancel));
   if (!e) e = reader.finish();
   if (e && reader.began()) LogInfo("Error reading list " + url, e);
+  if (const std::string dropped = reader.dropped_text(); !e && !dropped.empty()) LogInfo("List " + url, dropped);
   co_return e;
 }
 

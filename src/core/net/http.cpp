@@ -34,8 +34,9 @@ Error wire_url(const std::string& url, std::string& wire) {
 // transfer knows why.
 Error fetch_outcome(const std::string& url, const FetchResult& r) {
   if (r.sink_stopped) return {};
-  // An error page is never taken for the object asked for.
-  if (r.status != 0 && (r.status < 200 || r.status > 299)) {
+  // An error page is never taken for the object asked for, nor a part of it or nothing
+  // (206, 204) when the whole object was asked for.
+  if (r.status != 0 && (r.status < 200 || r.status > 299 || r.status == 204 || r.status == 206)) {
     Error e("HTTP status " + std::to_string(r.status));
     LogInfo("http.Get", url, e);
     return e;
@@ -63,9 +64,13 @@ class LinesSink : public BodySink {
 // the previous file whole.
 class FileSink : public BodySink {
  public:
-  FileSink(std::string target, std::optional<std::uint32_t> expected_crc, std::optional<std::uint64_t> expected_size,
-           std::atomic<std::int64_t>* progress)
-      : target_(std::move(target)), expected_crc_(expected_crc), expected_size_(expected_size), progress_(progress) {}
+  FileSink(const std::string& folders_root, std::string target, std::optional<std::uint32_t> expected_crc,
+           std::optional<std::uint64_t> expected_size, std::atomic<std::int64_t>* progress)
+      : folders_root_(folders_root),
+        target_(std::move(target)),
+        expected_crc_(expected_crc),
+        expected_size_(expected_size),
+        progress_(progress) {}
 
   bool write(const char* data, std::size_t size) override {
     // Neither a gzip bomb nor an endless body fills the disk past the listed size.
@@ -99,16 +104,13 @@ class FileSink : public BodySink {
     const std::string folder = parent_path(target_);
     // Beside the target, hidden from the user's listings until it takes the target's place.
     // The folder is made when the file cannot be, which spares every other file a look.
-    error_ = file_.create(target_, AtomicFile::Naming::Hidden);
+    error_ = file_.create(target_);
     if (error_ && !IsFileExist(folder)) {
-      std::error_code ec;
-      std::filesystem::create_directories(fs_path(folder), ec);  // 0777 less the umask
-      if (ec) {
-        error_ = Error::system(ec.value(), "mkdir", folder);
+      if ((error_ = make_folders_below(folders_root_, folder))) {
         LogInfo("os.MkdirAll", folder, error_);
         return false;
       }
-      error_ = file_.create(target_, AtomicFile::Naming::Hidden);
+      error_ = file_.create(target_);
     }
     if (error_) {
       LogInfo("os.Create", target_, error_);
@@ -152,6 +154,7 @@ class FileSink : public BodySink {
     return !error_;
   }
 
+  const std::string& folders_root_;
   std::string target_;
   std::optional<std::uint32_t> expected_crc_;
   std::optional<std::uint64_t> expected_size_;
@@ -196,7 +199,7 @@ auto transfer(HttpClient& client, Executor& steps, const std::string& wire, Body
 }  // namespace
 
 Task<Error> fetch_lines(HttpClient& client, Executor& steps, const std::string& url, Lines& out,
-                        std::stop_token cancel) {
+                        std::stop_token cancel, bool* long_line) {
   DownloadCount counted(client);
   LogDebug("DownloadStrings", url);
   out.clear();
@@ -210,6 +213,8 @@ Task<Error> fetch_lines(HttpClient& client, Executor& steps, const std::string& 
     LogInfo("http.Get", url, e);
     co_return e;
   }
+  // Within the size limit, only an over-long line stops the sink.
+  if (long_line) *long_line = r.sink_stopped;
   out = sink.splitter.finish();
   co_return Error();
 }
@@ -226,14 +231,15 @@ Task<Error> fetch_pieces(HttpClient& client, Executor& steps, const std::string&
   co_return r.sink_stopped ? sink.error() : Error();
 }
 
-Task<Error> fetch_file(HttpClient& client, Executor& steps, const std::string& filePath, const std::string& url,
-                       std::optional<std::uint32_t> expected_crc, std::optional<std::uint64_t> expected_size,
-                       std::atomic<std::int64_t>* received, std::stop_token cancel) {
+Task<Error> fetch_file(HttpClient& client, Executor& steps, const std::string& folders_root, const std::string& filePath,
+                       const std::string& url, std::optional<std::uint32_t> expected_crc,
+                       std::optional<std::uint64_t> expected_size, std::atomic<std::int64_t>* received,
+                       std::stop_token cancel) {
   DownloadCount counted(client);
   LogDebug("DownloadToFile", url, filePath);
   std::string wire;
   if (Error e = wire_url(url, wire)) co_return e;
-  FileSink sink(filePath, expected_crc, expected_size, received);
+  FileSink sink(folders_root, filePath, expected_crc, expected_size, received);
   if (!sink.open()) co_return sink.error();
   const FetchResult r = co_await transfer(client, steps, wire, sink, std::move(cancel));
   co_return file_outcome(url, sink, r);
@@ -249,10 +255,11 @@ Error DownloadPieces(HttpClient& client, const std::string& url, const BodyPiece
   return sync_wait(fetch_pieces(client, loop, url, pieces, std::move(cancel)), &loop);
 }
 
-Error DownloadToFile(HttpClient& client, const std::string& filePath, const std::string& url,
-                     std::optional<std::uint32_t> expected_crc, std::optional<std::uint64_t> expected_size,
-                     std::stop_token cancel) {
+Error DownloadToFile(HttpClient& client, const std::string& folders_root, const std::string& filePath,
+                     const std::string& url, std::optional<std::uint32_t> expected_crc,
+                     std::optional<std::uint64_t> expected_size, std::stop_token cancel) {
   RunLoop loop;
-  return sync_wait(fetch_file(client, loop, filePath, url, expected_crc, expected_size, nullptr, std::move(cancel)),
+  return sync_wait(fetch_file(client, loop, folders_root, filePath, url, expected_crc, expected_size, nullptr,
+                              std::move(cancel)),
                    &loop);
 }

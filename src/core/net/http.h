@@ -35,11 +35,12 @@ Error DownloadPieces(HttpClient& client, const std::string& url, const BodyPiece
                      std::stop_token cancel = {});
 
 // Fetches a file to filePath through a temporary file beside it, renamed over the target
-// only when complete. When expected_crc is given, the body's CRC-32 must match it; when
+// only when complete. The folders it needs are made below `folders_root` only, which must
+// lie above it: never that folder itself, nor anything above it. When expected_crc is given, the body's CRC-32 must match it; when
 // expected_size is, the body must have that many bytes, and a body that grows past them
 // is cut off at once.
-Error DownloadToFile(HttpClient& client, const std::string& filePath, const std::string& url,
-                     std::optional<std::uint32_t> expected_crc = std::nullopt,
+Error DownloadToFile(HttpClient& client, const std::string& folders_root, const std::string& filePath,
+                     const std::string& url, std::optional<std::uint32_t> expected_crc = std::nullopt,
                      std::optional<std::uint64_t> expected_size = std::nullopt, std::stop_token cancel = {});
 
 // The same three without a thread waiting: the job that awaits one gives its thread back
@@ -48,10 +49,13 @@ Error DownloadToFile(HttpClient& client, const std::string& filePath, const std:
 // the finished file put in place, on `steps`. `received`, when given, gains each piece of
 // a file's body as it arrives and loses them all again if the download fails, so that a
 // progress count never holds a file twice.
+// `long_line`, when given, tells whether a line longer than max_line_bytes ended the text
+// early (the lines before it are kept, as in a file).
 Task<Error> fetch_lines(HttpClient& client, Executor& steps, const std::string& url, Lines& out,
-                        std::stop_token cancel = {});
+                        std::stop_token cancel = {}, bool* long_line = nullptr);
 Task<Error> fetch_pieces(HttpClient& client, Executor& steps, const std::string& url, const BodyPieces& pieces,
                          std::stop_token cancel = {});
-Task<Error> fetch_file(HttpClient& client, Executor& steps, const std::string& filePath, const std::string& url,
-                       std::optional<std::uint32_t> expected_crc, std::optional<std::uint64_t> expected_size,
-                       std::atomic<std::int64_t>* received = nullptr, std::stop_token cancel = {});
+Task<Error> fetch_file(HttpClient& client, Executor& steps, const std::string& folders_root, const std::string& filePath,
+                       const std::string& url, std::optional<std::uint32_t> expected_crc,
+                       std::optional<std::uint64_t> expected_size, std::atomic<std::int64_t>* received,
+                       std::stop_token cancel = {});

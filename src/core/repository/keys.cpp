@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "base/files.h"
 #include "base/paths.h"
+#include "repository/format.h"
 
 namespace {
 
@@ -17,6 +19,32 @@ bool stays_literal(unsigned char c) {
 }
 
 }  // namespace
+
+const char* key_refusal(std::string_view key) {
+  if (key.empty()) return "an empty name";
+  if (key.size() > max_path_bytes) return "a name longer than the system takes";
+  if (has_control_byte(key)) return "a control character in the name";
+  // Joined below a folder as remote_key_path joins it: "a/../b" is "b", "a/.." the folder.
+  // A plain key, as almost every key is, is joined unchanged, and costs no copy.
+  std::string joined;
+  std::string_view cleaned = key;
+  if (!is_plain_relative(key)) {
+    static const std::string folder = "_";
+    joined = join_path(folder, key);
+    if (!is_inside(folder, joined)) return "a path outside the add-on folder";
+    cleaned = std::string_view(joined).substr(folder.size() + 1);
+  }
+  const char sep = native_path_style == PathStyle::Windows ? '\\' : '/';
+  if (is_updater_file(cleaned.substr(0, cleaned.find(sep)))) return "the updater's own file";
+  // Every reserved name holds the prefix's "~".
+  if (cleaned.find('~') == std::string_view::npos) return nullptr;
+  for (std::size_t start = 0; start <= cleaned.size();) {
+    const std::size_t end = std::min(cleaned.find(sep, start), cleaned.size());
+    if (is_reserved_name(cleaned.substr(start, end - start))) return "a name the updater keeps for itself";
+    start = end + 1;
+  }
+  return nullptr;
+}
 
 std::optional<std::string> remote_key_path(const std::string& base_path, const std::string& key) {
   // A NUL would cut the path short in the system call; other control bytes have no

@@ -1,5 +1,6 @@
 #pragma once
 // Where a repository's entry lives on disk, and at which address on the server.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,6 +9,20 @@
 // the key must be ignored: it holds a control byte, climbs out of the folder through ".."
 // elements, or names the folder itself. Lexical only; never touches the disk.
 std::optional<std::string> remote_key_path(const std::string& base_path, const std::string& key);
+
+// The system's limit on a whole path. A longer key can name no file, and cleaning and
+// joining it would only cost time: it is refused as it is read.
+#ifdef _WIN32
+inline constexpr std::size_t max_path_bytes = 32767;
+#else
+inline constexpr std::size_t max_path_bytes = 4096;
+#endif
+
+// Why a list's key names nothing the lists may fetch, replace or delete, or nullptr when it
+// may: an empty key, a control byte, a key longer than max_path_bytes, one that leaves the
+// add-on folder or names the folder itself, the updater's own files at the top of the
+// folder, and names of the form reserved for the updater's own files. Lexical only.
+const char* key_refusal(std::string_view key);
 
 // Whether the key's path is the folder's path, "/" and the key, with nothing to check or
 // clean (see remote_key_path): true for almost every key of a clean folder. Tested apart,

@@ -1,5 +1,24 @@
 #include "repository/lists.h"
 
+#include "repository/format.h"
+#include "repository/keys.h"
+
+namespace {
+
+// How many dropped entries the log line names.
+constexpr std::size_t dropped_named = 3;
+
+// The key quoted for the log, cut short when long.
+std::string quoted(std::string_view key) {
+  constexpr std::size_t longest = 80;
+  std::string out = "\"";
+  out.append(key.substr(0, longest));
+  if (key.size() > longest) out += "...";
+  return out + "\"";
+}
+
+}  // namespace
+
 ListReader::ListReader() : splitter_([this](std::string_view text) { take(text); }) {}
 
 Error ListReader::feed(std::string_view piece) {
@@ -12,6 +31,8 @@ Error ListReader::feed(std::string_view piece) {
 }
 
 Error ListReader::finish() {
+  // Whatever the splitter hands on from here is a last line without its line feed.
+  ending_ = true;
   if (!error_) splitter_.finish();
   return error_;
 }
@@ -25,8 +46,22 @@ void ListReader::take(std::string_view text) {
   line(text);
 }
 
+void ListReader::drop(std::string_view key, const char* why) {
+  if (++dropped_ > dropped_named) return;
+  if (!first_dropped_.empty()) first_dropped_ += ", ";
+  first_dropped_ += quoted(key) + " (" + why + ")";
+}
+
+std::string ListReader::dropped_text() const {
+  if (dropped_ == 0) return "";
+  std::string text = std::to_string(dropped_) + (dropped_ == 1 ? " entry" : " entries") + " passed over: " + first_dropped_;
+  if (dropped_ > dropped_named) text += ", ...";
+  return text;
+}
+
 Error WhitelistReader::finish() {
   if (Error e = ListReader::finish()) return e;
+  if (cut_) return Error("list cut short: its last line is not whole");
   if (began() && files.empty()) return Error("Remote whitelist is not a list");
   return {};
 }
@@ -34,7 +69,13 @@ Error WhitelistReader::finish() {
 void WhitelistReader::line(std::string_view text) {
   std::string_view key;
   std::int64_t crc = 0;
-  if (!ParseNumberLine(text, key, crc)) return;
+  if (!ParseNumberLine(text, key, crc)) {
+    cut_ = unterminated();
+    return;
+  }
+  if (const char* why = key_refusal(key)) return drop(key, why);
+  // A value past any CRC-32 would have the file fetched on every update and never checked.
+  if (crc > max_crc) return drop(key, "a checksum out of range");
   files[key].crc = crc;
 }
 
@@ -46,4 +87,10 @@ void SizesReader::line(std::string_view text) {
     file->size = size;
     file->size_listed = true;
   }
+}
+
+void BlacklistReader::line(std::string_view text) {
+  if (text.empty()) return;
+  if (const char* why = key_refusal(text)) return drop(text, why);
+  entries.emplace_back(text);
 }

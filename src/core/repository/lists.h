@@ -31,20 +31,33 @@ class ListReader {
   // Whether any byte of the body has arrived.
   bool began() const { return bytes_ > 0; }
 
+  // The entries passed over because they name nothing the lists may touch: how many, and
+  // the first few with why, for one line of the log ("" when none was).
+  std::string dropped_text() const;
+
  protected:
   virtual void line(std::string_view text) = 0;
+  // Whether the line being read is the body's last and no line feed ended it: a body cut
+  // short mid-line looks just like that.
+  bool unterminated() const { return ending_; }
+  void drop(std::string_view key, const char* why);
 
  private:
   void take(std::string_view text);
 
   LineSplitter splitter_;
   std::size_t bytes_ = 0, lines_ = 0;
+  bool ending_ = false;
+  std::size_t dropped_ = 0;
+  std::string first_dropped_;
   Error error_;
 };
 
 // "key|CRC-32" lines; the later of two lines for one key wins, other lines are passed
-// over. A body that is not empty but holds no such line is not a whitelist (an error
-// page served as one, say); an empty body is an empty list.
+// over. An entry whose key key_refusal refuses, or whose value is past max_crc, is dropped.
+// A body that is not empty but holds no such line is not a whitelist (an error page
+// served as one, say); an empty body is an empty list. A last line without a line feed
+// counts when it is an entry; otherwise the list was cut short.
 class WhitelistReader final : public ListReader {
  public:
   Error finish() override;
@@ -52,6 +65,7 @@ class WhitelistReader final : public ListReader {
 
  private:
   void line(std::string_view text) override;
+  bool cut_ = false;
 };
 
 // "key|size" lines, written into the whitelisted files they name; sizes of keys the
@@ -65,11 +79,12 @@ class SizesReader final : public ListReader {
   FileList& files_;
 };
 
-// One entry to delete per line, as written.
+// One entry to delete per line, as written; empty lines are none, and entries that
+// key_refusal refuses are dropped.
 class BlacklistReader final : public ListReader {
  public:
   Lines entries;
 
  private:
-  void line(std::string_view text) override { entries.emplace_back(text); }
+  void line(std::string_view text) override;
 };
