@@ -2,13 +2,17 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <set>
 #include <system_error>
 #include <vector>
 
 #include "base/checksum.h"
+#include "repository/keys.h"
 #include "session/session.h"
 #include "support/engine_fixture.h"
+#include "support/unopenable_file.h"
 
 namespace {
 
@@ -300,6 +304,8 @@ TEST_F(Check, HostileKeysAreIgnored) {
   for (const SeenRequest& r : server.stats().requests) EXPECT_EQ(r.path.find(".."), std::string::npos) << r.path;
 }
 
+// A negative value only asks for the file to be there; one past any CRC-32 could never be
+// checked, so its entry is passed over, and the log says so.
 TEST_F(Check, ValuesOutsideTheChecksumRange) {
   repo().file("present.txt", "p")
       .file("sometimes.txt", "s")
@@ -319,8 +325,11 @@ TEST_F(Check, ValuesOutsideTheChecksumRange) {
 
   const AddonView v = a->view();
   EXPECT_EQ(v.stats.missing, 1);  // sometimes.txt
-  EXPECT_EQ(v.stats.changed, 1);  // always.txt
-  EXPECT_TRUE(HasStatus(*a, {StatusCode::RepairNeeded, "2 Files are missing or need to be repaired: 0", repair}));
+  EXPECT_EQ(v.stats.changed, 0);
+  EXPECT_TRUE(HasStatus(*a, {StatusCode::RepairNeeded, "1 Files are missing or need to be repaired: 0", repair}));
+  EXPECT_FALSE(planned_keys(*a).contains("always.txt"));
+  EXPECT_NE(log.text().find("1 entry passed over: \"always.txt\" (a checksum out of range)\n"), std::string::npos)
+      << log.text();
 }
 
 // A large add-on's files are read on several threads; every file must still be counted
@@ -392,11 +401,14 @@ TEST_F(Check, LongWhitelistIsCheckedWhole) {
 // read.
 TEST_F(Check, UnreadableFileInALongWhitelistStopsTheCheck) {
   RepoBuilder r = repo();
+  tmp.mkdir("addons/Plane/f");
+  std::vector<std::unique_ptr<UnopenableFile>> unopenable;
   for (int i = 0; i < 70000; ++i) {
     const std::string key = "f/" + std::to_string(i);
     if (i % 500 == 0) {
       r.listed(key, 1234, 3);
-      tmp.mkdir("addons/Plane/" + key);
+      unopenable.push_back(std::make_unique<UnopenableFile>(local(key)));
+      ASSERT_TRUE(unopenable.back()->ok());
     } else {
       r.listed(key, -1, 3);
     }
@@ -440,7 +452,8 @@ TEST_F(Check, UnreadableFileAmongManyStopsTheCheck) {
   }
   r.publish();
   AddonPtr a = addon();
-  tmp.mkdir("addons/Plane/137.txt");
+  const UnopenableFile unopenable(local("137.txt"));
+  ASSERT_TRUE(unopenable.ok());
 
   a->check_for_updates(false);
 
@@ -450,26 +463,63 @@ TEST_F(Check, UnreadableFileAmongManyStopsTheCheck) {
 }
 
 TEST_F(Check, UnreadableFileStopsTheCheck) {
-  repo().file("dir", "a file in the repository").publish();
+  repo().file("socket", "a file in the repository").publish();
   AddonPtr a = addon();
-  tmp.mkdir("addons/Plane/dir");
+  const UnopenableFile unopenable(local("socket"));
+  ASSERT_TRUE(unopenable.ok());
   a->check_for_updates(true);
   EXPECT_TRUE(HasStatus(*a, crc_failed));
   EXPECT_FALSE(a->view().checked);
-  EXPECT_NE(log.text().find("os.ReadFile " + local("dir")), std::string::npos);
-  EXPECT_EQ(requests_for("dir"), 0);
+  EXPECT_NE(log.text().find("os.ReadFile " + local("socket")), std::string::npos);
+  EXPECT_EQ(requests_for("socket"), 0);
 }
 
-// A path that cannot be opened because it runs through a file still exists for the
-// check, so its checksum is attempted and fails; it is not taken for a missing file.
-TEST_F(Check, PathThroughAFileStopsTheCheck) {
-  repo().file("plain.txt/inner", "listed below a name that is a file here").publish();
-  AddonPtr a = addon();
-  tmp.write("addons/Plane/plain.txt", "a file, not a folder");
-  a->check_for_updates(false);
-  EXPECT_TRUE(HasStatus(*a, crc_failed));
-  EXPECT_EQ(a->view().stats.missing, 0);
-  EXPECT_NE(log.text().find("os.ReadFile " + local("plain.txt/inner")), std::string::npos);
+// A listed file the disk cannot hold where it is listed fails alone, with its reason: the
+// rest of the add-on is checked and updated, and nothing of the user's is removed or
+// replaced to make room for it. Nothing is fetched for it.
+TEST_F(Check, EntryTheDiskCannotHoldFailsAlone) {
+  struct Case {
+    const char* what;
+    std::string key;
+    // The user's files in the add-on's folder beforehand, which stay as they are.
+    std::vector<std::pair<std::string, std::string>> users;
+    const char* reason;
+  };
+  const std::string deep = [] {
+    std::string key;
+    while (key.size() < max_path_bytes - 20) key += "folder/";
+    return key + "f.dat";
+  }();
+  const Case cases[] = {
+      {"a folder where the file goes", "f03.dat", {{"f03.dat/mine.txt", "the user's"}},
+       "a folder stands where the file goes"},
+      {"a file where its folder goes", "f04.dat/inner.dat", {{"f04.dat", "the user's"}},
+       "a file stands where one of its folders goes"},
+      {"a path longer than the system takes", deep, {}, "its path is longer than the system takes"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string sub = "case" + std::to_string(++n) + "/", folder = "Plane" + std::to_string(n);
+    repo(sub).file("other.txt", "fetched all the same").listed(c.key, crc32_update(0, "x", 1), 1).publish();
+    for (const auto& [rel, content] : c.users) tmp.write("addons/" + folder + "/" + rel, content);
+    AddonPtr a = addon(Aircraft, sub, folder);
+
+    a->check_for_updates(false);
+    EXPECT_TRUE(a->view().checked);
+    EXPECT_EQ(a->view().stats.errors, 1);
+    EXPECT_TRUE(planned_keys(*a).contains(c.key));
+
+    a->check_for_updates(true);
+    EXPECT_EQ(a->view().status.code, StatusCode::UpdateErrors);
+    EXPECT_EQ(read_file(local("other.txt", folder)), "fetched all the same");
+    const FailedFiles failed = a->failed_files();
+    ASSERT_EQ(failed.first.size(), 1u);
+    EXPECT_EQ(failed.first[0].path, c.key);
+    EXPECT_EQ(failed.first[0].reason, c.reason);
+    for (const auto& [rel, content] : c.users) EXPECT_EQ(read_file(local(rel, folder)), content) << rel;
+    EXPECT_EQ(requests_for(sub + c.key), 0);
+  }
 }
 
 // A name this disk cannot hold fails alone: the other files are still checked, and the

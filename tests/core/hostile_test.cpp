@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -12,8 +13,11 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/checksum.h"
+#include "repository/format.h"
 #include "session/session.h"
 #include "support/engine_fixture.h"
 
@@ -39,6 +43,9 @@ struct Row {
   // When set, the repository is served over TLS as well (the session trusting its
   // certificate) and moves the add-on there; this step puts faults on that server.
   std::function<void(EngineTest&, RepoServer& tls)> over_tls = nullptr;
+  // What the add-on's page must say (in its status or its explanation), and the log.
+  std::string page_says = "";
+  std::string log_says = "";
 };
 
 // Rows print as their names in the test's output.
@@ -46,6 +53,18 @@ void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
 const std::string kept = "the user's file, listed unchanged\n";
 const std::string fresh = "a new file of version 2.0\n";
+
+// A whitelist line for a file of this content, without its line feed.
+std::string white_line(const std::string& key, const std::string& content) {
+  return list_line(key, crc32_update(0, content.data(), content.size()));
+}
+
+// A key this many folders deep.
+std::string deep_key(int folders, const std::string& name) {
+  std::string key;
+  for (int i = 0; i < folders; ++i) key += "d/";
+  return key + name;
+}
 
 // The sanitizers keep freed memory aside and shadow all of it: their builds say nothing of
 // what a row costs.
@@ -67,7 +86,8 @@ std::vector<std::string> temporaries(const std::string& folder) {
   std::vector<std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(folder)) {
     const std::string name = e.path().filename().string();
-    if (name.find(".part") != std::string::npos || name.find(".tmp") != std::string::npos)
+    if (name.starts_with(".quillmarten~") || name.find(".part") != std::string::npos ||
+        name.find(".tmp") != std::string::npos)
       out.push_back(fs::relative(e.path(), folder).string());
   }
   std::sort(out.begin(), out.end());
@@ -113,6 +133,9 @@ TEST_P(Hostile, UpdateKeepsTheAddonWhole) {
   if (memory_is_measured) {
     EXPECT_LE(peak_rss_mib() - peak_before, row.peak_growth_mib);
   }
+  const Status status = a->view().status;
+  EXPECT_NE((status.txt + "\n" + status.err).find(row.page_says), std::string::npos) << status.txt << "\n" << status.err;
+  EXPECT_NE(log.text().find(row.log_says), std::string::npos) << log.text();
 }
 
 const Row rows[] = {
@@ -270,25 +293,245 @@ const Row rows[] = {
        // The add-on's folder lies beside the repository's.
        const fs::path plane = fs::path(r.folder()) / "../addons/Plane";
        fs::create_directories(plane);
-       for (const auto& [name, text] : {std::pair{".new.txt.part99999-1", "half a download"},
-                                        {"quillmarten_updater.cfg.tmp99999-2", "half a configuration"},
+       for (const auto& [name, text] : {std::pair{".quillmarten~new.txt~99999-1.tmp", "half a download"},
+                                        {".quillmarten~quillmarten_updater.cfg~99999-2.tmp", "half a configuration"},
                                         {".notours.part", "the user's"},
-                                        {"x.tmp", "the user's"}})
+                                        {"my_backup.tmp1-2", "the user's"},
+                                        {".sky.part1-2", "the user's"}})
          std::ofstream(plane / name) << text;
      },
      true,
      {{"kept.txt", kept},
       {"new.txt", fresh},
-      {".new.txt.part99999-1", std::nullopt},
-      {"quillmarten_updater.cfg.tmp99999-2", std::nullopt},
+      {".quillmarten~new.txt~99999-1.tmp", std::nullopt},
+      {".quillmarten~quillmarten_updater.cfg~99999-2.tmp", std::nullopt},
       {".notours.part", "the user's"},
-      {"x.tmp", "the user's"}},
+      {"my_backup.tmp1-2", "the user's"},
+      {".sky.part1-2", "the user's"}},
      {},
      200,
-     {".notours.part", "x.tmp"}},
+     {".notours.part", ".sky.part1-2", "my_backup.tmp1-2"}},
+    // A whitelisted file may look like a temporary file; only the program's own reserved
+    // names are swept, so it is neither deleted nor fetched again (the server would not
+    // serve it twice). Listed names of the reserved form are passed over.
+    {"ListedLookalikesAndReservedNames",
+     [](EngineTest& t, RepoBuilder& r) {
+       r.file("notes.tmp2024-05", "notes\n").file("tex/.sky.part1-2", "sky\n");
+       r.file(".quillmarten~planted~1-2.tmp", "planted\n").file("sub/.QuillMarten~planted", "planted\n");
+       t.tmp.write("addons/Plane/notes.tmp2024-05", "notes\n");
+       t.tmp.write("addons/Plane/tex/.sky.part1-2", "sky\n");
+       t.server.set_fault("notes.tmp2024-05", Fault::Status(404));
+       t.server.set_fault("tex/.sky.part1-2", Fault::Status(404));
+     },
+     true,
+     {{"kept.txt", kept},
+      {"new.txt", fresh},
+      {"notes.tmp2024-05", "notes\n"},
+      {"tex/.sky.part1-2", "sky\n"},
+      {".quillmarten~planted~1-2.tmp", std::nullopt},
+      {"sub/.QuillMarten~planted", std::nullopt}},
+     {},
+     200,
+     {"notes.tmp2024-05", "tex/.sky.part1-2"},
+     nullptr,
+     "All files successfully updated or repaired",
+     "2 entries passed over: \".quillmarten~planted~1-2.tmp\" (a name the updater keeps for itself), "
+     "\"sub/.QuillMarten~planted\" (a name the updater keeps for itself)\n"},
+    // --- the updater's own files and the user's choices
+    // The lists neither replace nor delete the program's files in the add-on, and the
+    // user's ignore list keeps a file from deletion as it keeps it from replacement.
+    {"ListsLeaveTheUpdatersFilesAndIgnoredFilesAlone",
+     [](EngineTest& t, RepoBuilder& r) {
+       t.tmp.write("addons/Plane/quillmarten_updater_ignore.txt", "mine.txt\n");
+       t.tmp.write("addons/Plane/mine.txt", "the user's\n");
+       t.tmp.write("addons/Plane/quillmarten_updater_beta.cfg", "module|http://127.0.0.1/beta/\nenabled|false\n");
+       r.file("quillmarten_updater_ignore.txt", "kept.txt\nnew.txt\n");
+       r.black("quillmarten_updater_beta.cfg").black("QUILLMARTEN_UPDATER_IGNORE.TXT").black("mine.txt").black("./mine.txt");
+     },
+     true,
+     {{"kept.txt", kept},
+      {"new.txt", fresh},
+      {"mine.txt", "the user's\n"},
+      {"quillmarten_updater_ignore.txt", "mine.txt\n"},
+      {"quillmarten_updater_beta.cfg", "module|http://127.0.0.1/beta/\nenabled|false\n"}},
+     {},
+     200,
+     {},
+     nullptr,
+     "All files successfully updated or repaired",
+     "1 entry passed over: \"quillmarten_updater_ignore.txt\" (the updater's own file)\n"},
+    // --- list framing: a list cut short is never taken whole
+    // Part of the list, answered as 206 to a request that asked for no range.
+    {"WhitelistPartialContentUnasked",
+     [](EngineTest& t, RepoBuilder&) {
+       t.server.set_fault(whitelist_name, Fault::Partial(white_line("kept.txt", kept).size() + 1));
+     },
+     false,
+     {{"kept.txt", kept}, {"new.txt", std::nullopt}},
+     {},
+     200,
+     {},
+     nullptr,
+     "HTTP status 206"},
+    {"WhitelistNoContent",
+     [](EngineTest& t, RepoBuilder&) { t.server.set_fault(whitelist_name, Fault::Status(204)); },
+     false,
+     {{"kept.txt", kept}, {"new.txt", std::nullopt}},
+     {},
+     200,
+     {},
+     nullptr,
+     "HTTP status 204"},
+    {"WhitelistLastLineCut",
+     [](EngineTest& t, RepoBuilder&) {
+       t.server.set_fault(whitelist_name, Fault::Content(white_line("kept.txt", kept) + "\nnew.txt|"));
+     },
+     false,
+     {{"kept.txt", kept}, {"new.txt", std::nullopt}},
+     {},
+     200,
+     {},
+     nullptr,
+     "list cut short"},
+    {"WhitelistLastLineWholeWithoutLineFeed",
+     [](EngineTest& t, RepoBuilder&) {
+       t.server.set_fault(whitelist_name,
+                          Fault::Content(white_line("kept.txt", kept) + "\n" + white_line("new.txt", fresh)));
+     },
+     true,
+     {{"kept.txt", kept}, {"new.txt", fresh}}},
+    // --- entries passed over, and what the log says of them
+    {"EntriesPassedOverAreLogged",
+     [](EngineTest&, RepoBuilder& r) {
+       r.listed("", 5).listed("../escape.txt", 1).listed("huge.txt", 4294967296).listed(std::string("nul\0here", 8), 1);
+     },
+     true,
+     {{"kept.txt", kept}, {"new.txt", fresh}, {"huge.txt", std::nullopt}},
+     {},
+     200,
+     {},
+     nullptr,
+     "All files successfully updated or repaired",
+     "4 entries passed over: \"\" (an empty name), \"../escape.txt\" (a path outside the add-on folder), "
+     "\"huge.txt\" (a checksum out of range), ...\n"},
+    // --- the repository's texts
+    // Written into the add-on's configuration and shown, a version must not carry what
+    // would forge a line or drive a terminal.
+    {"RemoteVersionWithControlCharacters",
+     [](EngineTest&, RepoBuilder& r) { r.config("version", "2.0\r\x1b[2JINFO : forged"); },
+     false,
+     {{"kept.txt", kept}, {"new.txt", std::nullopt}},
+     {},
+     200,
+     {},
+     nullptr,
+     "Remote configuration holds control characters"},
+    {"RemoteVersionHoldingABar",
+     [](EngineTest&, RepoBuilder& r) { r.config("version", "2.0|beta"); },
+     false,
+     {{"kept.txt", kept}, {"new.txt", std::nullopt}},
+     {},
+     200,
+     {},
+     nullptr,
+     "Remote configuration file is missing important information, contact the addon developer.\n"
+     "its \"version\" line holds more than one \"|\""},
+    {"RemoteVersionOf900KB",
+     [](EngineTest&, RepoBuilder& r) { r.config("version", std::string(900 << 10, '9')); },
+     false,
+     {{"kept.txt", kept}, {"new.txt", std::nullopt}},
+     {},
+     200,
+     {},
+     nullptr,
+     "a line longer than 64 KiB ended the file before its \"version\" line"},
+    // --- keys thousands of folders deep cost what their length does, no more
+    {"KeysThousandsOfFoldersDeep",
+     [](EngineTest&, RepoBuilder& r) {
+       for (int i = 0; i < 20; ++i) r.file(deep_key(1800, "f" + std::to_string(i) + ".txt"), "deep\n");
+     },
+     true,
+     {{"kept.txt", kept}, {"new.txt", fresh}, {deep_key(1800, "f0.txt"), "deep\n"}, {deep_key(1800, "f19.txt"), "deep\n"}},
+     {},
+     40},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, Hostile, ::testing::ValuesIn(rows),
                          [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+using HostileSurroundings = EngineTest;
+
+template <class Pred>
+bool wait_until(Pred pred) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The add-on's folder moved, deleted or replaced while its update runs: the update never
+// makes that folder again nor writes into another at its path, records no version
+// anywhere, fetches nothing more, and says why.
+TEST_F(HostileSurroundings, AddonFolderGoneMidUpdateIsNeverRebuilt) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& folder)> act;
+    bool new_folder_at_the_path;
+  };
+  const Case cases[] = {
+      {"moved", [](const std::string& f) { fs::rename(f, f + ".moved"); }, false},
+      {"deleted", [](const std::string& f) { fs::remove_all(f); }, false},
+      {"replaced", [](const std::string& f) {
+         fs::rename(f, f + ".moved");
+         fs::create_directory(f);
+       }, true},
+  };
+  ASSERT_FALSE(session.set_download_limit(1));
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string sub = "case" + std::to_string(++n) + "/", folder = "L" + std::to_string(n);
+    RepoBuilder r = repo(sub);
+    for (int i = 0; i < 8; ++i) r.file("tex/f" + std::to_string(i) + ".dds", std::string(4096, char('a' + i)));
+    r.config("version", "2.0").publish();
+    for (int i = 0; i < 8; ++i) server.set_fault(sub + "tex/f" + std::to_string(i) + ".dds", Fault::Slow(1024, std::chrono::milliseconds(40)));
+    AddonPtr a = addon(Scenery, sub, folder);
+    const std::string path = local("", folder);
+
+    session.update_one(a);
+    ASSERT_TRUE(wait_until([&] { return fs::exists(path + "/tex/f0.dds") || fs::exists(path + "/tex/f1.dds"); }));
+    c.act(path);
+    session.wait_for_jobs();
+
+    EXPECT_EQ(a->view().status.code, StatusCode::LocalError);
+    EXPECT_EQ(a->view().status.txt, "Update stopped: the add-on folder was moved or deleted");
+    if (c.new_folder_at_the_path) {
+      EXPECT_TRUE(fs::is_empty(path));
+    } else {
+      EXPECT_FALSE(fs::exists(path));
+    }
+    if (fs::exists(path + ".moved")) {
+      EXPECT_EQ(recorded_version(path + ".moved/" + local_config_name), "1.0");
+    }
+    int asked = 0;
+    for (const SeenRequest& seen : server.stats().requests) asked += seen.path.starts_with(sub + "tex/");
+    EXPECT_LT(asked, 8) << "the update went on fetching";
+  }
+}
+
+// A whitelist that cannot be fetched for a reason other than its absence keeps the
+// status the program has always shown, and puts the reason on the page.
+TEST_F(HostileSurroundings, WhitelistOverAnUntrustedCertificateSaysWhy) {
+  RepoServer tls(tmp.path("repo"), 8, Tls::on);  // its certificate is never trusted here
+  repo().config("version", "2.0").config("module", tls.url()).file("new.txt", fresh).publish();
+  AddonPtr a = addon();
+  a->check_for_updates(true);
+  const Status status = a->view().status;
+  EXPECT_EQ(status.txt, "Remote Whitelist file not found");
+  EXPECT_NE(status.err.find("certificate"), std::string::npos) << status.err;
+  EXPECT_EQ(recorded_version(a->file.local), "1.0");
+}
 
 }  // namespace

@@ -172,9 +172,10 @@ void Addon::state(StatusCode code, std::string txt, std::string err) {
   state_.status = {code, std::move(txt), std::move(err)};
 }
 
-void Addon::state_miss(const std::string& what, const std::string& thing) {
+void Addon::state_miss(const std::string& what, const std::string& thing, const std::string& why) {
   state(StatusCode::RemoteError, what + " configuration is missing " + thing + " information",
-        "Remote configuration file is missing important information, contact the addon developer.");
+        "Remote configuration file is missing important information, contact the addon developer." +
+            (why.empty() ? "" : "\n" + why));
 }
 
 AddonView Addon::view() const {

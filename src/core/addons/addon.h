@@ -142,7 +142,8 @@ class Addon {
   void load_ignore_list(bool may_exist = true);
   void select_data_source();
   void state(StatusCode code, std::string txt, std::string err);
-  void state_miss(const std::string& what, const std::string& thing);
+  // `why`, when known, is told on the line after the explanation.
+  void state_miss(const std::string& what, const std::string& thing, const std::string& why = "");
   // Changes the published state in one piece.
   template <class Change>
   void change_state(Change change) {
@@ -209,6 +210,10 @@ class Addon {
   // sizes list and the blacklist, still coming in when it begins, are in `lists`.
   Task<Error> process_file_list(RemoteLists& lists, const Signal& other_lists, CheckDepth depth, FetchPlan& plan);
   struct Fetched;
+  // Ends the update with `status`, its counters back to idle; under `lock`.
+  void end_update(Status status);
+  // The add-on folder was moved, deleted or replaced while the update ran.
+  void folder_gone();
   Task<void> fetch_one(const FetchPlan& plan, std::size_t index, FolderBounds& bounds, Fetched& fetched);
   // One planned file of `bytes` has ended, fetched or failed.
   void decTotal(std::int64_t bytes);

@@ -7,8 +7,10 @@
 
 #include "addons/addon.h"
 #include "addons/check_cache.h"
+#include "addons/remote_config.h"
 #include "base/checksum.h"
 #include "base/files.h"
+#include "base/paths.h"
 #include "base/session_log.h"
 #include "net/http.h"
 #include "repository/keys.h"
@@ -33,20 +35,22 @@ std::string value_of(const ConfigMap& m, const std::string& key) {
   return it == m.end() ? std::string() : it->second;
 }
 
-// One listed file as the check finds it on disk. NameRefused: the disk cannot hold its
-// name, so it can neither be read nor fetched; it fails alone.
-enum class Outcome { Same, Missing, Changed, Unreadable, NameRefused };
+// One listed file as the check finds it on disk. Blocked: the disk cannot hold it where it
+// is listed (its name refused, a folder in its place, a file in place of one of its
+// folders), so it can neither be read nor fetched; it fails alone, and nothing of the
+// user's is removed to make room for it.
+enum class Outcome { Same, Missing, Changed, Unreadable, Blocked };
 struct FileCheck {
   FileEntry* entry;  // its whitelist entry: key, expected CRC and size
   // Its full path when the key is not plain; a plain key is opened below the add-on's
   // open folder, and its full path formed only when something is to be told about it.
-  std::string path;
+  std::string path = {};
   Outcome outcome = Outcome::Same;
-  Error error;
+  Error error = {};
   // The check cache's entry that vouched for the file, when it was not read.
   const ProvedFile* cached = nullptr;
   // When it was read: its stamp as it was opened, and the CRC-32 found.
-  std::optional<FileStamp> stamp;
+  std::optional<FileStamp> stamp = {};
   std::uint32_t crc = 0;
 };
 
@@ -103,10 +107,11 @@ bool compare_with_disk(const CheckedFolder& folder, FileCheck& f, const std::str
   Error open_error = below ? open_for_reading_below(folder.fd(), folder.path(), folder.relative_name(f), fd, &why)
                            : open_for_reading(path, fd, &why);
   const bool opened = !open_error;
-  if (!opened && why == OpenFailure::NameRefused) {
+  if (!opened && (why == OpenFailure::NameRefused || why == OpenFailure::FileInTheWay)) {
     LogInfo("os.ReadFile", path, open_error);
-    f.outcome = Outcome::NameRefused;
-    f.error = std::move(open_error);
+    f.outcome = Outcome::Blocked;
+    f.error = why == OpenFailure::FileInTheWay ? Error("a file stands where one of its folders goes")
+                                               : std::move(open_error);
     return true;
   }
   if (!opened && !IsFileExist(path)) {
@@ -124,6 +129,12 @@ bool compare_with_disk(const CheckedFolder& folder, FileCheck& f, const std::str
   const CrcResult crc = opened ? CRC32FromFd(fd, path, f.stamp ? std::optional(f.stamp->size) : std::nullopt)
                                : CRC32FromFile(path);
   if (crc.error) {
+    // Folders open like files; only reading one fails.
+    if (is_folder(path)) {
+      f.outcome = Outcome::Blocked;
+      f.error = Error("a folder stands where the file goes");
+      return true;
+    }
     f.outcome = Outcome::Unreadable;
     f.error = crc.error;
     return false;
@@ -201,13 +212,20 @@ Task<std::optional<FetchPlan>> Addon::compare_with_repository(const Signal& swep
   if (refresh_addon()) co_return std::nullopt;
 
   Lines lines;
-  if (Error e = co_await fetch_lines(svc.http, svc.steps, base_url + local_config_name, lines, job_cancel_)) {
-    state(StatusCode::RemoteError, "Error retrieving remote config", base_url + local_config_name + " : " + e.text());
+  bool long_line = false;
+  const std::string config_url = base_url + local_config_name;
+  if (Error e = co_await fetch_lines(svc.http, svc.steps, config_url, lines, job_cancel_, &long_line)) {
+    state(StatusCode::RemoteError, "Error retrieving remote config", config_url + " : " + e.text());
     co_return std::nullopt;
   }
   ConfigMap remote;
   LinesToMapStringString(lines, remote);
   LogDebug(remote);
+  // Its values go into the add-on's configuration file, the log and the window.
+  if (const std::string problem = control_character_problem(remote); !problem.empty()) {
+    state(StatusCode::RemoteError, "Remote configuration holds control characters", config_url + " : " + problem);
+    co_return std::nullopt;
+  }
   MapDefault(remote, "zone", "custom");
   {
     std::lock_guard g(lock);
@@ -219,7 +237,7 @@ Task<std::optional<FetchPlan>> Addon::compare_with_repository(const Signal& swep
       {"module", "module"}, {"name", "name"}, {"version", "version"}, {"locked", "lock"}};
   for (const auto& [key, word] : required) {
     if (!HasKey(remote, key)) {
-      state_miss("Remote", word);
+      state_miss("Remote", word, why_missing(lines, key, long_line));
       co_return std::nullopt;
     }
   }
@@ -281,6 +299,11 @@ Task<void> Addon::load_other_lists(RemoteLists& lists) {
 
 Task<Error> Addon::process_file_list(RemoteLists& lists, const Signal& other_lists, CheckDepth depth,
                                      FetchPlan& plan) {
+  // The user's ignore list keeps a file from being deleted as well as replaced, however
+  // the blacklist spells its key ("./a.txt" is "a.txt").
+  const auto is_ignored = [this](const std::string& entry) {
+    return ignore.contains(entry) || (!is_plain_key(entry) && ignore.contains(clean_path(entry, PathStyle::Posix)));
+  };
   // Once the sizes list and the blacklist are in: a file the repository lists is current
   // whatever its blacklist says, and deleting it would only have the next update fetch it
   // again.
@@ -291,6 +314,8 @@ Task<Error> Addon::process_file_list(RemoteLists& lists, const Signal& other_lis
     for (const std::string& entry : lists.black) {
       if (lists.white.contains(entry))
         LogDebug("Blacklisted but whitelisted, kept:", entry);
+      else if (is_ignored(entry))
+        LogDebug("Blacklisted but ignored, kept:", entry);
       else
         plan.remove.push_back(entry);
     }
@@ -316,6 +341,10 @@ Task<Error> Addon::process_file_list(RemoteLists& lists, const Signal& other_lis
   const std::function<bool(std::size_t)> read_one = [&](std::size_t i) {
     if (stopping()) return false;
     FileCheck& f = checks[i];
+    if (f.outcome == Outcome::Blocked) {
+      check_done.fetch_add(1, std::memory_order_relaxed);
+      return true;
+    }
     f.cached = known.proves(f.entry->key, f.entry->file.crc, [&] { return folder.stamp_of(f); });
     if (!f.cached && !compare_with_disk(folder, f, folder.path_for(f), stamp_reads)) return false;
     check_done.fetch_add(1, std::memory_order_relaxed);
@@ -327,13 +356,22 @@ Task<Error> Addon::process_file_list(RemoteLists& lists, const Signal& other_lis
       FileEntry* const entry = &*next++;
       // Ignored files, skipped liveries and keys that lead nowhere are not looked at.
       if (ignore.contains(entry->key) || (skip_liveries && is_livery(entry->key))) continue;
+      // Below this add-on's folder the name is longer than the system takes: no file can
+      // be there, and none can be made.
+      if (base_path.size() + 1 + entry->key.size() > max_path_bytes) {
+        checks.push_back({.entry = entry,
+                          .path = remote_key_path(base_path, std::string(entry->key)).value_or(""),
+                          .outcome = Outcome::Blocked,
+                          .error = Error("its path is longer than the system takes")});
+        continue;
+      }
       if (folder.is_open() && is_plain_key(entry->key)) {
-        checks.push_back({entry, {}, Outcome::Same, {}, nullptr, std::nullopt, 0});
+        checks.push_back({.entry = entry});
         continue;
       }
       std::optional<std::string> fullPath = remote_key_path(base_path, std::string(entry->key));
       if (!fullPath) continue;
-      checks.push_back({entry, std::move(*fullPath), Outcome::Same, {}, nullptr, std::nullopt, 0});
+      checks.push_back({.entry = entry, .path = std::move(*fullPath)});
     }
 
     co_await on_callback<bool>(svc.steps, [&](auto resume) {
@@ -357,13 +395,14 @@ Task<Error> Addon::process_file_list(RemoteLists& lists, const Signal& other_lis
       if (f.outcome == Outcome::Same) continue;
       const ListedFile& listed = f.entry->file;
       if (f.outcome == Outcome::Missing) LogDebug("Missing file:", folder.path_for(f));
-      // A refused name stays in the plan: the update tries it, and fails for it alone.
+      // A blocked file stays in the plan: the update fails it alone, with its reason.
       std::string path = f.path;
       if (path.empty()) path = remote_key_path(base_path, std::string(f.entry->key)).value_or("");
-      plan.fetch.push_back({std::string(f.entry->key), std::move(path), listed.crc, listed.size, listed.size_listed});
+      plan.fetch.push_back({std::string(f.entry->key), std::move(path), listed.crc, listed.size, listed.size_listed,
+                            f.outcome == Outcome::Blocked ? f.error.text() : std::string()});
       std::lock_guard g(lock);
       Stats& stats = state_.stats;
-      if (f.outcome == Outcome::NameRefused)
+      if (f.outcome == Outcome::Blocked)
         ++stats.errors;
       else
         ++(f.outcome == Outcome::Missing ? stats.missing : stats.changed);

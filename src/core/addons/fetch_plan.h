@@ -13,6 +13,9 @@ struct FetchPlan {
     std::int64_t crc = -1;
     std::int64_t size = 0;
     bool size_listed = false;
+    // Why the file cannot go where it is listed (a folder in its place, say): the update
+    // fails it for that reason and fetches nothing for it. Empty for every other file.
+    std::string blocked = {};
   };
   // The files to fetch, in whitelist order.
   std::vector<File> fetch;

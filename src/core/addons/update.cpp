@@ -100,14 +100,23 @@ void Addon::file_failed(const std::string& path, const std::string& reason) {
   state_.failed.add(path, reason);
 }
 
-// The files the running update has fetched whole, added as each is put in place.
+// The files the running update has fetched whole, added as each is put in place: all of
+// them to be flushed to the disk, those verified against a listed checksum for the cache.
 struct Addon::Fetched {
   std::mutex m;
+  std::vector<std::string> paths;
   std::vector<FetchedFile> files;
 };
 
 Task<void> Addon::process_update(FetchPlan plan) {
   if (stopping()) co_return;
+  // Held from before the first file is deleted: an update writes only into the folder it
+  // began in, and never makes that folder again once it is gone.
+  FolderBounds bounds(base_path);
+  if (!bounds.still_there()) {
+    folder_gone();
+    co_return;
+  }
   for (const std::string& entry : plan.remove) remove_blacklisted(base_path, entry);
 
   downloads_began_ = true;
@@ -124,7 +133,6 @@ Task<void> Addon::process_update(FetchPlan plan) {
   }
 
   Fetched fetched;
-  FolderBounds bounds(base_path);
   // Each file starts on the steps' pool when the download limit gives it a turn, so the
   // transfer thread that ended the file before it only hands the turn on.
   co_await on_callback<bool>(svc.steps, [&](auto resume) {
@@ -137,19 +145,20 @@ Task<void> Addon::process_update(FetchPlan plan) {
   });
   // An update cut short records nothing: the next update finishes it.
   if (svc.stop.stop_requested()) co_return;
-  // Cancelled or not, the files that arrived are whole.
+  // Moved or deleted meanwhile: what was fetched went with the folder, or nowhere.
+  if (!bounds.still_there()) {
+    folder_gone();
+    co_return;
+  }
+  // Cancelled or not, the files that arrived are whole; once on the disk, the check cache
+  // and the configuration may say so.
+  if (Error e = bounds.make_durable(fetched.paths)) LogInfo("Error flushing " + base_path, e);
   remember_fetched(base_path, fetched.files);
 
   if (job_cancel_.stop_requested()) {
     std::lock_guard g(lock);
-    Stats& stats = state_.stats;
     // The files left: those not fetched, and those that failed.
-    state_.status = {StatusCode::Cancelled, cancelled_text(stats.total + stats.errors), ""};
-    stats.missing = stats.changed = stats.total = stats.download = stats.errors = 0;
-    stats.update_files = stats.update_bytes = 0;
-    received.store(0, std::memory_order_relaxed);
-    state_.updating = false;
-    state_.checked = false;
+    end_update({StatusCode::Cancelled, cancelled_text(state_.stats.total + state_.stats.errors), ""});
     co_return;
   }
 
@@ -157,33 +166,51 @@ Task<void> Addon::process_update(FetchPlan plan) {
   {
     // The final status and the idle counters change in one step for the window.
     std::lock_guard g(lock);
-    Stats& stats = state_.stats;
     conf.local.version = version;
-    if (stats.errors <= 0) {
-      state_.status = {StatusCode::Updated, "All files successfully updated or repaired", ""};
+    if (state_.stats.errors <= 0) {
+      end_update({StatusCode::Updated, "All files successfully updated or repaired", ""});
     } else {
-      state_.status = {StatusCode::UpdateErrors, "Errors while downloading files, check log",
-                       "Look into <X-Plane>/quillmarten_updater_log.txt for more details about errors. Your addon amy be "
-                       "unusable until fully upgraded."};
+      end_update({StatusCode::UpdateErrors, "Errors while downloading files, check log",
+                  "Look into <X-Plane>/quillmarten_updater_log.txt for more details about errors. Your addon amy be "
+                  "unusable until fully upgraded."});
     }
-    stats.missing = stats.changed = stats.total = stats.download = stats.errors = 0;
-    stats.update_files = stats.update_bytes = 0;
-    received.store(0, std::memory_order_relaxed);
-    state_.updating = false;
-    state_.checked = false;
     for (const char* key : {"name", "version", "zone", "module"}) maps.local[key] = plan.remote[key];
   }
   WriteMap(file.local, maps.local);
 }
 
+void Addon::end_update(Status status) {
+  state_.status = std::move(status);
+  Stats& stats = state_.stats;
+  stats.missing = stats.changed = stats.total = stats.download = stats.errors = 0;
+  stats.update_files = stats.update_bytes = 0;
+  received.store(0, std::memory_order_relaxed);
+  state_.updating = false;
+  state_.checked = false;
+}
+
+void Addon::folder_gone() {
+  LogInfo("Update stopped: " + base_path, "is no longer the folder the update began in");
+  std::lock_guard g(lock);
+  end_update({StatusCode::LocalError, "Update stopped: the add-on folder was moved or deleted",
+              base_path + " is no longer the folder this update began in. Nothing was recorded; check again "
+                          "where the add-on is now."});
+}
+
 Task<void> Addon::fetch_one(const FetchPlan& plan, std::size_t index, FolderBounds& bounds, Fetched& fetched) {
   const FetchPlan::File& file = plan.fetch[index];
-  if (stopping()) co_return;
+  if (stopping() || !bounds.still_there()) co_return;
   // Values apart, so that nothing is formed per file while the log is not verbose.
   LogDebug("Downloading", file.key, "from", plan.base_url, "to", base_path);
   if (file.path.empty()) {
     // The check never plans such a key; count it as failed all the same.
     file_failed(file.key, "not a valid file name");
+    decTotal(file.size);
+    co_return;
+  }
+  if (!file.blocked.empty()) {
+    LogInfo("Error downloading " + file.path, file.blocked);
+    file_failed(file.key, file.blocked);
     decTotal(file.size);
     co_return;
   }
@@ -202,16 +229,17 @@ Task<void> Addon::fetch_one(const FetchPlan& plan, std::size_t index, FolderBoun
   if (file.size_listed && file.size >= 0) size = static_cast<std::uint64_t>(file.size);
   // The first attempt, and one more after a pause; a cancel leaves the file still to fetch.
   for (bool last = false;; last = true) {
-    Error e = co_await fetch_file(svc.http, svc.steps, file.path, url, crc, size, &received, job_cancel_);
+    // Each attempt, the retry too, only while the add-on's folder is the one it began in.
+    if (!bounds.still_there()) co_return;
+    Error e = co_await fetch_file(svc.http, svc.steps, base_path, file.path, url, crc, size, &received, job_cancel_);
     if (e && stopping()) co_return;
     if (!e) {
       // Stamped as soon as it is in place: a change another program makes to it later,
       // during the update or after it, leaves it unvouched for.
-      if (crc)
-        if (std::optional<FileStamp> stamp = file_stamp(file.path)) {
-          std::lock_guard g(fetched.m);
-          fetched.files.push_back({file.key, *stamp, *crc});
-        }
+      const std::optional<FileStamp> stamp = crc ? file_stamp(file.path) : std::nullopt;
+      std::lock_guard g(fetched.m);
+      fetched.paths.push_back(file.path);
+      if (stamp) fetched.files.push_back({file.key, *stamp, *crc});
       break;
     }
     LogInfo("Error downloading " + file.path, url, e);
