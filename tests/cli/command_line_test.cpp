@@ -264,32 +264,49 @@ TEST_F(CommandLine, OutsideAnXPlaneFolderNothingIsFoundAndStandardOutputStaysEmp
   EXPECT_EQ(r.err, "Trying " + program_folder + "\nX-Plane installation not found here " + program_folder + "\n");
 }
 
-TEST_F(CommandLine, CtrlCDuringAnUpdateCancelsItAndExitsWithOne) {
-  // A big file that comes slowly, so that the update is surely under way when stopped.
+TEST_F(CommandLine, CtrlCCancelsTheWorkUnderWayAndExitsWithOne) {
   repo("plane", "Plane", "1.1").file("a.txt", "alpha").file("big.bin", std::string(1 << 20, 'x')).publish();
-  server.set_fault("plane/big.bin", Fault::Slow(1024, std::chrono::milliseconds(50)));
-  TempDir io;
-  ChildProcess updater({UPDATER_EXE, "--update", "Plane"}, io.path("stderr"), {root, no_display});
-
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  const auto big_asked = [&] {
-    for (const SeenRequest& q : server.stats().requests)
-      if (q.path == "plane/big.bin") return true;
-    return false;
+  struct Case {
+    std::string command;
+    std::string slow;         // the repository's path that comes slowly, so the work is surely under way
+    std::string line;         // the add-on's line, or its start when it counts files
   };
-  while (!big_asked() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_TRUE(big_asked());
+  const Case cases[] = {
+      {"--update", "plane/big.bin", "Plane: Update cancelled: "},
+      // Stopped before anything changed: the add-on is as it was, and the line says so.
+      {"--update", "plane/quillmarten_updater_whitelist.txt", "Plane: Update cancelled"},
+      {"--check", "plane/quillmarten_updater_whitelist.txt", "Plane: Check cancelled"},
+  };
+  for (const Case& c : cases) {
+    server.clear_faults();
+    server.reset_stats();
+    server.set_fault(c.slow, Fault::Slow(1, std::chrono::milliseconds(100)));
+    TempDir io;
+    ChildProcess updater({UPDATER_EXE, c.command, "Plane"}, io.path("stderr"), {root, no_display});
 
-  EXPECT_EQ(updater.stop(SIGINT), 1) << read_file(io.path("stderr"));
-  const std::string line = updater.read_line();
-  EXPECT_EQ(line.rfind("Plane: Update cancelled: ", 0), 0u) << line;
-  EXPECT_EQ(updater.read_line(), "1 add-on: 0 succeeded, 0 failed, 1 cancelled");
-  // Nothing half-done stays: no partial file, and the old version is still recorded.
-  for (const auto& e : fs::recursive_directory_iterator(xp.path("Aircraft/Plane")))
-    EXPECT_EQ(e.path().filename().string().find(".part"), std::string::npos) << e.path();
-  EXPECT_NE(read_file(xp.path("Aircraft/Plane/" + std::string(local_config_name))).find("version|1.0"),
-            std::string::npos);
+    const auto slow_asked = [&] {
+      for (const SeenRequest& q : server.stats().requests)
+        if (q.path == c.slow) return true;
+      return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!slow_asked() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(slow_asked()) << c.slow;
+
+    EXPECT_EQ(updater.stop(SIGINT), 1) << c.slow << "\n" << read_file(io.path("stderr"));
+    const std::string line = updater.read_line();
+    if (c.line.back() == ' ')
+      EXPECT_EQ(line.rfind(c.line, 0), 0u) << line;
+    else
+      EXPECT_EQ(line, c.line);
+    EXPECT_EQ(updater.read_line(), "1 add-on: 0 succeeded, 0 failed, 1 cancelled") << c.slow;
+    // Nothing half-done stays: no partial file, and the old version is still recorded.
+    for (const auto& e : fs::recursive_directory_iterator(xp.path("Aircraft/Plane")))
+      EXPECT_EQ(e.path().filename().string().find(".part"), std::string::npos) << e.path();
+    EXPECT_NE(read_file(xp.path("Aircraft/Plane/" + std::string(local_config_name))).find("version|1.0"),
+              std::string::npos);
+  }
 }
 
 }  // namespace
