@@ -2,6 +2,8 @@
 #include <QApplication>
 #include <iostream>
 
+#include "app/command_runner.h"
+#include "app/instance_lock.h"
 #include "app/root_search.h"
 #include "app/terminate_signal.h"
 #include "base/files.h"
@@ -12,14 +14,9 @@
 #include "gui/theme.h"
 #include "session/session.h"
 
-namespace {
-
-// Held in the X-Plane root while the program runs there.
-constexpr const char* instance_lock_name = "quillmarten_updater.lock";
-
-}  // namespace
-
 int main(int argc, char** argv) {
+  // Arguments ask for the command line, which starts nothing of the window.
+  if (argc > 1) return run_command_line(argc, argv);
   catch_terminate_signals();
   visit_developer_home();
   if (!inside_XP(program_path(argc > 0 ? argv[0] : ""))) {

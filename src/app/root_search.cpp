@@ -1,7 +1,5 @@
 #include "app/root_search.h"
 
-#include <iostream>
-
 #ifdef _WIN32
 #include <windows.h>
 
@@ -21,9 +19,9 @@ constexpr const char* developer_home = "/XP12";
 
 }  // namespace
 
-void visit_developer_home() {
+void visit_developer_home(std::ostream& out) {
   if (!IsFileExist("dad_is_here")) return;
-  std::cout << "Feeling at home!" << std::endl;
+  out << "Feeling at home!" << std::endl;
   change_directory(developer_home);
 }
 
@@ -51,17 +49,17 @@ bool check_XP_folders() {
   return true;
 }
 
-bool inside_XP(const std::string& argv0) {
+bool inside_XP(const std::string& argv0, std::ostream& out) {
   if (check_XP_folders()) return true;
 
   const std::string folder = program_folder(argv0);
-  std::cout << "Trying " << folder << std::endl;
+  out << "Trying " << folder << std::endl;
   change_directory(folder);  // a folder we cannot enter is simply tested where we are
   bool found = check_XP_folders();
 #ifdef __APPLE__
   if (!found) {
     const std::string above = bundle_parent(folder);
-    std::cout << "Now trying " << above << std::endl;
+    out << "Now trying " << above << std::endl;
     change_directory(above);
     found = check_XP_folders();
   }

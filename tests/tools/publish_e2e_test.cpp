@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "addon_fixture.h"
-#include "child_process.h"
+#include "support/child_process.h"
 #include "addons/addon.h"
 #include "session/session.h"
 #include "nginx_server.h"

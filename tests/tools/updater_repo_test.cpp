@@ -14,7 +14,7 @@
 #include <functional>
 
 #include "addon_fixture.h"
-#include "child_process.h"
+#include "support/child_process.h"
 #include "base/textfiles.h"
 #include "support/temp_dir.h"
 

@@ -5,19 +5,26 @@
 #include <string>
 #include <vector>
 
+// Where and with what a program starts: the working directory (the test's own when
+// empty) and the variables taken out of the test's environment.
+struct Spawn {
+  std::string cwd;
+  std::vector<std::string> unset;
+};
+
 struct RunResult {
   int exit_code = -1;  // 128 + signal number when killed
   std::string out, err;
 };
 
 // Runs argv[0] with the arguments and waits for it; standard output and error are captured.
-RunResult run_program(const std::vector<std::string>& argv);
+RunResult run_program(const std::vector<std::string>& argv, const Spawn& spawn = {});
 
 // A program left running; standard output comes through a pipe, standard error goes to a
 // file. Killed by its PID when the object goes, if still running.
 class ChildProcess {
  public:
-  ChildProcess(const std::vector<std::string>& argv, const std::string& stderr_file);
+  ChildProcess(const std::vector<std::string>& argv, const std::string& stderr_file, const Spawn& spawn = {});
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

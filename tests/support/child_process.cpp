@@ -1,4 +1,4 @@
-#include "child_process.h"
+#include "support/child_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
+#include <string_view>
 
 #include "support/temp_dir.h"
 
@@ -22,6 +23,26 @@ std::vector<char*> c_args(const std::vector<std::string>& argv) {
   for (const std::string& a : argv) out.push_back(const_cast<char*>(a.c_str()));
   out.push_back(nullptr);
   return out;
+}
+
+// The test's environment without the variables `spawn` takes out.
+struct Environment {
+  explicit Environment(const Spawn& spawn) {
+    for (char** e = environ; *e; ++e) {
+      const std::string_view var(*e);
+      const std::string_view name = var.substr(0, var.find('='));
+      bool keep = true;
+      for (const std::string& u : spawn.unset) keep = keep && name != u;
+      if (keep) vars.push_back(*e);
+    }
+    vars.push_back(nullptr);
+  }
+  std::vector<char*> vars;
+};
+
+// The file actions that start the program in `spawn.cwd`.
+void start_in(posix_spawn_file_actions_t& actions, const Spawn& spawn) {
+  if (!spawn.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, spawn.cwd.c_str());
 }
 
 int exit_code_of(int status) {
@@ -40,16 +61,18 @@ int wait_for(pid_t pid) {
 
 }  // namespace
 
-RunResult run_program(const std::vector<std::string>& argv) {
+RunResult run_program(const std::vector<std::string>& argv, const Spawn& spawn) {
   TempDir d;
   const std::string out = d.path("stdout"), err = d.path("stderr");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  start_in(actions, spawn);
   pid_t pid = -1;
   auto args = c_args(argv);
-  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  Environment env(spawn);
+  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.vars.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
   RunResult r;
@@ -59,15 +82,17 @@ RunResult run_program(const std::vector<std::string>& argv) {
   return r;
 }
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& stderr_file) {
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& stderr_file, const Spawn& spawn) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  start_in(actions, spawn);
   auto args = c_args(argv);
-  const int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+  Environment env(spawn);
+  const int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), env.vars.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
   out_fd_ = fds[0];
