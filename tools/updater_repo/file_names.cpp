@@ -1,6 +1,7 @@
 #include "file_names.h"
 
 #include "repository/format.h"
+#include "repository/manifest.h"
 
 namespace {
 
@@ -101,7 +102,8 @@ std::string quote_name(std::string_view name) {
 bool is_updater_file(std::string_view top_level_name) {
   const std::string folded = fold_case(top_level_name);
   for (const char* own : {local_config_name, beta_config_name, ignore_file_name, check_cache_name, whitelist_name,
-                          sizeslist_name, blacklist_name})
+                          sizeslist_name, blacklist_name, manifest_name, manifest_signature_name,
+                          accepted_sequence_name})
     if (folded == own) return true;
   return false;
 }

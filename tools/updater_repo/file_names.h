@@ -14,5 +14,6 @@ std::string fold_case(std::string_view s);
 std::string quote_name(std::string_view name);
 
 // True for the updater's own files at the top of an add-on folder (configuration, beta
-// configuration, ignore list, check cache and the three lists), whatever their case.
+// configuration, ignore list, check cache, the three lists, the signed manifest and its
+// signature, and the sequence accepted), whatever their case.
 bool is_updater_file(std::string_view top_level_name);

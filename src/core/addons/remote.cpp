@@ -8,10 +8,19 @@ namespace {
 
 // Streams one list into its reader. A list that fails once its body has begun is there
 // but broken, which the log tells even when not verbose.
-Task<Error> fetch_list(const AddonServices& svc, const std::string& url, ListReader& reader, std::stop_token cancel) {
-  Error e = co_await fetch_pieces(svc.http, svc.steps, url,
-                                  [&reader](std::string_view piece) { return reader.feed(piece); }, std::move(cancel));
+// `hash`, when given, gets the hash of the whole body.
+Task<Error> fetch_list(const AddonServices& svc, const std::string& url, ListReader& reader, std::stop_token cancel,
+                       std::optional<Digest>* hash = nullptr) {
+  DigestStream digest;
+  Error e = co_await fetch_pieces(
+      svc.http, svc.steps, url,
+      [&reader, &digest, hash](std::string_view piece) {
+        if (hash) digest.update(piece);
+        return reader.feed(piece);
+      },
+      std::move(cancel));
   if (!e) e = reader.finish();
+  if (!e && hash) *hash = digest.finish();
   if (e && reader.began()) LogInfo("Error reading list " + url, e);
   co_return e;
 }
@@ -21,7 +30,7 @@ Task<Error> fetch_list(const AddonServices& svc, const std::string& url, ListRea
 Task<void> Addon::load_remote_white(RemoteLists& lists) {
   const std::string url = base_url + whitelist_name;
   WhitelistReader reader;
-  if (Error e = co_await fetch_list(svc, url, reader, job_cancel())) {
+  if (Error e = co_await fetch_list(svc, url, reader, job_cancel(), lists.hash ? &lists.white_hash : nullptr)) {
     LogDebug("Whitelist not found and this is bad");
     {
       // Switched off for this session only: the file on disk keeps the user's choice.
@@ -38,7 +47,7 @@ Task<void> Addon::load_remote_white(RemoteLists& lists) {
 // Read after the whitelist, into its entries.
 Task<void> Addon::load_remote_sizes(RemoteLists& lists) {
   SizesReader reader(lists.white);
-  if (co_await fetch_list(svc, base_url + sizeslist_name, reader, job_cancel())) {
+  if (co_await fetch_list(svc, base_url + sizeslist_name, reader, job_cancel(), lists.hash ? &lists.sizes_hash : nullptr)) {
     LogDebug("Sizeslist not found but that's fine");
     // No sizes rather than some.
     // Only the sizes are touched: the check reads the checksums meanwhile.
@@ -52,7 +61,7 @@ Task<void> Addon::load_remote_sizes(RemoteLists& lists) {
 
 Task<void> Addon::load_remote_black(RemoteLists& lists) {
   BlacklistReader reader;
-  if (co_await fetch_list(svc, base_url + blacklist_name, reader, job_cancel())) {
+  if (co_await fetch_list(svc, base_url + blacklist_name, reader, job_cancel(), lists.hash ? &lists.black_hash : nullptr)) {
     LogInfo("Blacklist not found but that's fine");
     // A blacklist that broke off is not the one published, and the one before it is out
     // of date: delete nothing.

@@ -44,6 +44,7 @@ void remove_blacklisted(const std::string& base_path, const std::string& entry) 
 
 // Why a file failed, as the add-on's page lists it.
 std::string failure_reason(const Error& e) {
+  if (e.text().starts_with(digest_mismatch_text)) return "does not match the signed manifest";
   return e.text().starts_with(crc_mismatch_text) ? "checksum mismatch" : e.text();
 }
 
@@ -104,6 +105,8 @@ void Addon::file_failed(const std::string& path, const std::string& reason) {
 struct Addon::Fetched {
   std::mutex m;
   std::vector<FetchedFile> files;
+  // A file did not match the signed manifest: the update records nothing.
+  std::atomic<bool> refused{false};
 };
 
 Task<void> Addon::process_update(FetchPlan plan) {
@@ -140,11 +143,12 @@ Task<void> Addon::process_update(FetchPlan plan) {
   // Cancelled or not, the files that arrived are whole.
   remember_fetched(base_path, fetched.files);
 
-  if (job_cancel_.stop_requested()) {
+  if (job_cancel_.stop_requested() || fetched.refused) {
     std::lock_guard g(lock);
     Stats& stats = state_.stats;
     // The files left: those not fetched, and those that failed.
-    state_.status = {StatusCode::Cancelled, cancelled_text(stats.total + stats.errors), ""};
+    state_.status = fetched.refused ? refused_files_status()
+                                    : Status{StatusCode::Cancelled, cancelled_text(stats.total + stats.errors), ""};
     stats.missing = stats.changed = stats.total = stats.download = stats.errors = 0;
     stats.update_files = stats.update_bytes = 0;
     received.store(0, std::memory_order_relaxed);
@@ -200,9 +204,10 @@ Task<void> Addon::fetch_one(const FetchPlan& plan, std::size_t index, FolderBoun
   std::optional<std::uint64_t> size;
   if (file.crc >= 0 && file.crc <= max_crc) crc = static_cast<std::uint32_t>(file.crc);
   if (file.size_listed && file.size >= 0) size = static_cast<std::uint64_t>(file.size);
+  const std::optional<Digest> digest = signed_expectation(plan, file.key, size);
   // The first attempt, and one more after a pause; a cancel leaves the file still to fetch.
   for (bool last = false;; last = true) {
-    Error e = co_await fetch_file(svc.http, svc.steps, file.path, url, crc, size, &received, job_cancel_);
+    Error e = co_await fetch_file(svc.http, svc.steps, file.path, url, crc, size, &received, job_cancel_, digest);
     if (e && stopping()) co_return;
     if (!e) {
       // Stamped as soon as it is in place: a change another program makes to it later,
@@ -217,6 +222,7 @@ Task<void> Addon::fetch_one(const FetchPlan& plan, std::size_t index, FolderBoun
     LogInfo("Error downloading " + file.path, url, e);
     if (last) {
       file_failed(file.key, failure_reason(e));
+      if (e.text().starts_with(digest_mismatch_text)) fetched.refused = true;
       break;
     }
     co_await on_callback<bool>(svc.steps, [&](auto resume) {

@@ -64,8 +64,12 @@ class LinesSink : public BodySink {
 class FileSink : public BodySink {
  public:
   FileSink(std::string target, std::optional<std::uint32_t> expected_crc, std::optional<std::uint64_t> expected_size,
-           std::atomic<std::int64_t>* progress)
-      : target_(std::move(target)), expected_crc_(expected_crc), expected_size_(expected_size), progress_(progress) {}
+           std::atomic<std::int64_t>* progress, std::optional<Digest> expected_digest = std::nullopt)
+      : target_(std::move(target)),
+        expected_crc_(expected_crc),
+        expected_size_(expected_size),
+        expected_digest_(expected_digest),
+        progress_(progress) {}
 
   bool write(const char* data, std::size_t size) override {
     // Neither a gzip bomb nor an endless body fills the disk past the listed size.
@@ -76,6 +80,7 @@ class FileSink : public BodySink {
       return false;
     }
     crc_ = crc32_update(crc_, data, size);
+    if (expected_digest_) digest_.update(std::string_view(data, size));
     return gather(std::string_view(data, size));
   }
 
@@ -88,6 +93,8 @@ class FileSink : public BodySink {
     if (expected_crc_ && *expected_crc_ != crc_)
       return Error(std::string(crc_mismatch_text) + ": expected " + std::to_string(*expected_crc_) + ", got " +
                    std::to_string(crc_));
+    if (expected_digest_ && *expected_digest_ != digest_.finish())
+      return Error(std::string(digest_mismatch_text) + ": the file is not the one that was signed");
     if (!flush()) return error_;
     Error e = file_.commit(false);
     if (e) LogInfo("os.Create", target_, e);
@@ -155,6 +162,8 @@ class FileSink : public BodySink {
   std::string target_;
   std::optional<std::uint32_t> expected_crc_;
   std::optional<std::uint64_t> expected_size_;
+  std::optional<Digest> expected_digest_;
+  DigestStream digest_;
   AtomicFile file_;  // removed with the sink unless committed
   std::string pending_;  // received, not yet written
   std::uint32_t crc_ = 0;
@@ -228,12 +237,13 @@ Task<Error> fetch_pieces(HttpClient& client, Executor& steps, const std::string&
 
 Task<Error> fetch_file(HttpClient& client, Executor& steps, const std::string& filePath, const std::string& url,
                        std::optional<std::uint32_t> expected_crc, std::optional<std::uint64_t> expected_size,
-                       std::atomic<std::int64_t>* received, std::stop_token cancel) {
+                       std::atomic<std::int64_t>* received, std::stop_token cancel,
+                       std::optional<Digest> expected_digest) {
   DownloadCount counted(client);
   LogDebug("DownloadToFile", url, filePath);
   std::string wire;
   if (Error e = wire_url(url, wire)) co_return e;
-  FileSink sink(filePath, expected_crc, expected_size, received);
+  FileSink sink(filePath, expected_crc, expected_size, received, expected_digest);
   if (!sink.open()) co_return sink.error();
   const FetchResult r = co_await transfer(client, steps, wire, sink, std::move(cancel));
   co_return file_outcome(url, sink, r);
