@@ -10,8 +10,9 @@ struct RunResult {
   std::string out, err;
 };
 
-// Runs argv[0] with the arguments and waits for it; standard output and error are captured.
-RunResult run_program(const std::vector<std::string>& argv);
+// Runs argv[0] with the arguments and waits for it; standard output and error are captured,
+// and standard input reads `input`.
+RunResult run_program(const std::vector<std::string>& argv, const std::string& input = "");
 
 // A program left running; standard output comes through a pipe, standard error goes to a
 // file. Killed by its PID when the object goes, if still running.

@@ -13,6 +13,7 @@
 #include "base/textfiles.h"
 #include "repository/format.h"
 #include "repository/manifest.h"
+#include "repository/manifest_signature.h"
 #include "file_names.h"
 
 namespace fs = std::filesystem;
@@ -39,6 +40,7 @@ Error check_value(const char* option, const std::string& v, bool may_be_empty) {
 
 Error check_options(const BuildOptions& o) {
   if (!o.sign && o.rotate_from) return Error("--rotate-from needs --sign with the new key");
+  if (o.sign && o.manifest) return Error("--manifest is for signing with another tool; --sign signs it already");
   if (o.expires_days < 1 || o.expires_days > 3650) return Error("--expires must be from 1 to 3650 days");
   if (o.sign && o.rotate_from && o.sign->id == o.rotate_from->id)
     return Error("--rotate-from names the key --sign signs with; give the key you move away from");
@@ -266,7 +268,7 @@ std::int64_t now_seconds() {
   return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
 
-// Writes the manifest of the folder built in `dest` and its signature. The sequence number
+// Writes the manifest of the folder built in `dest`, and its signature when signing. The sequence number
 // grows past the one published before in OUT or --previous, and past the clock's seconds,
 // so that a build into a fresh folder still supersedes the last one.
 Error sign_repository(const BuildOptions& o, const fs::path& out, const fs::path& dest, Manifest& m,
@@ -277,24 +279,7 @@ Error sign_repository(const BuildOptions& o, const fs::path& out, const fs::path
   m.sequence = std::max<std::uint64_t>(before + 1, static_cast<std::uint64_t>(now));
   m.expires = now + std::int64_t{o.expires_days} * 86400;
   m.version = o.version;
-  Lines config;
-  if (Error e = ReadLines((dest / local_config_name).string(), config, any_file_size)) return e;
-  m.config = config_digest(config);
-  for (const auto& [name, hash] : {std::pair{whitelist_name, &m.whitelist}, std::pair{sizeslist_name, &m.sizeslist},
-                                   std::pair{blacklist_name, &m.blacklist}}) {
-    const DigestResult d = digest_of_file((dest / name).string());
-    if (d.error) return d.error;
-    *hash = d.digest;
-  }
-  if (o.rotate_from) {
-    m.next_key = public_key_text(o.sign->public_key());
-    m.next_key_signature = sign_text(next_key_statement(m.next_key), *o.rotate_from);
-  }
-  const std::string text = manifest_text(m);
-  // The trusted comment minisign itself writes.
-  const std::string comment = "timestamp:" + std::to_string(now) + "\tfile:" + manifest_name + "\thashed";
-  if (Error e = replace_file((dest / manifest_name).string(), text)) return e;
-  if (Error e = replace_file((dest / manifest_signature_name).string(), sign_message(text, *o.sign, comment))) return e;
+  if (Error e = write_manifest(dest.string(), m, o.sign, o.rotate_from, now)) return e;
   summary.sequence = m.sequence;
   summary.expires = m.expires;
   return {};
@@ -346,7 +331,8 @@ Error build_repository(const BuildOptions& o, BuildSummary& summary, const Build
   if (ec) return Error("cannot create " + quote_name(temp.path().string()) + ": " + sys_text(ec));
 
   Manifest manifest;
-  if (Error e = copy_and_list(files, temp.path(), summary, progress, o.sign ? &manifest : nullptr)) return e;
+  const bool manifest_wanted = o.sign || o.manifest;
+  if (Error e = copy_and_list(files, temp.path(), summary, progress, manifest_wanted ? &manifest : nullptr)) return e;
   const Lines black = make_blacklist(prev, files);
   summary.blacklisted = black.size();
   // Written even when empty: an updater that finds no blacklist keeps applying the one it saw last.
@@ -357,7 +343,7 @@ Error build_repository(const BuildOptions& o, BuildSummary& summary, const Build
                          {"version", o.version},
                          {"locked", o.locked ? "true" : "false"}};
   if (Error e = WriteConfig((temp.path() / local_config_name).string(), config)) return e;
-  if (o.sign)
+  if (manifest_wanted)
     if (Error e = sign_repository(o, places.out, temp.path(), manifest, summary)) return e;
   return swap_into_place(temp, places.out);
 }

@@ -19,13 +19,15 @@ struct BuildOptions {
   const SecretKey* sign = nullptr;
   const SecretKey* rotate_from = nullptr;
   int expires_days = 30;
+  // The manifest without its signature, for the developer to sign with minisign.
+  bool manifest = false;
 };
 
 struct BuildSummary {
   std::size_t files = 0;
   std::int64_t bytes = 0;
   std::size_t blacklisted = 0;
-  // The signed manifest's sequence number and expiry (seconds since 1970), when signed.
+  // The manifest's sequence number and expiry (seconds since 1970), when there is one.
   std::uint64_t sequence = 0;
   std::int64_t expires = 0;
 };

@@ -48,8 +48,11 @@ blacklist. Upload OUT whole to the address given as --module.
                       file's size, CRC-32 and BLAKE2b-256, and its minisign signature
                       quillmarten_updater_manifest.txt.minisig. Asks for the key's
                       password (read from standard input when it is not a terminal)
-  --expires DAYS      with --sign: the manifest is valid for DAYS days (default: 30);
-                      build and upload again before then, or updaters stop updating
+  --expires DAYS      with --sign or --manifest: the manifest is valid for DAYS days
+                      (default: 30); build and upload again before then, or updaters
+                      stop updating
+  --manifest          write the manifest without signing it, to sign it yourself with
+                      minisign -Sm OUT/quillmarten_updater_manifest.txt
   --rotate-from OLDKEYFILE
                       with --sign: the key you move away from vouches for the --sign
                       key, and updaters that pin the old key move to the new one
@@ -182,7 +185,7 @@ int build_command(const std::vector<std::string>& args) {
   Parsed p;
   if (Error e = parse(args, {"--name", "--version", "--zone", "--module", "--previous", "--sign", "--expires",
                              "--rotate-from"},
-                      {"--locked"}, p))
+                      {"--locked", "--manifest"}, p))
     return fail(e.text());
   if (p.help) return show(build_help);
   if (p.positional.size() != 2) return fail("build needs SRC and OUT; see \"updater-repo build --help\"");
@@ -197,8 +200,9 @@ int build_command(const std::vector<std::string>& args) {
   o.module = p.values["--module"];
   o.previous = p.values["--previous"];
   o.locked = p.flags.contains("--locked");
+  o.manifest = p.flags.contains("--manifest");
   if (p.values.contains("--expires")) {
-    if (!p.values.contains("--sign")) return fail("--expires needs --sign");
+    if (!p.values.contains("--sign") && !o.manifest) return fail("--expires needs --sign or --manifest");
     const std::string& text = p.values["--expires"];
     char* end = nullptr;
     const long days = std::strtol(text.c_str(), &end, 10);
@@ -228,6 +232,10 @@ int build_command(const std::vector<std::string>& args) {
   if (o.sign)
     std::printf("Signed by key %s: sequence %llu, valid until %s\n", key_id_text(sign.id).c_str(),
                 static_cast<unsigned long long>(summary.sequence), utc_time_text(summary.expires).c_str());
+  else if (o.manifest)
+    std::printf("Manifest written, sequence %llu, valid until %s: sign %s/%s with minisign -Sm\n",
+                static_cast<unsigned long long>(summary.sequence), utc_time_text(summary.expires).c_str(),
+                o.out.c_str(), manifest_name);
   return 0;
 }
 

@@ -11,16 +11,17 @@ namespace {
 // `hash`, when given, gets the hash of the whole body.
 Task<Error> fetch_list(const AddonServices& svc, const std::string& url, ListReader& reader, std::stop_token cancel,
                        std::optional<Digest>* hash = nullptr) {
-  DigestStream digest;
+  std::optional<DigestStream> digest;
+  if (hash) digest.emplace();
   Error e = co_await fetch_pieces(
       svc.http, svc.steps, url,
-      [&reader, &digest, hash](std::string_view piece) {
-        if (hash) digest.update(piece);
+      [&reader, &digest](std::string_view piece) {
+        if (digest) digest->update(piece);
         return reader.feed(piece);
       },
       std::move(cancel));
   if (!e) e = reader.finish();
-  if (!e && hash) *hash = digest.finish();
+  if (!e && hash) *hash = digest->finish();
   if (e && reader.began()) LogInfo("Error reading list " + url, e);
   co_return e;
 }

@@ -28,5 +28,8 @@ struct SignedCheck {
 std::optional<Digest> signed_expectation(const FetchPlan& plan, std::string_view key,
                                          std::optional<std::uint64_t>& size);
 
+// The status a repository gets when what it serves is not what its publisher signed.
+inline constexpr const char* signature_not_valid_text = "Repository signature is not valid";
+
 // The status of an update that refused files that do not match the signed manifest.
 Status refused_files_status();

@@ -111,7 +111,10 @@ struct Addon::Fetched {
 
 Task<void> Addon::process_update(FetchPlan plan) {
   if (stopping()) co_return;
-  for (const std::string& entry : plan.remove) remove_blacklisted(base_path, entry);
+  // A signed repository's deletions wait until every file it sent proved to be the one
+  // signed: a forged file stops the update with nothing deleted.
+  if (!plan.manifest)
+    for (const std::string& entry : plan.remove) remove_blacklisted(base_path, entry);
 
   downloads_began_ = true;
   {
@@ -142,6 +145,8 @@ Task<void> Addon::process_update(FetchPlan plan) {
   if (svc.stop.stop_requested()) co_return;
   // Cancelled or not, the files that arrived are whole.
   remember_fetched(base_path, fetched.files);
+  if (plan.manifest && !fetched.refused && !job_cancel_.stop_requested())
+    for (const std::string& entry : plan.remove) remove_blacklisted(base_path, entry);
 
   if (job_cancel_.stop_requested() || fetched.refused) {
     std::lock_guard g(lock);

@@ -6,23 +6,24 @@
 
 #include "base/files.h"
 
-static_assert(sizeof(crypto_generichash_state) <= 384 && alignof(crypto_generichash_state) <= 64);
+struct DigestStream::State {
+  crypto_generichash_state s;
+};
 
-namespace {
-
-crypto_generichash_state* state_of(unsigned char* bytes) { return reinterpret_cast<crypto_generichash_state*>(bytes); }
-
-}  // namespace
-
-DigestStream::DigestStream() { crypto_generichash_init(state_of(state_), nullptr, 0, Digest().size()); }
+DigestStream::DigestStream() : state_(std::make_unique<State>()) {
+  crypto_generichash_init(&state_->s, nullptr, 0, Digest().size());
+}
+DigestStream::~DigestStream() = default;
+DigestStream::DigestStream(DigestStream&&) noexcept = default;
+DigestStream& DigestStream::operator=(DigestStream&&) noexcept = default;
 
 void DigestStream::update(std::string_view bytes) {
-  crypto_generichash_update(state_of(state_), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  crypto_generichash_update(&state_->s, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
 Digest DigestStream::finish() {
   Digest d;
-  crypto_generichash_final(state_of(state_), d.data(), d.size());
+  crypto_generichash_final(&state_->s, d.data(), d.size());
   return d;
 }
 

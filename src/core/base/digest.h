@@ -4,6 +4,7 @@
 // can make other bytes with a given BLAKE2b-256.
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,13 +17,19 @@ using Digest = std::array<unsigned char, 32>;
 class DigestStream {
  public:
   DigestStream();
+  ~DigestStream();
+  DigestStream(DigestStream&&) noexcept;
+  DigestStream& operator=(DigestStream&&) noexcept;
   void update(std::string_view bytes);
   // The hash of everything given; the stream is spent.
   Digest finish();
 
+  // libsodium's state, out of every user's sight. On the heap: it wants an alignment of
+  // 64, which a coroutine's frame, where streams often live, does not promise.
+  struct State;
+
  private:
-  // libsodium's state, kept opaque so that its header stays out of every user of this one.
-  alignas(64) unsigned char state_[384];
+  std::unique_ptr<State> state_;
 };
 
 Digest digest_of(std::string_view bytes);

@@ -69,7 +69,9 @@ class FileSink : public BodySink {
         expected_crc_(expected_crc),
         expected_size_(expected_size),
         expected_digest_(expected_digest),
-        progress_(progress) {}
+        progress_(progress) {
+    if (expected_digest_) digest_.emplace();
+  }
 
   bool write(const char* data, std::size_t size) override {
     // Neither a gzip bomb nor an endless body fills the disk past the listed size.
@@ -80,7 +82,7 @@ class FileSink : public BodySink {
       return false;
     }
     crc_ = crc32_update(crc_, data, size);
-    if (expected_digest_) digest_.update(std::string_view(data, size));
+    if (digest_) digest_->update(std::string_view(data, size));
     return gather(std::string_view(data, size));
   }
 
@@ -93,7 +95,7 @@ class FileSink : public BodySink {
     if (expected_crc_ && *expected_crc_ != crc_)
       return Error(std::string(crc_mismatch_text) + ": expected " + std::to_string(*expected_crc_) + ", got " +
                    std::to_string(crc_));
-    if (expected_digest_ && *expected_digest_ != digest_.finish())
+    if (digest_ && *expected_digest_ != digest_->finish())
       return Error(std::string(digest_mismatch_text) + ": the file is not the one that was signed");
     if (!flush()) return error_;
     Error e = file_.commit(false);
@@ -163,7 +165,7 @@ class FileSink : public BodySink {
   std::optional<std::uint32_t> expected_crc_;
   std::optional<std::uint64_t> expected_size_;
   std::optional<Digest> expected_digest_;
-  DigestStream digest_;
+  std::optional<DigestStream> digest_;  // only when a digest is expected
   AtomicFile file_;  // removed with the sink unless committed
   std::string pending_;  // received, not yet written
   std::uint32_t crc_ = 0;

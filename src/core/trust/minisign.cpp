@@ -12,8 +12,6 @@ constexpr std::string_view trusted_prefix = "trusted comment: ";
 // The longest lines minisign itself accepts, so that a hostile file costs nothing.
 constexpr std::size_t max_comment_bytes = 8192;
 
-static_assert(sizeof(crypto_generichash_state) <= 384 && alignof(crypto_generichash_state) <= 64);
-
 // libsodium wants this once before keys are made; later calls do nothing.
 void ready() {
   static const bool done = sodium_init() >= 0;
@@ -226,15 +224,18 @@ Error parse_signature(std::string_view file_text, Signature& out) {
   return {};
 }
 
-MessageHash::MessageHash() { crypto_generichash_init(reinterpret_cast<crypto_generichash_state*>(state_), nullptr, 0, 64); }
+struct MessageHash::State {
+  crypto_generichash_state s;
+};
 
-void MessageHash::update(std::string_view bytes) {
-  crypto_generichash_update(reinterpret_cast<crypto_generichash_state*>(state_), bytes_of(bytes), bytes.size());
-}
+MessageHash::MessageHash() : state_(std::make_unique<State>()) { crypto_generichash_init(&state_->s, nullptr, 0, 64); }
+MessageHash::~MessageHash() = default;
+
+void MessageHash::update(std::string_view bytes) { crypto_generichash_update(&state_->s, bytes_of(bytes), bytes.size()); }
 
 std::array<unsigned char, 64> MessageHash::finish() {
   std::array<unsigned char, 64> h;
-  crypto_generichash_final(reinterpret_cast<crypto_generichash_state*>(state_), h.data(), h.size());
+  crypto_generichash_final(&state_->s, h.data(), h.size());
   return h;
 }
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,11 +81,17 @@ std::string sign_message(std::string_view message, const SecretKey& k, std::stri
 class MessageHash {
  public:
   MessageHash();
+  ~MessageHash();
+  MessageHash(const MessageHash&) = delete;
+  MessageHash& operator=(const MessageHash&) = delete;
   void update(std::string_view bytes);
   std::array<unsigned char, 64> finish();
 
+  // libsodium's state, on the heap for its alignment (see DigestStream).
+  struct State;
+
  private:
-  alignas(64) unsigned char state_[384];
+  std::unique_ptr<State> state_;
 };
 
 // Verifies a signature of the message whose BLAKE2b-512 is `prehash` (from MessageHash):
