@@ -241,6 +241,7 @@ void DetailPage::refresh_status(const AddonPtr& a, const AddonView& v, std::opti
   if (!a) return;
   // Text only: the colour follows at the next full refresh.
   one_status_->show_text(QString::fromStdString(v.status.txt));
+  one_signing_->show_text(QString::fromStdString(v.signing));
   show_progress(v, rate);
   if (a == shown_) {
     show_claim(a->claimed());

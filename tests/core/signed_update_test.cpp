@@ -70,7 +70,7 @@ TEST_F(SignedUpdate, SignedRepositoryUpdatesAndRecordsItsSequence) {
   publish_v2();
   sign_repo(repo_path(""), pinned, {.sequence = 7});
   AddonPtr a = pinned_addon();
-  EXPECT_EQ(a->view().signing, "Signed by key " + key_id_text(pinned.pub.id) + ", not checked yet");
+  EXPECT_EQ(a->view().signing, "Signed by key " + key_id_text(pinned.pub.id));
 
   a->check_for_updates(true);
 

@@ -61,7 +61,7 @@ void Addon::describe_signing() {
   if (const std::optional<std::string> key = pinned_key()) {
     PublicKey k;
     text = parse_public_key(*key, k) ? "Signed repository, but the key in its configuration cannot be read"
-                                     : "Signed by key " + key_id_text(k.id) + ", not checked yet";
+                                     : "Signed by key " + key_id_text(k.id);
   }
   std::lock_guard g(lock);
   state_.signing = std::move(text);
