@@ -55,7 +55,12 @@ class SignedUpdate : public EngineTest {
   std::string repo_path(const std::string& rel) const { return tmp.path("repo/" + rel); }
 
   void publish_v2() {
-    repo().file("same.txt", "same").file("plugin.xpl", new_plugin).black("obsolete.txt").config("version", "2.0").publish();
+    repo()
+        .file("same.txt", "same")
+        .file("plugin.xpl", new_plugin)
+        .black("obsolete.txt")
+        .config("version", "2.0")
+        .publish();
   }
   AddonPtr pinned_addon() {
     tmp.write("addons/Plane/same.txt", "same");

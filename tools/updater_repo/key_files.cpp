@@ -55,7 +55,8 @@ Error make_key_files(const std::string& secret_path, PublicKey& made) {
   if (Error e = secret_key_file(key, password, secret_text)) return e;
   if (Error e = write_private_file(secret_path, secret_text)) return e;
   made = key.public_key();
-  if (Error e = replace_file(public_path, public_key_file(made))) return Error("cannot write " + quote_name(public_path) + ": " + e.text());
+  if (Error e = replace_file(public_path, public_key_file(made)))
+    return Error("cannot write " + quote_name(public_path) + ": " + e.text());
   return {};
 }
 

@@ -31,7 +31,8 @@ Task<Error> fetch_list(const AddonServices& svc, const std::string& url, ListRea
 Task<void> Addon::load_remote_white(RemoteLists& lists) {
   const std::string url = base_url + whitelist_name;
   WhitelistReader reader;
-  if (Error e = co_await fetch_list(svc, url, reader, job_cancel(), lists.hash ? &lists.white_hash : nullptr)) {
+  std::optional<Digest>* hash = lists.hash ? &lists.white_hash : nullptr;
+  if (Error e = co_await fetch_list(svc, url, reader, job_cancel(), hash)) {
     LogDebug("Whitelist not found and this is bad");
     {
       // Switched off for this session only: the file on disk keeps the user's choice.
@@ -48,7 +49,8 @@ Task<void> Addon::load_remote_white(RemoteLists& lists) {
 // Read after the whitelist, into its entries.
 Task<void> Addon::load_remote_sizes(RemoteLists& lists) {
   SizesReader reader(lists.white);
-  if (co_await fetch_list(svc, base_url + sizeslist_name, reader, job_cancel(), lists.hash ? &lists.sizes_hash : nullptr)) {
+  std::optional<Digest>* hash = lists.hash ? &lists.sizes_hash : nullptr;
+  if (co_await fetch_list(svc, base_url + sizeslist_name, reader, job_cancel(), hash)) {
     LogDebug("Sizeslist not found but that's fine");
     // No sizes rather than some.
     // Only the sizes are touched: the check reads the checksums meanwhile.
@@ -62,7 +64,8 @@ Task<void> Addon::load_remote_sizes(RemoteLists& lists) {
 
 Task<void> Addon::load_remote_black(RemoteLists& lists) {
   BlacklistReader reader;
-  if (co_await fetch_list(svc, base_url + blacklist_name, reader, job_cancel(), lists.hash ? &lists.black_hash : nullptr)) {
+  std::optional<Digest>* hash = lists.hash ? &lists.black_hash : nullptr;
+  if (co_await fetch_list(svc, base_url + blacklist_name, reader, job_cancel(), hash)) {
     LogInfo("Blacklist not found but that's fine");
     // A blacklist that broke off is not the one published, and the one before it is out
     // of date: delete nothing.

@@ -212,7 +212,8 @@ Error parse_signature(std::string_view file_text, Signature& out) {
   if (lines.size() != 4 || !lines[0].starts_with(untrusted_prefix) || !lines[2].starts_with(trusted_prefix))
     return Error("not a signature file: expected four lines");
   unsigned char b[74];
-  if (!from_base64(lines[1], b, sizeof b)) return Error("not a signature file: the signature is not 100 characters of base64");
+  if (!from_base64(lines[1], b, sizeof b))
+    return Error("not a signature file: the signature is not 100 characters of base64");
   if (std::memcmp(b, "Ed", 2) == 0)
     return Error("a signature of the whole file (minisign -l) is not accepted; sign with the file hashed");
   if (std::memcmp(b, "ED", 2) != 0) return Error("not an Ed25519 signature");
@@ -231,7 +232,9 @@ struct MessageHash::State {
 MessageHash::MessageHash() : state_(std::make_unique<State>()) { crypto_generichash_init(&state_->s, nullptr, 0, 64); }
 MessageHash::~MessageHash() = default;
 
-void MessageHash::update(std::string_view bytes) { crypto_generichash_update(&state_->s, bytes_of(bytes), bytes.size()); }
+void MessageHash::update(std::string_view bytes) {
+  crypto_generichash_update(&state_->s, bytes_of(bytes), bytes.size());
+}
 
 std::array<unsigned char, 64> MessageHash::finish() {
   std::array<unsigned char, 64> h;
