@@ -8,11 +8,11 @@ namespace {
 // compiling until it is compared too, so no change to a row goes unpainted.
 auto members(const AddonView& v) {
   const auto& [genre, base_path, name, version, disabled, liveries, beta_installed, beta_enabled, checked, updating,
-               status, stats, received, check_done, check_listed] = v;
+               status, stats, received, check_done, check_listed, signing] = v;
   const auto& [missing, changed, total, download, errors, update_files, update_bytes] = stats;
   return std::tie(genre, base_path, name, version, disabled, liveries, beta_installed, beta_enabled, checked,
                   updating, status, missing, changed, total, download, errors, update_files, update_bytes, received,
-                  check_done, check_listed);
+                  check_done, check_listed, signing);
 }
 
 }  // namespace

@@ -86,6 +86,7 @@ DetailPage::DetailPage(Session& session, QWidget* parent) : QWidget(parent), ses
   one_name_ = named_label<ElidedLabel>("one_name", "name here", this);
   one_version_ = named_label<ElidedLabel>("one_version", "version here", this);
   one_folder_ = named_label<ElidedLabel>("one_folder", "folder here", this);
+  one_signing_ = named_label<ElidedLabel>("one_signing", "signing here", this);
   // The status line is one line of coloured text, never wrapped.
   one_status_ = named_label<ElidedLabel>("one_status", "status here", this);
   one_status_->setWordWrap(false);
@@ -135,6 +136,7 @@ DetailPage::DetailPage(Session& session, QWidget* parent) : QWidget(parent), ses
   form->addRow("               Name :", one_name_);
   form->addRow("            Version :", one_version_);
   form->addRow("             Folder :", one_folder_);
+  form->addRow("         Repository :", one_signing_);
   form->addRow("             Status :", status_row);
   form->addRow("         Extra info :", one_error_);
   form->addRow("", one_enable_);
@@ -212,6 +214,7 @@ void DetailPage::refresh_tab_one(const AddonPtr& a) {
   one_name_->show_text(QString::fromStdString(v.name));
   one_version_->show_text(QString::fromStdString(v.version));
   one_folder_->show_text(QString::fromStdString(v.base_path));
+  one_signing_->show_text(QString::fromStdString(v.signing));
   one_status_->show_text(QString::fromStdString(v.status.txt));
   set_text_color(one_status_, to_qcolor(status_color(v.status.code)));
   const QString err = QString::fromStdString(v.status.err);
@@ -238,6 +241,7 @@ void DetailPage::refresh_status(const AddonPtr& a, const AddonView& v, std::opti
   if (!a) return;
   // Text only: the colour follows at the next full refresh.
   one_status_->show_text(QString::fromStdString(v.status.txt));
+  one_signing_->show_text(QString::fromStdString(v.signing));
   show_progress(v, rate);
   if (a == shown_) {
     show_claim(a->claimed());

@@ -62,6 +62,8 @@ class DetailPage : public QWidget {
   Session& session_;
   AddonPtr shown_;  // the add-on the switches act on
   ElidedLabel *one_name_, *one_version_, *one_folder_, *one_status_;
+  // "Unsigned repository", or who signs it and until when.
+  ElidedLabel* one_signing_;
   QLabel* one_error_;
   QLabel *one_missing_, *one_replace_, *one_download_;
   QLabel* one_failed_;  // the files that failed, with why

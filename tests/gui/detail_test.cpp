@@ -54,11 +54,30 @@ TEST_F(Detail, ShowsTheAddonWithItsLabelsAndCounts) {
   for (auto* l : page_->findChildren<QLabel*>())
     if (l->text().endsWith(" :")) labels << l->text();
   const QStringList expected = {"               Name :", "            Version :", "             Folder :",
-                                "             Status :", "         Extra info :", "      Missing files :",
+                                "         Repository :", "             Status :", "         Extra info :", "      Missing files :",
                                 "     Outdated files :", " Estimated download :"};
   for (const QString& e : expected) {
     EXPECT_TRUE(labels.contains(e)) << e.toStdString();
     EXPECT_EQ(e.size(), 21);
+  }
+}
+
+TEST_F(Detail, TellsWhetherTheRepositoryIsSigned) {
+  add(aircraft("Open"));
+  AddonFiles pinned = aircraft("Pinned");
+  pinned.local["public_key"] = "RWS6VxVQlHOrMcWLKhweXrD2c5Xy91DU3D3CWWDkoIjt1e+gnmqxZ/cA";
+  add(pinned);
+  AddonFiles broken = aircraft("Broken key");
+  broken.local["public_key"] = "RWS6VxVQ";
+  add(broken);
+  const std::pair<const char*, const char*> cases[] = {
+      {"Open", "Unsigned repository"},
+      {"Pinned", "Signed by key 31AB7394501557BA"},
+      {"Broken key", "Signed repository, but the key in its configuration cannot be read"},
+  };
+  for (const auto& [name, text] : cases) {
+    page_->refresh_tab_one(find(name));
+    EXPECT_EQ(label("one_signing"), text) << name;
   }
 }
 

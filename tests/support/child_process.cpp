@@ -63,9 +63,10 @@ int wait_for(pid_t pid) {
 
 RunResult run_program(const std::vector<std::string>& argv, const Spawn& spawn) {
   TempDir d;
-  const std::string out = d.path("stdout"), err = d.path("stderr");
+  const std::string in = d.write("stdin", spawn.input), out = d.path("stdout"), err = d.path("stderr");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   start_in(actions, spawn);

@@ -6,10 +6,11 @@
 #include <vector>
 
 // Where and with what a program starts: the working directory (the test's own when
-// empty) and the variables taken out of the test's environment.
+// empty), the variables taken out of the test's environment, and its input.
 struct Spawn {
   std::string cwd;
   std::vector<std::string> unset;
+  std::string input = {};  // what run_program's standard input reads
 };
 
 struct RunResult {
@@ -17,7 +18,8 @@ struct RunResult {
   std::string out, err;
 };
 
-// Runs argv[0] with the arguments and waits for it; standard output and error are captured.
+// Runs argv[0] with the arguments and waits for it; standard output and error are captured,
+// and standard input reads `spawn.input`.
 RunResult run_program(const std::vector<std::string>& argv, const Spawn& spawn = {});
 
 // A program left running; standard output comes through a pipe, standard error goes to a

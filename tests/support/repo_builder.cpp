@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "repository/format.h"
+#include "repository/manifest.h"
 #include "base/checksum.h"
 
 namespace fs = std::filesystem;
@@ -15,7 +16,8 @@ namespace fs = std::filesystem;
 namespace {
 
 bool is_repository_object(const std::string& key) {
-  return key == local_config_name || key == whitelist_name || key == sizeslist_name || key == blacklist_name;
+  return key == local_config_name || key == whitelist_name || key == sizeslist_name || key == blacklist_name ||
+         key == manifest_name || key == manifest_signature_name;
 }
 
 void write_whole(const std::string& path, const std::string& bytes) {

@@ -10,7 +10,7 @@
 #include "base/textfiles.h"
 
 // Whitelist and sizes list of every regular file below `folder` (the repository's own
-// four objects excepted), keyed by the path relative to the folder with "/" separators.
+// objects excepted), keyed by the path relative to the folder with "/" separators.
 struct TreeLists {
   NumberMap white, sizes;
 };

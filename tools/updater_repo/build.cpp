@@ -8,9 +8,12 @@
 #include <vector>
 
 #include "base/checksum.h"
+#include "base/digest.h"
 #include "base/files.h"
 #include "base/textfiles.h"
 #include "repository/format.h"
+#include "repository/manifest.h"
+#include "repository/manifest_signature.h"
 #include "file_names.h"
 
 namespace fs = std::filesystem;
@@ -36,6 +39,11 @@ Error check_value(const char* option, const std::string& v, bool may_be_empty) {
 }
 
 Error check_options(const BuildOptions& o) {
+  if (!o.sign && o.rotate_from) return Error("--rotate-from needs --sign with the new key");
+  if (o.sign && o.manifest) return Error("--manifest is for signing with another tool; --sign signs it already");
+  if (o.expires_days < 1 || o.expires_days > 3650) return Error("--expires must be from 1 to 3650 days");
+  if (o.sign && o.rotate_from && o.sign->id == o.rotate_from->id)
+    return Error("--rotate-from names the key --sign signs with; give the key you move away from");
   if (Error e = check_value("--name", o.name, false)) return e;
   if (Error e = check_value("--version", o.version, false)) return e;
   if (Error e = check_value("--zone", o.zone, false)) return e;
@@ -212,8 +220,9 @@ class TempFolder {
 
 Error write_lines(const fs::path& file, const Lines& lines) { return replace_file(file.string(), list_text(lines)); }
 
+// `manifest`, when given, gets every file's size, CRC-32 and strong hash.
 Error copy_and_list(const std::vector<SourceFile>& files, const fs::path& dest, BuildSummary& summary,
-                    const BuildProgress& progress) {
+                    const BuildProgress& progress, Manifest* manifest) {
   Lines white, sizes;
   auto last_report = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < files.size(); ++i) {
@@ -228,6 +237,11 @@ Error copy_and_list(const std::vector<SourceFile>& files, const fs::path& dest, 
     if (crc.error) return Error("cannot read " + quote_name(f.key) + ": " + crc.error.text());
     const std::uintmax_t size = fs::file_size(to, ec);
     if (ec) return Error("cannot read the size of " + quote_name(f.key) + ": " + sys_text(ec));
+    if (manifest) {
+      const DigestResult hash = digest_of_file(to.string());
+      if (hash.error) return Error("cannot read " + quote_name(f.key) + ": " + hash.error.text());
+      manifest->files[f.key] = {static_cast<std::int64_t>(size), crc.crc, hash.digest};
+    }
     white.push_back(list_line(f.key, crc.crc));
     sizes.push_back(list_line(f.key, size));
     summary.bytes += static_cast<std::int64_t>(size);
@@ -239,6 +253,36 @@ Error copy_and_list(const std::vector<SourceFile>& files, const fs::path& dest, 
   summary.files = files.size();
   if (Error e = write_lines(dest / whitelist_name, white)) return e;
   return write_lines(dest / sizeslist_name, sizes);
+}
+
+// The sequence number of a manifest published before in `dir`, 0 when there is none.
+std::uint64_t previous_sequence(const fs::path& dir) {
+  std::string bytes;
+  Manifest m;
+  if (read_file((dir / manifest_name).string(), max_manifest_bytes, bytes) || parse_manifest(bytes, m)) return 0;
+  return m.sequence;
+}
+
+std::int64_t now_seconds() {
+  using namespace std::chrono;
+  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// Writes the manifest of the folder built in `dest`, and its signature when signing. The sequence number
+// grows past the one published before in OUT or --previous, and past the clock's seconds,
+// so that a build into a fresh folder still supersedes the last one.
+Error sign_repository(const BuildOptions& o, const fs::path& out, const fs::path& dest, Manifest& m,
+                      BuildSummary& summary) {
+  const std::int64_t now = now_seconds();
+  std::uint64_t before = previous_sequence(out);
+  if (!o.previous.empty()) before = std::max(before, previous_sequence(o.previous));
+  m.sequence = std::max<std::uint64_t>(before + 1, static_cast<std::uint64_t>(now));
+  m.expires = now + std::int64_t{o.expires_days} * 86400;
+  m.version = o.version;
+  if (Error e = write_manifest(dest.string(), m, o.sign, o.rotate_from, now)) return e;
+  summary.sequence = m.sequence;
+  summary.expires = m.expires;
+  return {};
 }
 
 // Puts the finished folder where OUT is, moving an old OUT aside until the new one is in.
@@ -286,7 +330,9 @@ Error build_repository(const BuildOptions& o, BuildSummary& summary, const Build
   fs::create_directory(temp.path(), ec);
   if (ec) return Error("cannot create " + quote_name(temp.path().string()) + ": " + sys_text(ec));
 
-  if (Error e = copy_and_list(files, temp.path(), summary, progress)) return e;
+  Manifest manifest;
+  const bool manifest_wanted = o.sign || o.manifest;
+  if (Error e = copy_and_list(files, temp.path(), summary, progress, manifest_wanted ? &manifest : nullptr)) return e;
   const Lines black = make_blacklist(prev, files);
   summary.blacklisted = black.size();
   // Written even when empty: an updater that finds no blacklist keeps applying the one it saw last.
@@ -297,5 +343,7 @@ Error build_repository(const BuildOptions& o, BuildSummary& summary, const Build
                          {"version", o.version},
                          {"locked", o.locked ? "true" : "false"}};
   if (Error e = WriteConfig((temp.path() / local_config_name).string(), config)) return e;
+  if (manifest_wanted)
+    if (Error e = sign_repository(o, places.out, temp.path(), manifest, summary)) return e;
   return swap_into_place(temp, places.out);
 }

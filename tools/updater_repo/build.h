@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "trust/minisign.h"
 
 struct BuildOptions {
   std::string src;       // the add-on folder as the developer keeps it
@@ -13,12 +14,22 @@ struct BuildOptions {
   std::string previous;  // the repository published before, or empty
   std::string name, version, zone = "custom", module;
   bool locked = false;
+  // Signing: the key that signs the manifest, the days until the manifest expires, and the
+  // key the publisher moves away from, which vouches for the signing one.
+  const SecretKey* sign = nullptr;
+  const SecretKey* rotate_from = nullptr;
+  int expires_days = 30;
+  // The manifest without its signature, for the developer to sign with minisign.
+  bool manifest = false;
 };
 
 struct BuildSummary {
   std::size_t files = 0;
   std::int64_t bytes = 0;
   std::size_t blacklisted = 0;
+  // The manifest's sequence number and expiry (seconds since 1970), when there is one.
+  std::uint64_t sequence = 0;
+  std::int64_t expires = 0;
 };
 
 // Called now and then while files are copied: files done, files in all.

@@ -6,6 +6,8 @@
 
 #include "build.h"
 #include "base/checksum.h"
+#include "key_files.h"
+#include "repository/manifest.h"
 #include "serve.h"
 #include "verify.h"
 
@@ -14,7 +16,8 @@ namespace {
 const char* const overview_help = R"(updater-repo: publish an add-on as a repository for QuillMarten Updater.
 
   updater-repo build SRC OUT --name NAME --version VERSION [options]
-  updater-repo verify DIR
+  updater-repo keygen KEYFILE
+  updater-repo verify DIR [--public-key KEY]
   updater-repo serve DIR [--port N] [--bind ADDR]
 
 "updater-repo help COMMAND" or "updater-repo COMMAND --help" explains one command.
@@ -40,6 +43,19 @@ blacklist. Upload OUT whole to the address given as --module.
                       its own blacklist named go into the new blacklist, so updating
                       deletes them from users' copies. Without it the blacklist is empty.
   --locked            publish the repository locked: updaters refuse to update from it
+  --sign KEYFILE      sign the repository with the secret key KEYFILE (see "updater-repo
+                      keygen"): writes quillmarten_updater_manifest.txt, with every
+                      file's size, CRC-32 and BLAKE2b-256, and its minisign signature
+                      quillmarten_updater_manifest.txt.minisig. Asks for the key's
+                      password (read from standard input when it is not a terminal)
+  --expires DAYS      with --sign or --manifest: the manifest is valid for DAYS days
+                      (default: 30); build and upload again before then, or updaters
+                      stop updating
+  --manifest          write the manifest without signing it, to sign it yourself with
+                      minisign -Sm OUT/quillmarten_updater_manifest.txt
+  --rotate-from OLDKEYFILE
+                      with --sign: the key you move away from vouches for the --sign
+                      key, and updaters that pin the old key move to the new one
   --help              this text
 
 Rules:
@@ -57,14 +73,30 @@ Rules:
     replaces OUT only when complete: on any error OUT is left as it was.
 )";
 
-const char* const verify_help = R"(updater-repo verify DIR
+const char* const verify_help = R"(updater-repo verify DIR [--public-key KEY]
 
 Checks that the repository folder DIR is consistent: the configuration has name,
 module, version and locked (and with zone "custom" an http:// or https:// module);
 every whitelisted file is present with the listed CRC-32; the sizes list names the
 same files with their sizes; no file is both whitelisted and blacklisted; every line
-is one the updater reads. Prints each problem on its own line and exits with 0 only
-when there is none.
+is one the updater reads. A signed repository's manifest must name the files of the
+whitelist with their sizes, CRC-32 and BLAKE2b-256, the configuration and the lists
+as they are, and must not have expired. Prints each problem on its own line and exits
+with 0 only when there is none.
+
+  --public-key KEY   the publisher's public key ("RW..." or a .pub file): the manifest
+                     must be there and signed by it (or by a key it vouched for)
+)";
+
+const char* const keygen_help = R"(updater-repo keygen KEYFILE
+
+Makes a new signing key: the secret key KEYFILE, encrypted with a password you choose
+(asked twice on a terminal, or one line of standard input), readable by you only, and
+its public key KEYFILE.pub. Neither file may exist. Keep KEYFILE secret and backed up:
+updaters that pin the public key accept only what it signs. Prints the public key's
+one-line form, which goes into the add-on's quillmarten_updater.cfg as
+"public_key|RW...". The files are in minisign's formats: minisign can sign with KEYFILE
+and verify with KEYFILE.pub.
 )";
 
 const char* const serve_help = R"(updater-repo serve DIR [--port N] [--bind ADDR]
@@ -145,12 +177,15 @@ int help_command(const std::vector<std::string>& args) {
   if (topic == "build") return show(build_help);
   if (topic == "serve") return show(serve_help);
   if (topic == "verify") return show(verify_help);
+  if (topic == "keygen") return show(keygen_help);
   return show(overview_help);
 }
 
 int build_command(const std::vector<std::string>& args) {
   Parsed p;
-  if (Error e = parse(args, {"--name", "--version", "--zone", "--module", "--previous"}, {"--locked"}, p))
+  if (Error e = parse(args, {"--name", "--version", "--zone", "--module", "--previous", "--sign", "--expires",
+                             "--rotate-from"},
+                      {"--locked", "--manifest"}, p))
     return fail(e.text());
   if (p.help) return show(build_help);
   if (p.positional.size() != 2) return fail("build needs SRC and OUT; see \"updater-repo build --help\"");
@@ -165,6 +200,26 @@ int build_command(const std::vector<std::string>& args) {
   o.module = p.values["--module"];
   o.previous = p.values["--previous"];
   o.locked = p.flags.contains("--locked");
+  o.manifest = p.flags.contains("--manifest");
+  if (p.values.contains("--expires")) {
+    if (!p.values.contains("--sign") && !o.manifest) return fail("--expires needs --sign or --manifest");
+    const std::string& text = p.values["--expires"];
+    char* end = nullptr;
+    const long days = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || days < 1 || days > 3650)
+      return fail("--expires \"" + text + "\" is not a number of days from 1 to 3650");
+    o.expires_days = static_cast<int>(days);
+  }
+  // The keys are read first, so that a wrong password costs no copying.
+  SecretKey sign, rotate_from;
+  if (p.values.contains("--sign")) {
+    if (Error e = load_secret_key(p.values["--sign"], sign)) return fail(e.text());
+    o.sign = &sign;
+  }
+  if (p.values.contains("--rotate-from")) {
+    if (Error e = load_secret_key(p.values["--rotate-from"], rotate_from)) return fail(e.text());
+    o.rotate_from = &rotate_from;
+  }
 
   BuildSummary summary;
   const Error e = build_repository(o, summary, [](std::size_t done, std::size_t total) {
@@ -174,16 +229,40 @@ int build_command(const std::vector<std::string>& args) {
   if (e) return fail(e.text());
   std::printf("Published %zu files (%s) to %s, %zu in the blacklist\n", summary.files, NiceSize(summary.bytes).c_str(),
               o.out.c_str(), summary.blacklisted);
+  if (o.sign)
+    std::printf("Signed by key %s: sequence %llu, valid until %s\n", key_id_text(sign.id).c_str(),
+                static_cast<unsigned long long>(summary.sequence), utc_time_text(summary.expires).c_str());
+  else if (o.manifest)
+    std::printf("Manifest written, sequence %llu, valid until %s: sign %s/%s with minisign -Sm\n",
+                static_cast<unsigned long long>(summary.sequence), utc_time_text(summary.expires).c_str(),
+                o.out.c_str(), manifest_name);
+  return 0;
+}
+
+int keygen_command(const std::vector<std::string>& args) {
+  Parsed p;
+  if (Error e = parse(args, {}, {}, p)) return fail(e.text());
+  if (p.help) return show(keygen_help);
+  if (p.positional.size() != 1) return fail("keygen needs KEYFILE; see \"updater-repo keygen --help\"");
+  PublicKey made;
+  if (Error e = make_key_files(p.positional[0], made)) return fail(e.text());
+  std::printf("Secret key %s, public key %s.pub, key id %s\n", p.positional[0].c_str(), p.positional[0].c_str(),
+              key_id_text(made.id).c_str());
+  std::printf("public_key|%s\n", public_key_text(made).c_str());
   return 0;
 }
 
 int verify_command(const std::vector<std::string>& args) {
   Parsed p;
-  if (Error e = parse(args, {}, {}, p)) return fail(e.text());
+  if (Error e = parse(args, {"--public-key"}, {}, p)) return fail(e.text());
   if (p.help) return show(verify_help);
   if (p.positional.size() != 1) return fail("verify needs DIR; see \"updater-repo verify --help\"");
+  PublicKey key;
+  if (p.values.contains("--public-key"))
+    if (Error e = load_public_key(p.values["--public-key"], key)) return fail(e.text());
   VerifyReport r;
-  if (Error e = verify_repository(p.positional[0], r)) return fail(e.text());
+  if (Error e = verify_repository(p.positional[0], r, p.values.contains("--public-key") ? &key : nullptr))
+    return fail(e.text());
   for (const std::string& note : r.notes) std::printf("note: %s\n", note.c_str());
   for (const std::string& problem : r.problems) std::printf("problem: %s\n", problem.c_str());
   if (!r.problems.empty())

@@ -9,6 +9,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + (argc > 1 ? 2 : argc), argv + argc);
   const std::string command = argc > 1 ? argv[1] : "";
   if (command == "build") return build_command(args);
+  if (command == "keygen") return keygen_command(args);
   if (command == "serve") return serve_command(args);
   if (command == "verify") return verify_command(args);
   if (command == "help" || command == "--help" || command == "-h") return help_command(args);

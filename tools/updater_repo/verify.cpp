@@ -5,9 +5,15 @@
 #include <map>
 #include <set>
 
+#include <chrono>
+
 #include "base/checksum.h"
+#include "base/digest.h"
+#include "base/files.h"
 #include "base/textfiles.h"
 #include "repository/format.h"
+#include "repository/manifest.h"
+#include "repository/manifest_signature.h"
 #include "file_names.h"
 
 namespace fs = std::filesystem;
@@ -74,9 +80,82 @@ std::string key_problem(const std::string& key) {
   return "";
 }
 
+// The signed manifest against the key, the clock, the configuration, the lists and the files.
+void check_manifest(const fs::path& dir, const NumberMap& white, const PublicKey* key, VerifyReport& r) {
+  std::string bytes;
+  if (!fs::exists(dir / manifest_name)) {
+    if (key) r.problems.push_back(std::string("no ") + manifest_name + ": the repository is not signed");
+    return;
+  }
+  Manifest m;
+  Error e = read_file((dir / manifest_name).string(), max_manifest_bytes, bytes);
+  if (!e) e = parse_manifest(bytes, m);
+  if (e) {
+    r.problems.push_back(std::string("cannot read ") + manifest_name + ": " + e.text());
+    return;
+  }
+  if (!key) {
+    r.notes.push_back("the manifest's signature was not checked: give the publisher's key with --public-key");
+  } else {
+    std::string sig_text;
+    Signature sig;
+    e = read_file((dir / manifest_signature_name).string(), max_signature_bytes, sig_text);
+    if (!e) e = parse_signature(sig_text, sig);
+    MessageHash hash;
+    hash.update(bytes);
+    std::optional<PublicKey> next;
+    if (!e) e = check_manifest_signature(hash.finish(), sig, m, *key, next);
+    if (e)
+      r.problems.push_back(std::string(manifest_signature_name) + ": " + e.text());
+    else if (next)
+      r.notes.push_back("signed by key " + key_id_text(next->id) + ", which key " + key_id_text(key->id) +
+                        " vouched for: updaters move to it");
+  }
+  using namespace std::chrono;
+  if (duration_cast<seconds>(system_clock::now().time_since_epoch()).count() > m.expires)
+    r.problems.push_back("the manifest expired on " + utc_date_text(m.expires) + ": build the repository again");
+
+  ConfigMap config;
+  Lines config_lines;
+  if (!ReadLines((dir / local_config_name).string(), config_lines, any_file_size)) {
+    LinesToMapStringString(config_lines, config);
+    if (config_digest(config_lines) != m.config)
+      r.problems.push_back(std::string(local_config_name) + " is not the one the manifest signed");
+    if (config["version"] != m.version)
+      r.problems.push_back("the manifest is for version " + quote_name(m.version) + ", " + local_config_name +
+                           " offers " + quote_name(config["version"]));
+  }
+  for (const auto& [name, signed_hash] : {std::pair{whitelist_name, &m.whitelist},
+                                          std::pair{sizeslist_name, &m.sizeslist},
+                                          std::pair{blacklist_name, &m.blacklist}}) {
+    const DigestResult d = digest_of_file((dir / name).string());
+    if (d.error || d.digest != *signed_hash)
+      r.problems.push_back(std::string(name) + " is not the one the manifest signed");
+  }
+  for (const auto& [key_name, crc] : std::map<std::string, std::int64_t>(white.begin(), white.end())) {
+    const ManifestFile* f = m.find(key_name);
+    if (!f) {
+      r.problems.push_back(quote_name(key_name) + " is whitelisted but not in the manifest");
+      continue;
+    }
+    if (f->crc != crc) r.problems.push_back(quote_name(key_name) + " has another CRC-32 in the manifest");
+    const fs::path file = dir / fs::path(key_name);
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) continue;  // told already
+    const DigestResult d = digest_of_file(file.string());
+    if (d.error)
+      r.problems.push_back("cannot read " + quote_name(key_name) + ": " + d.error.text());
+    else if (d.digest != f->hash || static_cast<std::int64_t>(fs::file_size(file, ec)) != f->size)
+      r.problems.push_back(quote_name(key_name) + " is not the file the manifest signed");
+  }
+  for (const auto& [key_name, f] : m.files)
+    if (!white.contains(key_name))
+      r.problems.push_back(quote_name(key_name) + " is in the manifest but not in the whitelist");
+}
+
 }  // namespace
 
-Error verify_repository(const std::string& dir_name, VerifyReport& r) {
+Error verify_repository(const std::string& dir_name, VerifyReport& r, const PublicKey* key) {
   r = {};
   const fs::path dir(dir_name);
   std::error_code ec;
@@ -128,6 +207,7 @@ Error verify_repository(const std::string& dir_name, VerifyReport& r) {
   }
   for (const auto& [key, size] : std::map<std::string, std::int64_t>(sizes.begin(), sizes.end()))
     if (!white.contains(key)) r.problems.push_back(quote_name(key) + " is in " + sizeslist_name + " but not in the whitelist");
+  check_manifest(dir, white, key, r);
 
   Lines black;
   if (ReadLines((dir / blacklist_name).string(), black, any_file_size)) {

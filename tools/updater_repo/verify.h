@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "trust/minisign.h"
 
 struct VerifyReport {
   std::vector<std::string> problems;  // each one breaks or misleads the updater
@@ -14,5 +15,6 @@ struct VerifyReport {
   std::int64_t bytes = 0;
 };
 
-// Fails only when `dir` is not a folder; everything else found lands in the report.
-Error verify_repository(const std::string& dir, VerifyReport& report);
+// Fails only when `dir` is not a folder; everything else found lands in the report. A signed
+// repository's manifest is held to the files, and its signature to `key` when given.
+Error verify_repository(const std::string& dir, VerifyReport& report, const PublicKey* key = nullptr);

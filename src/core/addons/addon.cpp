@@ -61,6 +61,7 @@ Error Addon::refresh_addon(OptionalFiles present) {
   if (locked_by_user) state(StatusCode::LockedByUser, "Addon locked by user", "");
   load_ignore_list(present.ignore);
   select_data_source();
+  describe_signing();
   return {};
 }
 
@@ -196,6 +197,7 @@ AddonView Addon::view() const {
   v.received = received.load(std::memory_order_relaxed);
   v.check_done = check_done.load(std::memory_order_relaxed);
   v.check_listed = check_listed.load(std::memory_order_relaxed);
+  v.signing = state_.signing;
   return v;
 }
 

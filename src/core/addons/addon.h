@@ -15,6 +15,7 @@
 #include "addons/fetch_plan.h"
 #include "addons/remote_lists.h"
 #include "addons/services.h"
+#include "addons/signature.h"
 #include "addons/status.h"
 #include "base/coroutine.h"
 #include "base/error.h"
@@ -77,6 +78,8 @@ struct AddonState {
   bool checked = false;
   bool updating = false;
   FailedFiles failed;
+  // "Unsigned repository", or who signs the repository and until when.
+  std::string signing;
 };
 
 // Everything the window shows of an add-on, taken in one piece under the add-on's lock.
@@ -92,6 +95,7 @@ struct AddonView {
   std::int64_t received = 0;
   // While a check compares files with the lists: files compared of files listed.
   std::int64_t check_done = 0, check_listed = 0;
+  std::string signing;
 };
 
 class Addon {
@@ -217,6 +221,19 @@ class Addon {
   Task<void> fetch_one(const FetchPlan& plan, std::size_t index, FolderBounds& bounds, Fetched& fetched);
   // One planned file of `bytes` has ended, fetched or failed.
   void decTotal(std::int64_t bytes);
+
+  // Signed repositories (signature.cpp). The pinned key's text, when there is one.
+  std::optional<std::string> pinned_key() const;
+  void describe_signing();
+  // With a pinned key: fetches and checks the manifest against the key, the clock, the
+  // sequence accepted before and the configuration; false, with the status telling why,
+  // when it is refused. Without one: true at once.
+  Task<bool> accept_manifest(const Lines& config_lines, const ConfigMap& remote, SignedCheck& out);
+  // Whether the lists are those the manifest signed, once they are all in.
+  Task<bool> lists_match_manifest(const SignedCheck& c, const RemoteLists& lists, const Signal& other_lists);
+  // The check got through: the plan carries the manifest, and the sequence (and a new key)
+  // are recorded.
+  void record_manifest(const SignedCheck& c, FetchPlan& plan);
 
   std::atomic<bool> busy_{false};
   std::stop_source cancel_;     // lock

@@ -221,6 +221,9 @@ Task<std::optional<FetchPlan>> Addon::compare_with_repository(const Signal& swep
   ConfigMap remote;
   LinesToMapStringString(lines, remote);
   LogDebug(remote);
+  // A repository whose publisher's key is pinned is trusted only as far as it is signed.
+  SignedCheck signed_check;
+  if (!co_await accept_manifest(lines, remote, signed_check)) co_return std::nullopt;
   // Its values go into the add-on's configuration file, the log and the window.
   if (const std::string problem = control_character_problem(remote); !problem.empty()) {
     state(StatusCode::RemoteError, "Remote configuration holds control characters", config_url + " : " + problem);
@@ -270,12 +273,14 @@ Task<std::optional<FetchPlan>> Addon::compare_with_repository(const Signal& swep
   }
 
   RemoteLists lists;
+  lists.hash = signed_check.manifest != nullptr;
   co_await load_remote_white(lists);
   if (lists.errors >= 1) co_return std::nullopt;
   // The sizes list and the blacklist come in while the first files are read: the sizes
   // only fill in the entries' sizes, which nothing reads before the check's outcome.
   const Signal other_lists(svc.steps);
   start_on(svc.steps, load_other_lists(lists), [other_lists] { other_lists.set(); });
+  if (lists.hash && !co_await lists_match_manifest(signed_check, lists, other_lists)) co_return std::nullopt;
 
   co_await swept.wait();
   FetchPlan plan;
@@ -289,6 +294,7 @@ Task<std::optional<FetchPlan>> Addon::compare_with_repository(const Signal& swep
           "Check <X-Plane>/quillmarten_updater_log.txt for more information about offending files");
     co_return std::nullopt;
   }
+  record_manifest(signed_check, plan);
   co_return plan;
 }
 

@@ -1,10 +1,12 @@
 #pragma once
 // What a check decided an update must do: a value the check hands to the update.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/maps.h"
+#include "repository/manifest.h"
 
 struct FetchPlan {
   struct File {
@@ -24,6 +26,8 @@ struct FetchPlan {
   // Where the files come from, and the repository's configuration the update records.
   std::string base_url;
   ConfigMap remote;
+  // A signed repository's manifest, which every fetched file must match; null when unsigned.
+  std::shared_ptr<const Manifest> manifest;
 
   std::int64_t bytes() const {
     std::int64_t sum = 0;

@@ -8,11 +8,21 @@ namespace {
 
 // Streams one list into its reader. A list that fails once its body has begun is there
 // but broken, and entries it passed over are the publisher's mistake or an attack: the log
-// tells both even when not verbose, once per list.
-Task<Error> fetch_list(const AddonServices& svc, const std::string& url, ListReader& reader, std::stop_token cancel) {
-  Error e = co_await fetch_pieces(svc.http, svc.steps, url,
-                                  [&reader](std::string_view piece) { return reader.feed(piece); }, std::move(cancel));
+// tells both even when not verbose, once per list. `hash`, when given, gets the hash of
+// the whole body.
+Task<Error> fetch_list(const AddonServices& svc, const std::string& url, ListReader& reader, std::stop_token cancel,
+                       std::optional<Digest>* hash = nullptr) {
+  std::optional<DigestStream> digest;
+  if (hash) digest.emplace();
+  Error e = co_await fetch_pieces(
+      svc.http, svc.steps, url,
+      [&reader, &digest](std::string_view piece) {
+        if (digest) digest->update(piece);
+        return reader.feed(piece);
+      },
+      std::move(cancel));
   if (!e) e = reader.finish();
+  if (!e && hash) *hash = digest->finish();
   if (e && reader.began()) LogInfo("Error reading list " + url, e);
   if (const std::string dropped = reader.dropped_text(); !e && !dropped.empty()) LogInfo("List " + url, dropped);
   co_return e;
@@ -23,7 +33,8 @@ Task<Error> fetch_list(const AddonServices& svc, const std::string& url, ListRea
 Task<void> Addon::load_remote_white(RemoteLists& lists) {
   const std::string url = base_url + whitelist_name;
   WhitelistReader reader;
-  if (Error e = co_await fetch_list(svc, url, reader, job_cancel())) {
+  std::optional<Digest>* hash = lists.hash ? &lists.white_hash : nullptr;
+  if (Error e = co_await fetch_list(svc, url, reader, job_cancel(), hash)) {
     LogDebug("Whitelist not found and this is bad");
     {
       // Switched off for this session only: the file on disk keeps the user's choice.
@@ -40,7 +51,8 @@ Task<void> Addon::load_remote_white(RemoteLists& lists) {
 // Read after the whitelist, into its entries.
 Task<void> Addon::load_remote_sizes(RemoteLists& lists) {
   SizesReader reader(lists.white);
-  if (co_await fetch_list(svc, base_url + sizeslist_name, reader, job_cancel())) {
+  std::optional<Digest>* hash = lists.hash ? &lists.sizes_hash : nullptr;
+  if (co_await fetch_list(svc, base_url + sizeslist_name, reader, job_cancel(), hash)) {
     LogDebug("Sizeslist not found but that's fine");
     // No sizes rather than some.
     // Only the sizes are touched: the check reads the checksums meanwhile.
@@ -54,7 +66,8 @@ Task<void> Addon::load_remote_sizes(RemoteLists& lists) {
 
 Task<void> Addon::load_remote_black(RemoteLists& lists) {
   BlacklistReader reader;
-  if (co_await fetch_list(svc, base_url + blacklist_name, reader, job_cancel())) {
+  std::optional<Digest>* hash = lists.hash ? &lists.black_hash : nullptr;
+  if (co_await fetch_list(svc, base_url + blacklist_name, reader, job_cancel(), hash)) {
     LogInfo("Blacklist not found but that's fine");
     // A blacklist that broke off is not the one published, and the one before it is out
     // of date: delete nothing.

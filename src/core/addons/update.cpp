@@ -44,6 +44,7 @@ void remove_blacklisted(const std::string& base_path, const std::string& entry) 
 
 // Why a file failed, as the add-on's page lists it.
 std::string failure_reason(const Error& e) {
+  if (e.text().starts_with(digest_mismatch_text)) return "does not match the signed manifest";
   return e.text().starts_with(crc_mismatch_text) ? "checksum mismatch" : e.text();
 }
 
@@ -106,6 +107,8 @@ struct Addon::Fetched {
   std::mutex m;
   std::vector<std::string> paths;
   std::vector<FetchedFile> files;
+  // A file did not match the signed manifest: the update records nothing.
+  std::atomic<bool> refused{false};
 };
 
 Task<void> Addon::process_update(FetchPlan plan) {
@@ -117,7 +120,10 @@ Task<void> Addon::process_update(FetchPlan plan) {
     folder_gone();
     co_return;
   }
-  for (const std::string& entry : plan.remove) remove_blacklisted(base_path, entry);
+  // A signed repository's deletions wait until every file it sent proved to be the one
+  // signed: a forged file stops the update with nothing deleted.
+  if (!plan.manifest)
+    for (const std::string& entry : plan.remove) remove_blacklisted(base_path, entry);
 
   downloads_began_ = true;
   {
@@ -154,11 +160,14 @@ Task<void> Addon::process_update(FetchPlan plan) {
   // and the configuration may say so.
   if (Error e = bounds.make_durable(fetched.paths)) LogInfo("Error flushing " + base_path, e);
   remember_fetched(base_path, fetched.files);
+  if (plan.manifest && !fetched.refused && !job_cancel_.stop_requested())
+    for (const std::string& entry : plan.remove) remove_blacklisted(base_path, entry);
 
-  if (job_cancel_.stop_requested()) {
+  if (job_cancel_.stop_requested() || fetched.refused) {
     std::lock_guard g(lock);
     // The files left: those not fetched, and those that failed.
-    end_update({StatusCode::Cancelled, cancelled_text(state_.stats.total + state_.stats.errors), ""});
+    end_update(fetched.refused ? refused_files_status()
+                               : Status{StatusCode::Cancelled, cancelled_text(state_.stats.total + state_.stats.errors), ""});
     co_return;
   }
 
@@ -227,11 +236,13 @@ Task<void> Addon::fetch_one(const FetchPlan& plan, std::size_t index, FolderBoun
   std::optional<std::uint64_t> size;
   if (file.crc >= 0 && file.crc <= max_crc) crc = static_cast<std::uint32_t>(file.crc);
   if (file.size_listed && file.size >= 0) size = static_cast<std::uint64_t>(file.size);
+  const std::optional<Digest> digest = signed_expectation(plan, file.key, size);
   // The first attempt, and one more after a pause; a cancel leaves the file still to fetch.
   for (bool last = false;; last = true) {
     // Each attempt, the retry too, only while the add-on's folder is the one it began in.
     if (!bounds.still_there()) co_return;
-    Error e = co_await fetch_file(svc.http, svc.steps, base_path, file.path, url, crc, size, &received, job_cancel_);
+    Error e = co_await fetch_file(svc.http, svc.steps, base_path, file.path, url, crc, size, &received, job_cancel_,
+                                  digest);
     if (e && stopping()) co_return;
     if (!e) {
       // Stamped as soon as it is in place: a change another program makes to it later,
@@ -245,6 +256,7 @@ Task<void> Addon::fetch_one(const FetchPlan& plan, std::size_t index, FolderBoun
     LogInfo("Error downloading " + file.path, url, e);
     if (last) {
       file_failed(file.key, failure_reason(e));
+      if (e.text().starts_with(digest_mismatch_text)) fetched.refused = true;
       break;
     }
     co_await on_callback<bool>(svc.steps, [&](auto resume) {

@@ -65,12 +65,16 @@ class LinesSink : public BodySink {
 class FileSink : public BodySink {
  public:
   FileSink(const std::string& folders_root, std::string target, std::optional<std::uint32_t> expected_crc,
-           std::optional<std::uint64_t> expected_size, std::atomic<std::int64_t>* progress)
+           std::optional<std::uint64_t> expected_size, std::atomic<std::int64_t>* progress,
+           std::optional<Digest> expected_digest)
       : folders_root_(folders_root),
         target_(std::move(target)),
         expected_crc_(expected_crc),
         expected_size_(expected_size),
-        progress_(progress) {}
+        expected_digest_(expected_digest),
+        progress_(progress) {
+    if (expected_digest_) digest_.emplace();
+  }
 
   bool write(const char* data, std::size_t size) override {
     // Neither a gzip bomb nor an endless body fills the disk past the listed size.
@@ -81,6 +85,7 @@ class FileSink : public BodySink {
       return false;
     }
     crc_ = crc32_update(crc_, data, size);
+    if (digest_) digest_->update(std::string_view(data, size));
     return gather(std::string_view(data, size));
   }
 
@@ -93,6 +98,8 @@ class FileSink : public BodySink {
     if (expected_crc_ && *expected_crc_ != crc_)
       return Error(std::string(crc_mismatch_text) + ": expected " + std::to_string(*expected_crc_) + ", got " +
                    std::to_string(crc_));
+    if (digest_ && *expected_digest_ != digest_->finish())
+      return Error(std::string(digest_mismatch_text) + ": the file is not the one that was signed");
     if (!flush()) return error_;
     Error e = file_.commit(false);
     if (e) LogInfo("os.Create", target_, e);
@@ -158,6 +165,8 @@ class FileSink : public BodySink {
   std::string target_;
   std::optional<std::uint32_t> expected_crc_;
   std::optional<std::uint64_t> expected_size_;
+  std::optional<Digest> expected_digest_;
+  std::optional<DigestStream> digest_;  // only when a digest is expected
   AtomicFile file_;  // removed with the sink unless committed
   std::string pending_;  // received, not yet written
   std::uint32_t crc_ = 0;
@@ -234,12 +243,12 @@ Task<Error> fetch_pieces(HttpClient& client, Executor& steps, const std::string&
 Task<Error> fetch_file(HttpClient& client, Executor& steps, const std::string& folders_root, const std::string& filePath,
                        const std::string& url, std::optional<std::uint32_t> expected_crc,
                        std::optional<std::uint64_t> expected_size, std::atomic<std::int64_t>* received,
-                       std::stop_token cancel) {
+                       std::stop_token cancel, std::optional<Digest> expected_digest) {
   DownloadCount counted(client);
   LogDebug("DownloadToFile", url, filePath);
   std::string wire;
   if (Error e = wire_url(url, wire)) co_return e;
-  FileSink sink(folders_root, filePath, expected_crc, expected_size, received);
+  FileSink sink(folders_root, filePath, expected_crc, expected_size, received, expected_digest);
   if (!sink.open()) co_return sink.error();
   const FetchResult r = co_await transfer(client, steps, wire, sink, std::move(cancel));
   co_return file_outcome(url, sink, r);

@@ -10,12 +10,15 @@
 #include <string_view>
 
 #include "base/coroutine.h"
+#include "base/digest.h"
 #include "base/error.h"
 #include "base/maps.h"
 #include "net/http_client.h"
 
 // How the error of a download whose body does not match its listed CRC-32 begins.
 inline constexpr std::string_view crc_mismatch_text = "CRC-32 mismatch";
+// And of one whose body does not match its strong hash.
+inline constexpr std::string_view digest_mismatch_text = "BLAKE2b-256 mismatch";
 
 // The most a text object fetched whole may hold.
 inline constexpr std::size_t max_text_bytes = std::size_t{1} << 20;
@@ -55,7 +58,8 @@ Task<Error> fetch_lines(HttpClient& client, Executor& steps, const std::string& 
                         std::stop_token cancel = {}, bool* long_line = nullptr);
 Task<Error> fetch_pieces(HttpClient& client, Executor& steps, const std::string& url, const BodyPieces& pieces,
                          std::stop_token cancel = {});
+// `expected_digest`, when given, is the body's BLAKE2b-256, checked like its CRC-32.
 Task<Error> fetch_file(HttpClient& client, Executor& steps, const std::string& folders_root, const std::string& filePath,
                        const std::string& url, std::optional<std::uint32_t> expected_crc,
                        std::optional<std::uint64_t> expected_size, std::atomic<std::int64_t>* received,
-                       std::stop_token cancel = {});
+                       std::stop_token cancel = {}, std::optional<Digest> expected_digest = std::nullopt);

@@ -1,0 +1,79 @@
+#include "base/digest.h"
+
+#include <sodium.h>
+
+#include <vector>
+
+#include "base/files.h"
+
+struct DigestStream::State {
+  crypto_generichash_state s;
+};
+
+DigestStream::DigestStream() : state_(std::make_unique<State>()) {
+  crypto_generichash_init(&state_->s, nullptr, 0, Digest().size());
+}
+DigestStream::~DigestStream() = default;
+DigestStream::DigestStream(DigestStream&&) noexcept = default;
+DigestStream& DigestStream::operator=(DigestStream&&) noexcept = default;
+
+void DigestStream::update(std::string_view bytes) {
+  crypto_generichash_update(&state_->s, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
+Digest DigestStream::finish() {
+  Digest d;
+  crypto_generichash_final(&state_->s, d.data(), d.size());
+  return d;
+}
+
+Digest digest_of(std::string_view bytes) {
+  DigestStream s;
+  s.update(bytes);
+  return s.finish();
+}
+
+DigestResult digest_of_file(const std::string& path) {
+  DigestResult r;
+  FileHandle f = no_file;
+  if ((r.error = open_for_reading(path, f))) return r;
+  expect_sequential_reads(f);
+  // A read error fails the hash: a hash of part of the file would be a wrong one.
+  DigestStream s;
+  std::vector<char> buf(256 * 1024);
+  for (;;) {
+    std::size_t got = 0;
+    if ((r.error = read_some(f, buf.data(), buf.size(), got, path)) || got == 0) break;
+    s.update(std::string_view(buf.data(), got));
+  }
+  close_file(f);
+  if (!r.error) r.digest = s.finish();
+  return r;
+}
+
+std::string digest_hex(const Digest& d) {
+  static const char digits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(d.size() * 2);
+  for (const unsigned char b : d) {
+    hex += digits[b >> 4];
+    hex += digits[b & 15];
+  }
+  return hex;
+}
+
+std::optional<Digest> digest_from_hex(std::string_view hex) {
+  if (hex.size() != Digest().size() * 2) return std::nullopt;
+  const auto value = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  Digest d;
+  for (std::size_t i = 0; i < d.size(); ++i) {
+    const int hi = value(hex[2 * i]), lo = value(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    d[i] = static_cast<unsigned char>(hi << 4 | lo);
+  }
+  return d;
+}
