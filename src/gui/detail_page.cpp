@@ -49,6 +49,7 @@ QPushButton* named_button(const char* name, const char* text, QWidget* parent) {
 }
 
 void set_text_color(QWidget* w, const QColor& c) {
+  if (w->palette().color(QPalette::WindowText) == c) return;
   QPalette p = w->palette();
   p.setColor(QPalette::WindowText, c);
   w->setPalette(p);
@@ -171,21 +172,25 @@ DetailPage::DetailPage(Session& session, QWidget* parent) : QWidget(parent), ses
   connect(w_refresh_one_, &QPushButton::clicked, this, [this] {
     if (!shown_) return;
     LogInfo("User : Refresh_one", shown_->base_path);
+    started_by_ = w_refresh_one_;
     session_.refresh_one(shown_);
   });
   connect(w_check_one_, &QPushButton::clicked, this, [this] {
     if (!shown_) return;
     LogInfo("User : Check_one", shown_->base_path);
+    started_by_ = w_check_one_;
     session_.check_one(shown_);
   });
   connect(w_verify_one_, &QPushButton::clicked, this, [this] {
     if (!shown_) return;
     LogInfo("User : Verify_one", shown_->base_path);
+    started_by_ = w_verify_one_;
     session_.verify_one(shown_);
   });
   connect(w_update_one_, &QPushButton::clicked, this, [this] {
     if (!shown_) return;
     LogInfo("User : Update_one", shown_->base_path);
+    started_by_ = w_update_one_;
     session_.update_one(shown_);
   });
   connect(w_cancel_one_, &QPushButton::clicked, this, [this] {
@@ -212,17 +217,11 @@ void DetailPage::refresh_tab_one(const AddonPtr& a) {
   one_name_->show_text(QString::fromStdString(v.name));
   one_version_->show_text(QString::fromStdString(v.version));
   one_folder_->show_text(QString::fromStdString(v.base_path));
-  one_status_->show_text(QString::fromStdString(v.status.txt));
-  set_text_color(one_status_, to_qcolor(status_color(v.status.code)));
-  const QString err = QString::fromStdString(v.status.err);
-  one_error_->setText(err);
-  one_error_->setToolTip(plain_tooltip(err));
+  show_status(v);
   show_switches(v);
   show_claim(a->claimed());
-  one_missing_->setText(QString::number(v.stats.missing));
-  one_replace_->setText(QString::number(v.stats.changed));
-  one_download_->setText(QString::fromStdString(NiceSize(v.stats.download)));
-  show_progress(v, std::nullopt);
+  show_counts(v);
+  show_progress(v, {});
   show_failed(*a);
 }
 
@@ -234,15 +233,32 @@ void DetailPage::show_failed(const Addon& a) {
   one_failed_->setToolTip(plain_tooltip(text));
 }
 
-void DetailPage::refresh_status(const AddonPtr& a, const AddonView& v, std::optional<double> rate) {
+void DetailPage::refresh_status(const AddonPtr& a, const AddonView& v, Pace pace) {
   if (!a) return;
-  // Text only: the colour follows at the next full refresh.
-  one_status_->show_text(QString::fromStdString(v.status.txt));
-  show_progress(v, rate);
+  // The colour and the explanation follow the text, so a new job never shows under the
+  // colour or the explanation of the one before.
+  show_status(v);
+  show_counts(v);
+  show_progress(v, pace);
   if (a == shown_) {
     show_claim(a->claimed());
     show_failed(*a);
   }
+}
+
+void DetailPage::show_status(const AddonView& v) {
+  one_status_->show_text(QString::fromStdString(v.status.txt));
+  set_text_color(one_status_, to_qcolor(status_color(v.status.code)));
+  const QString err = QString::fromStdString(v.status.err);
+  if (err == one_error_->text()) return;
+  one_error_->setText(err);
+  one_error_->setToolTip(plain_tooltip(err));
+}
+
+void DetailPage::show_counts(const AddonView& v) {
+  one_missing_->setText(QString::number(v.stats.missing));
+  one_replace_->setText(QString::number(v.stats.changed));
+  one_download_->setText(QString::fromStdString(NiceSize(v.stats.download)));
 }
 
 void DetailPage::show_switches(const AddonView& v) {
@@ -259,11 +275,27 @@ void DetailPage::show_claim(bool claimed) {
     box->setEnabled(!claimed);
     box->setToolTip(why);
   }
+  if (!claimed && w_cancel_one_->hasFocus()) {
+    // Hidden with the focus, the button would hand it to the next control, a switch that
+    // one Space turns off: the focus goes back to the button that started the job, and
+    // waits on the page while that button is still greyed out.
+    refocus_ = job_button();
+    setFocus();
+  }
   w_cancel_one_->setVisible(claimed);
+  take_focus_back();
 }
 
-void DetailPage::show_progress(const AddonView& v, std::optional<double> rate) {
-  const auto progress = update_progress(v, rate);
+QPushButton* DetailPage::job_button() const { return started_by_ ? started_by_.data() : w_update_one_; }
+
+void DetailPage::take_focus_back() {
+  if (!refocus_ || !refocus_->isEnabled()) return;
+  if (hasFocus()) refocus_->setFocus();
+  refocus_ = nullptr;
+}
+
+void DetailPage::show_progress(const AddonView& v, Pace pace) {
+  const auto progress = update_progress(v, pace);
   one_progress_->setVisible(progress.has_value());
   if (!progress) return;
   one_progress_->setValue(progress->percent);

@@ -152,24 +152,28 @@ MainWindow::MainWindow(Session& session) : session_(session) {
     show_count();
   });
   connect(w_refresh_all_, &QPushButton::clicked, this, [this] {
+    started_by_ = w_refresh_all_;
     LogInfo("User action: Rescan all local configurations");
     session_.refresh_all(shown_list());
     redraw_list();
     show_count();
   });
   connect(w_check_all_, &QPushButton::clicked, this, [this] {
+    started_by_ = w_check_all_;
     LogInfo("User action: Check all available updates");
     session_.check_all(shown_list());
     redraw_list();
     show_count();
   });
   connect(w_verify_all_, &QPushButton::clicked, this, [this] {
+    started_by_ = w_verify_all_;
     LogInfo("User action: Verify all files");
     session_.verify_all(shown_list());
     redraw_list();
     show_count();
   });
   connect(w_update_all_, &QPushButton::clicked, this, [this] {
+    started_by_ = w_update_all_;
     LogInfo("User action: Update or repair all addons");
     session_.update_all(shown_list());
     redraw_list();
@@ -383,13 +387,19 @@ void MainWindow::monitor_pass() {
   if (!selected_) return;
   // The row's snapshot of this pass, unless a filter hides the add-on's row.
   if (const auto* shown = model_->snapshot(model_->row_of(selected_)))
-    tab_one_->refresh_status(selected_, shown->view, shown->rate);
+    tab_one_->refresh_status(selected_, shown->view, shown->pace);
   else
-    tab_one_->refresh_status(selected_, selected_->view(), std::nullopt);
+    tab_one_->refresh_status(selected_, selected_->view(), {});
 }
 
 void MainWindow::show_jobs(int n_busy, bool busy) {
   for (QWidget* w : job_controls_) w->setEnabled(!busy);
+  if (!busy && w_cancel_all_->hasFocus()) {
+    // Back where the work was started, rather than on whatever control follows the button.
+    QWidget* back = first_place_->currentWidget() == tab_one_ ? tab_one_->job_button() : started_by_.data();
+    (back ? back : w_list_)->setFocus();
+  }
+  tab_one_->take_focus_back();
   w_busy_->setVisible(busy);
   w_cancel_all_->setVisible(busy);
   l_busy_->setText(jobs_text(n_busy));
@@ -401,7 +411,7 @@ void MainWindow::show_remaining(long long remaining) { w_remaining_->setText(rem
 
 void MainWindow::show_transfer() {
   const auto t = model_->totals();
-  w_transfer_->show_text(t ? QStringLiteral("Total: ") + bytes_text(t->done, t->bytes, t->rate, false)
+  w_transfer_->show_text(t ? QStringLiteral("Total: ") + bytes_text(t->done, t->bytes, t->rate, true)
                            : QString());
 }
 

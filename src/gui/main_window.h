@@ -1,6 +1,8 @@
 #pragma once
 // The main window: the add-on list page (or the detail page) under "Addons", the
 // Options and About tabs, and the status bar with the job and download counters.
+#include <QPointer>
+#include <QPushButton>
 #include <QWidget>
 #include <array>
 #include <memory>
@@ -19,7 +21,6 @@ class QComboBox;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
-class QPushButton;
 class QStackedWidget;
 class QTabWidget;
 class QTimer;
@@ -95,6 +96,9 @@ class MainWindow : public QWidget {
   // Disabled while any job runs, in this order, and enabled again in the same order.
   std::array<QWidget*, 13> job_controls_{};
   bool closed_ = false;
+  // The list page's button that started the last job: the focus goes back to it after
+  // "Cancel all".
+  QPointer<QPushButton> started_by_;
 };
 
 // Builds the window on the session's add-on list, starts the action at start and the

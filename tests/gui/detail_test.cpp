@@ -175,7 +175,7 @@ TEST_F(Detail, SwitchesAreGreyedOutWhileAJobHoldsTheAddon) {
   EXPECT_NE(read("Aircraft/Alpha/quillmarten_updater_beta.cfg").find("enabled|false"), std::string::npos);
 }
 
-TEST_F(Detail, StatusLineFollowsTheMonitorWhileColourWaitsForTheNextFill) {
+TEST_F(Detail, StatusLineColourAndExplanationFollowTheMonitor) {
   add(aircraft("Alpha"));
   discover();
   MainWindow w(*session);
@@ -190,8 +190,6 @@ TEST_F(Detail, StatusLineFollowsTheMonitorWhileColourWaitsForTheNextFill) {
   EXPECT_EQ(status->text(), "Information from local configuration");
   w.start_monitor();
   ASSERT_TRUE(wait_until([&] { return status->text() == "Addon locked by user"; }));
-  EXPECT_EQ(status->palette().color(QPalette::WindowText), QColor(192, 192, 192));
-  w.refill_detail();
   EXPECT_EQ(status->palette().color(QPalette::WindowText), QColor(255, 165, 0));
 }
 

@@ -280,7 +280,8 @@ TEST_F(Jobs, BytesRateAndTimeLeftMoveInsideOneSlowFile) {
   EXPECT_TRUE(progress->format().contains("kiB/s, ")) << progress->format().toStdString();
   EXPECT_TRUE(transfer->text().startsWith("Total: ")) << transfer->text().toStdString();
   EXPECT_TRUE(transfer->text().contains(" of 400.00 kiB, ")) << transfer->text().toStdString();
-  EXPECT_TRUE(transfer->text().endsWith("kiB/s")) << transfer->text().toStdString();
+  EXPECT_TRUE(transfer->text().contains("kiB/s, ")) << transfer->text().toStdString();
+  EXPECT_TRUE(transfer->text().endsWith(" left")) << transfer->text().toStdString();
   // The other counters keep their texts.
   EXPECT_EQ(text("l_busy"), "Jobs running:   1");
 
@@ -339,6 +340,10 @@ TEST_F(Jobs, CancelEndsTheUpdate) {
     EXPECT_NE(log().find("User action: Cancel " + w.selected_addon()->base_path), std::string::npos);
     ASSERT_TRUE(wait_until([&] { return row(0).status.txt == "Update cancelled: 2 files left"; }));
     EXPECT_EQ(row(0).status.code, StatusCode::Cancelled);
+    // The page tells what the next update has left to fetch.
+    ASSERT_TRUE(wait_until([&] { return text("one_missing") == "2"; })) << text("one_missing").toStdString();
+    EXPECT_EQ(text("one_replace"), "0");
+    EXPECT_EQ(text("one_download").toStdString(), NiceSize(3000 + 5000));
     std::vector<std::string> in_folder;
     for (const auto& e : fs::recursive_directory_iterator(path("Aircraft/Skyhawk")))
       if (e.is_regular_file() && e.path().filename() != check_cache_name)
@@ -374,12 +379,60 @@ TEST_F(Jobs, FailedFilesAreListedOnThePage) {
   QStringList lines = failed->text().split('\n');
   lines.sort();
   EXPECT_EQ(lines.join('|').toStdString(), "objects/wing.obj: HTTP status 404|plane.acf: checksum mismatch");
+  // What failed is still to fetch, and the page says so.
+  ASSERT_TRUE(wait_until([&] { return text("one_missing") == "2"; })) << text("one_missing").toStdString();
+  EXPECT_EQ(text("one_download").toStdString(), NiceSize(3000 + 2000));
 
   UrlCatcher catcher;
   QDesktopServices::setUrlHandler("file", &catcher, "open");
   click("w_open_log");
   QDesktopServices::unsetUrlHandler("file");
   EXPECT_EQ(catcher.opened, QUrl::fromLocalFile(QString::fromStdString(path("quillmarten_updater_log.txt"))));
+}
+
+// Each job starts from its own status: the colour and the explanation of the job before do
+// not stay on the page; and a cancel leaves the focus on the button that started the job,
+// not on the switch that follows the vanished "Cancel".
+TEST_F(Jobs, ANewJobStartsFromItsOwnStatusAndACancelKeepsTheFocus) {
+  add(skyhawk());
+  server_->set_fault("pkg/objects/wing.obj", Fault::Status(404));
+  MainWindow& w = open();
+  w.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+  select_first_row();
+  auto* status = child<QLabel>(&w, "one_status");
+  auto* explanation = child<QLabel>(&w, "one_error");
+  auto* failed = child<QLabel>(&w, "one_failed");
+  const auto colour = [&] { return status->palette().color(QPalette::WindowText); };
+  const QColor yellow(255, 255, 0), orange(255, 165, 0), peachpuff(255, 218, 185);
+
+  click("w_update_one");
+  ASSERT_TRUE(wait_until([&] { return idle() && failed->isVisibleTo(&w); }));
+  ASSERT_TRUE(wait_until([&] { return colour() == yellow; }));
+  EXPECT_FALSE(explanation->text().isEmpty());
+
+  // The next update stalls on the file that failed.
+  server_->set_fault("pkg/objects/wing.obj", Fault::StallAfter(100, std::chrono::minutes(5)));
+  auto* cancel = child<QPushButton>(&w, "w_cancel_one");
+  click("w_update_one");
+  ASSERT_TRUE(wait_until([&] { return row(0).updating && cancel->isVisibleTo(&w); }));
+  ASSERT_TRUE(wait_until([&] { return colour() == peachpuff; }));
+  EXPECT_TRUE(explanation->text().isEmpty());
+  EXPECT_FALSE(failed->isVisibleTo(&w));
+
+  cancel->setFocus();
+  QTest::keyClick(cancel, Qt::Key_Space);
+  ASSERT_TRUE(wait_until([&] { return idle() && !cancel->isVisibleTo(&w) && colour() == orange; }));
+  ASSERT_TRUE(wait_until([&] { return QApplication::focusWidget() == child<QWidget>(&w, "w_update_one"); }))
+      << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "nothing");
+  EXPECT_TRUE(child<QCheckBox>(&w, "one_enable")->isChecked());
+
+  // Started again from the keyboard, it is "Updating…" in its own colour, not the cancel's.
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+  ASSERT_TRUE(wait_until([&] { return row(0).updating; }));
+  ASSERT_TRUE(wait_until([&] { return colour() == peachpuff; }));
+  click("w_cancel_all");
+  ASSERT_TRUE(wait_until([&] { return idle(); }));
 }
 
 TEST(FailedFilesText, ListsUpToTheKeptFilesThenHowManyMore) {

@@ -54,6 +54,8 @@ struct FailedFiles {
   };
   std::vector<File> first;
   std::int64_t more = 0;
+  // Their sizes together: they are still to fetch.
+  std::int64_t bytes = 0;
   void add(std::string path, std::string reason);
 };
 
@@ -210,8 +212,8 @@ class Addon {
   Task<Error> process_file_list(RemoteLists& lists, const Signal& other_lists, CheckDepth depth, FetchPlan& plan);
   struct Fetched;
   Task<void> fetch_one(const FetchPlan& plan, std::size_t index, FolderBounds& bounds, Fetched& fetched);
-  // One planned file of `bytes` has ended, fetched or failed.
-  void decTotal(std::int64_t bytes);
+  // One planned file has ended: `arrived` whole, or failed.
+  void decTotal(const FetchPlan::File& file, bool arrived);
 
   std::atomic<bool> busy_{false};
   std::stop_source cancel_;     // lock

@@ -360,7 +360,8 @@ Task<Error> Addon::process_file_list(RemoteLists& lists, const Signal& other_lis
       // A refused name stays in the plan: the update tries it, and fails for it alone.
       std::string path = f.path;
       if (path.empty()) path = remote_key_path(base_path, std::string(f.entry->key)).value_or("");
-      plan.fetch.push_back({std::string(f.entry->key), std::move(path), listed.crc, listed.size, listed.size_listed});
+      plan.fetch.push_back({std::string(f.entry->key), std::move(path), listed.crc, listed.size, listed.size_listed,
+                            f.outcome == Outcome::Missing});
       std::lock_guard g(lock);
       Stats& stats = state_.stats;
       if (f.outcome == Outcome::NameRefused)

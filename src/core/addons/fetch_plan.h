@@ -13,6 +13,7 @@ struct FetchPlan {
     std::int64_t crc = -1;
     std::int64_t size = 0;
     bool size_listed = false;
+    bool missing = false;  // not on the disk at all, rather than outdated
   };
   // The files to fetch, in whitelist order.
   std::vector<File> fetch;

@@ -86,11 +86,18 @@ std::string cancelled_text(std::int64_t files_left) {
   return "Update cancelled: " + std::to_string(files_left) + " files left";
 }
 
-void Addon::decTotal(std::int64_t bytes) {
+void Addon::decTotal(const FetchPlan::File& file, bool arrived) {
   std::lock_guard g(lock);
   Stats& stats = state_.stats;
   --stats.total;
-  stats.download -= bytes;
+  stats.download -= file.size;
+  // The missing and outdated counts tell what is still to fetch: a file that failed stays.
+  if (arrived) {
+    std::int64_t& left = file.missing ? stats.missing : stats.changed;
+    left = std::max<std::int64_t>(left - 1, 0);
+  } else {
+    state_.failed.bytes += file.size;
+  }
   state_.status = {StatusCode::Updating, progress_text(stats.total, stats.download), ""};
 }
 
@@ -145,7 +152,10 @@ Task<void> Addon::process_update(FetchPlan plan) {
     Stats& stats = state_.stats;
     // The files left: those not fetched, and those that failed.
     state_.status = {StatusCode::Cancelled, cancelled_text(stats.total + stats.errors), ""};
-    stats.missing = stats.changed = stats.total = stats.download = stats.errors = 0;
+    // The missing and outdated files not fetched stay counted, with their bytes: the page
+    // tells what the next update has left to fetch.
+    stats.download += state_.failed.bytes;
+    stats.total = stats.errors = 0;
     stats.update_files = stats.update_bytes = 0;
     received.store(0, std::memory_order_relaxed);
     state_.updating = false;
@@ -166,7 +176,12 @@ Task<void> Addon::process_update(FetchPlan plan) {
                        "Look into <X-Plane>/quillmarten_updater_log.txt for more details about errors. Your addon amy be "
                        "unusable until fully upgraded."};
     }
-    stats.missing = stats.changed = stats.total = stats.download = stats.errors = 0;
+    // What failed is still to fetch; after a clean update that is nothing.
+    if (stats.errors <= 0)
+      stats.missing = stats.changed = stats.download = 0;
+    else
+      stats.download += state_.failed.bytes;
+    stats.total = stats.errors = 0;
     stats.update_files = stats.update_bytes = 0;
     received.store(0, std::memory_order_relaxed);
     state_.updating = false;
@@ -184,14 +199,14 @@ Task<void> Addon::fetch_one(const FetchPlan& plan, std::size_t index, FolderBoun
   if (file.path.empty()) {
     // The check never plans such a key; count it as failed all the same.
     file_failed(file.key, "not a valid file name");
-    decTotal(file.size);
+    decTotal(file, false);
     co_return;
   }
   // Checked before the download makes any folder on the way.
   if (!bounds.parent_stays_inside(file.path)) {
     LogInfo("Error downloading " + file.path, "it lies outside the addon folder");
     file_failed(file.key, "it lies outside the addon folder");
-    decTotal(file.size);
+    decTotal(file, false);
     co_return;
   }
   const std::string url = plan.base_url + key_url_path(file.key);
@@ -201,10 +216,12 @@ Task<void> Addon::fetch_one(const FetchPlan& plan, std::size_t index, FolderBoun
   if (file.crc >= 0 && file.crc <= max_crc) crc = static_cast<std::uint32_t>(file.crc);
   if (file.size_listed && file.size >= 0) size = static_cast<std::uint64_t>(file.size);
   // The first attempt, and one more after a pause; a cancel leaves the file still to fetch.
+  bool arrived = false;
   for (bool last = false;; last = true) {
     Error e = co_await fetch_file(svc.http, svc.steps, file.path, url, crc, size, &received, job_cancel_);
     if (e && stopping()) co_return;
     if (!e) {
+      arrived = true;
       // Stamped as soon as it is in place: a change another program makes to it later,
       // during the update or after it, leaves it unvouched for.
       if (crc)
@@ -225,5 +242,5 @@ Task<void> Addon::fetch_one(const FetchPlan& plan, std::size_t index, FolderBoun
     if (stopping()) co_return;  // cancelled during the pause: the file is still to fetch
     LogInfo("Retrying " + file.key + " from " + plan.base_url + " to " + base_path);
   }
-  decTotal(file.size);
+  decTotal(file, arrived);
 }
