@@ -402,6 +402,20 @@ QRect AddonListView::badge_rect(int row) const {
   return AddonRowDelegate::badge_rect(visualRect(model()->index(row, 0)));
 }
 
+void AddonListView::set_empty_text(const QString& text) {
+  if (text == empty_text_) return;
+  empty_text_ = text;
+  viewport()->update();
+}
+
+void AddonListView::paintEvent(QPaintEvent* event) {
+  QListView::paintEvent(event);
+  if (empty_text_.isEmpty() || (model() && model()->rowCount() > 0)) return;
+  QPainter p(viewport());
+  p.setPen(palette().color(QPalette::Text));
+  p.drawText(viewport()->rect().adjusted(pad, pad, -pad, -pad), Qt::AlignCenter | Qt::TextWordWrap, empty_text_);
+}
+
 bool AddonListView::on_badge(const QPoint& pos, int* row) const {
   const QModelIndex index = indexAt(pos);
   if (!index.isValid()) return false;

@@ -129,6 +129,10 @@ class AddonListView : public QListView {
   bool order_held() const;
   // The badge of `row`, in the viewport's coordinates.
   QRect badge_rect(int row) const;
+  // Said in the middle of the list while it has no row, e.g. why a search found nothing;
+  // nothing when empty.
+  void set_empty_text(const QString& text);
+  QString empty_text() const { return empty_text_; }
 
  signals:
   // The badge was tapped, or Space pressed on the current row.
@@ -148,10 +152,12 @@ class AddonListView : public QListView {
   void mouseDoubleClickEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
   bool viewportEvent(QEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
 
  private:
   bool on_badge(const QPoint& pos, int* row) const;
   QPersistentModelIndex badge_pressed_;
   bool pressed_ = false;
   QElapsedTimer last_move_;
+  QString empty_text_;
 };

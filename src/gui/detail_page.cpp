@@ -155,8 +155,14 @@ DetailPage::DetailPage(Session& session, QWidget* parent) : QWidget(parent), ses
         label->setFont(f);
       }
 
+  one_note_ = named_label("one_note", "", this);
+  one_note_->setWordWrap(true);
+  set_text_color(one_note_, to_qcolor(colornames::ORANGE));
+  one_note_->hide();
+
   auto* page = new QVBoxLayout(this);
   page->addLayout(buttons);
+  page->addWidget(one_note_);
   page->addLayout(form);
   page->addStretch(1);
 
@@ -178,18 +184,21 @@ DetailPage::DetailPage(Session& session, QWidget* parent) : QWidget(parent), ses
   connect(w_check_one_, &QPushButton::clicked, this, [this] {
     if (!shown_) return;
     LogInfo("User : Check_one", shown_->base_path);
+    if (say_if_locked("check")) return;
     started_by_ = w_check_one_;
     session_.check_one(shown_);
   });
   connect(w_verify_one_, &QPushButton::clicked, this, [this] {
     if (!shown_) return;
     LogInfo("User : Verify_one", shown_->base_path);
+    if (say_if_locked("verify")) return;
     started_by_ = w_verify_one_;
     session_.verify_one(shown_);
   });
   connect(w_update_one_, &QPushButton::clicked, this, [this] {
     if (!shown_) return;
     LogInfo("User : Update_one", shown_->base_path);
+    if (say_if_locked("update")) return;
     started_by_ = w_update_one_;
     session_.update_one(shown_);
   });
@@ -204,6 +213,15 @@ DetailPage::DetailPage(Session& session, QWidget* parent) : QWidget(parent), ses
 
 void DetailPage::drop_clicks_briefly() { opened_.start(); }
 
+bool DetailPage::say_if_locked(const char* action) {
+  const bool locked = shown_->view().disabled;
+  // The engine passes a locked add-on by without a word: the pilot is told why.
+  one_note_->setText(locked ? QStringLiteral("This add-on is locked by you: unlock it to %1").arg(QLatin1String(action))
+                            : QString());
+  one_note_->setVisible(locked);
+  return locked;
+}
+
 bool DetailPage::eventFilter(QObject* watched, QEvent* event) {
   const bool press = event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonDblClick;
   if (press && opened_.isValid() && opened_.elapsed() < QApplication::doubleClickInterval()) return true;
@@ -212,6 +230,7 @@ bool DetailPage::eventFilter(QObject* watched, QEvent* event) {
 
 void DetailPage::refresh_tab_one(const AddonPtr& a) {
   if (!a) return;
+  if (a != shown_) one_note_->hide();
   shown_ = a;
   const AddonView v = a->view();
   one_name_->show_text(QString::fromStdString(v.name));
@@ -311,6 +330,7 @@ void DetailPage::on_enable_changed(bool ticked) {
   LogDebug("one_enable\t.OnChanged", *shown_);
   // Ticked means updates are enabled, that is the add-on is not disabled.
   after_switch(shown_->Disable(!ticked));
+  if (ticked) one_note_->hide();
 }
 
 void DetailPage::on_beta_changed(bool ticked) {

@@ -55,6 +55,9 @@ class DetailPage : public QWidget {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // A check, verify or update asked of an add-on its user locked does nothing: says so
+  // under the buttons ("…: unlock it to update") and returns true.
+  bool say_if_locked(const char* action);
   void on_enable_changed(bool ticked);
   void on_beta_changed(bool ticked);
   void on_liveries_changed(bool ticked);
@@ -75,6 +78,7 @@ class DetailPage : public QWidget {
   AddonPtr shown_;  // the add-on the switches act on
   ElidedLabel *one_name_, *one_version_, *one_folder_, *one_status_;
   QLabel* one_error_;
+  QLabel* one_note_;  // why the last action did nothing
   QLabel *one_missing_, *one_replace_, *one_download_;
   QLabel* one_failed_;  // the files that failed, with why
   QWidget* failed_box_;  // the list and the button that opens the log

@@ -108,6 +108,10 @@ MainWindow::MainWindow(Session& session) : session_(session) {
                            w_list_->style()->pixelMetric(QStyle::PM_ScrollBarExtent));
 
   w_count_ = bold_label("w_count", "0 addon managed", Qt::AlignLeft, this);
+  // Until the first job, on a list where nothing has been compared yet.
+  w_hint_ = new QLabel("Check all available updates to see what changed", this);
+  w_hint_->setObjectName("w_hint");
+  w_hint_->setWordWrap(true);
   w_search_ = new QLineEdit(this);
   w_search_->setObjectName("w_search");
   w_search_->setPlaceholderText("Search addons");
@@ -199,6 +203,11 @@ MainWindow::MainWindow(Session& session) : session_(session) {
   connect(w_list_, &AddonListView::badge_tapped, this, &MainWindow::on_badge);
   connect(w_list_, &AddonListView::row_menu, this, &MainWindow::on_row_menu);
   connect(tab_one_->back_button(), &QPushButton::clicked, this, &MainWindow::show_list_page);
+  // The hint goes with the first job, however short: a quick one may end before its count
+  // reaches the window.
+  for (QPushButton* b : {w_check_all_, w_verify_all_, w_update_all_, tab_one_->check_button(),
+                         tab_one_->verify_button(), tab_one_->update_button()})
+    connect(b, &QPushButton::clicked, w_hint_, &QWidget::hide);
 
   show_count();
   redraw_list();
@@ -263,6 +272,7 @@ QWidget* MainWindow::build_list_page() {
   find->addWidget(w_sort_);
   auto* box = new QVBoxLayout(page);
   box->addLayout(top);
+  box->addWidget(w_hint_);
   box->addLayout(find);
   box->addWidget(w_list_, 1);
   return page;
@@ -288,7 +298,17 @@ void MainWindow::on_search(const QString& text) {
 }
 
 void MainWindow::show_count() {
-  w_count_->setText(QStringLiteral("Managed addons : %1").arg(qsizetype(session_.list_filtered()->size())));
+  const auto shown = qsizetype(session_.list_filtered()->size());
+  const QString search = QString::fromStdString(session_.filter().name);
+  if (search.isEmpty()) {
+    w_count_->setText(QStringLiteral("Managed addons : %1").arg(shown));
+    w_list_->set_empty_text({});
+    return;
+  }
+  // Found out of how many: a search that finds one add-on must not read as one managed.
+  w_count_->setText(
+      QStringLiteral("Managed addons : %1 of %2").arg(shown).arg(qsizetype(session_.list_addons()->size())));
+  w_list_->set_empty_text(shown == 0 ? QStringLiteral("No add-on matches \"%1\"").arg(search) : QString());
 }
 
 void MainWindow::on_badge(int row) {
@@ -394,6 +414,7 @@ void MainWindow::monitor_pass() {
 
 void MainWindow::show_jobs(int n_busy, bool busy) {
   for (QWidget* w : job_controls_) w->setEnabled(!busy);
+  if (busy) w_hint_->hide();
   if (!busy && w_cancel_all_->hasFocus()) {
     // Back where the work was started, rather than on whatever control follows the button.
     QWidget* back = first_place_->currentWidget() == tab_one_ ? tab_one_->job_button() : started_by_.data();

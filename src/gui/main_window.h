@@ -78,6 +78,7 @@ class MainWindow : public QWidget {
   AddonListModel* model_ = nullptr;
   AddonListView* w_list_ = nullptr;
   QLabel* w_count_ = nullptr;
+  QLabel* w_hint_ = nullptr;  // what to do first, until the first job
   QLineEdit* w_search_ = nullptr;
   QComboBox* w_sort_ = nullptr;
   QLabel *l_down_ = nullptr, *l_busy_ = nullptr, *w_remaining_ = nullptr;

@@ -190,6 +190,26 @@ TEST_F(Jobs, VerifyButtonsReadEveryFile) {
   EXPECT_EQ(row(0).status.txt, "Version 2.0 available, 1 Files to download: 1.95 kiB");
 }
 
+// The page's actions on a locked add-on say why they do nothing.
+TEST_F(Jobs, ALockedAddonSaysWhyItIsNotUpdated) {
+  add(skyhawk(true));
+  MainWindow& w = open();
+  select_first_row();
+  auto* note = child<QLabel>(&w, "one_note");
+  EXPECT_FALSE(note->isVisibleTo(&w));
+  const std::pair<const char*, const char*> cases[] = {{"w_update_one", "This add-on is locked by you: unlock it to update"},
+                                                       {"w_check_one", "This add-on is locked by you: unlock it to check"},
+                                                       {"w_verify_one", "This add-on is locked by you: unlock it to verify"}};
+  for (const auto& [button, said] : cases) {
+    click(button);
+    EXPECT_TRUE(note->isVisibleTo(&w)) << button;
+    EXPECT_EQ(note->text(), said);
+  }
+  EXPECT_EQ(session->jobs_running(), 0);
+  child<QCheckBox>(&w, "one_enable")->click();  // unlocks it
+  EXPECT_FALSE(note->isVisibleTo(&w));
+}
+
 TEST_F(Jobs, ALockedAddonIsOnlyReloaded) {
   add(skyhawk(true));
   MainWindow& w = open();

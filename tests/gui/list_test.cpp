@@ -250,10 +250,11 @@ TEST_F(ListPage, SearchFiltersByNameAsYouTypeAndTheActionsTakeWhatIsShown) {
   EXPECT_EQ(search->placeholderText(), "Search addons");
 
   QTest::keyClicks(search, "ALP");
-  EXPECT_EQ(count(), "Managed addons : 2");
+  EXPECT_EQ(count(), "Managed addons : 2 of 4");
   EXPECT_EQ(row_names(), (std::vector<std::string>{"Alpha", "Alpine Lodge"})) << "no monitor needed";
+  EXPECT_TRUE(w.list_view()->empty_text().isEmpty());
   child<QCheckBox>(&w, "chk_sceneries")->click();
-  EXPECT_EQ(count(), "Managed addons : 1");
+  EXPECT_EQ(count(), "Managed addons : 1 of 4");
   child<QCheckBox>(&w, "chk_sceneries")->click();
 
   // The check runs on the shown add-ons only; its repository is not there.
@@ -267,6 +268,46 @@ TEST_F(ListPage, SearchFiltersByNameAsYouTypeAndTheActionsTakeWhatIsShown) {
   search->clear();
   EXPECT_EQ(count(), "Managed addons : 4");
   EXPECT_EQ(rows(), 4);
+}
+
+// A search that finds nothing says so in the list; accents and case do not matter.
+TEST_F(ListPage, SearchFoldsAccentsAndSaysWhenNothingMatches) {
+  add(scenery("LSZH Zürich"));
+  add(aircraft("King Air"));
+  add(aircraft("KSEA Seattle"));
+  MainWindow& w = open();
+  EXPECT_EQ(row_names(), (std::vector<std::string>{"King Air", "KSEA Seattle", "LSZH Zürich"}));
+  auto* search = child<QLineEdit>(&w, "w_search");
+  QTest::keyClicks(search, "zur");
+  EXPECT_EQ(row_names(), (std::vector<std::string>{"LSZH Zürich"}));
+  EXPECT_EQ(count(), "Managed addons : 1 of 3");
+  QTest::keyClicks(search, "x");
+  EXPECT_EQ(rows(), 0);
+  EXPECT_EQ(count(), "Managed addons : 0 of 3");
+  EXPECT_EQ(w.list_view()->empty_text(), "No add-on matches \"zurx\"");
+  // Drawn where the rows would be.
+  const QImage empty = list_picture();
+  int lit = 0;
+  for (int y = 0; y < empty.height(); ++y)
+    for (int x = 0; x < empty.width(); ++x) lit += qGray(empty.pixel(x, y)) > 200;
+  EXPECT_GT(lit, 20);
+  search->clear();
+  EXPECT_TRUE(w.list_view()->empty_text().isEmpty());
+}
+
+// Until the first job the list page says what to do first.
+TEST_F(ListPage, FirstStartHintStaysUntilTheFirstJob) {
+  add(aircraft("Alpha"));
+  MainWindow& w = open();
+  auto* hint = child<QLabel>(&w, "w_hint");
+  EXPECT_TRUE(hint->isVisibleTo(&w));
+  EXPECT_EQ(hint->text(), "Check all available updates to see what changed");
+  child<QPushButton>(&w, "w_check_all")->click();
+  EXPECT_FALSE(hint->isVisibleTo(&w));
+  session->wait_for_jobs();
+  ASSERT_TRUE(wait_until([&] { return session->jobs_running() == 0; }));
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(hint->isVisibleTo(&w));
 }
 
 TEST_F(ListPage, SortByStatusPutsTheWorkFirstAndFollowsIt) {
