@@ -439,7 +439,8 @@ void AddonListView::contextMenuEvent(QContextMenuEvent* event) {
   const bool keyboard = event->reason() == QContextMenuEvent::Keyboard;
   const QModelIndex index = keyboard ? currentIndex() : indexAt(event->pos());
   if (!index.isValid()) return;
-  emit row_menu(index.row(), keyboard ? viewport()->mapToGlobal(visualRect(index).center()) : event->globalPos());
+  emit row_menu(index.row(), keyboard ? viewport()->mapToGlobal(visualRect(index).center()) : event->globalPos(),
+                keyboard);
   event->accept();
 }
 

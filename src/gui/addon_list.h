@@ -140,9 +140,9 @@ class AddonListView : public QListView {
   // A row was opened: a click on it, or Enter/Return or a double-click on the current row.
   // The arrow keys only move the current row.
   void row_opened(int row);
-  // A right-click on a row, or the menu key on the current row: its menu belongs at
-  // `global`.
-  void row_menu(int row, const QPoint& global);
+  // A right-click on a row, or the menu key on the current row (`keyboard`): its menu
+  // belongs at `global`.
+  void row_menu(int row, const QPoint& global, bool keyboard);
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;

@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QCheckBox>
-#include <QDesktopServices>
 #include <QFontDatabase>
 #include <QFormLayout>
 #include <QHBoxLayout>
@@ -10,12 +9,11 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalBlocker>
-#include <QUrl>
 #include <QVBoxLayout>
 
 #include "base/checksum.h"
-#include "base/paths.h"
 #include "base/session_log.h"
+#include "gui/addon_actions.h"
 #include "gui/colors.h"
 #include "gui/elided_label.h"
 #include "gui/reflow_grid.h"
@@ -181,45 +179,23 @@ DetailPage::DetailPage(Session& session, QWidget* parent) : QWidget(parent), ses
     started_by_ = w_refresh_one_;
     session_.refresh_one(shown_);
   });
-  connect(w_check_one_, &QPushButton::clicked, this, [this] {
-    if (!shown_) return;
-    LogInfo("User : Check_one", shown_->base_path);
-    if (say_if_locked("check")) return;
-    started_by_ = w_check_one_;
-    session_.check_one(shown_);
-  });
-  connect(w_verify_one_, &QPushButton::clicked, this, [this] {
-    if (!shown_) return;
-    LogInfo("User : Verify_one", shown_->base_path);
-    if (say_if_locked("verify")) return;
-    started_by_ = w_verify_one_;
-    session_.verify_one(shown_);
-  });
-  connect(w_update_one_, &QPushButton::clicked, this, [this] {
-    if (!shown_) return;
-    LogInfo("User : Update_one", shown_->base_path);
-    if (say_if_locked("update")) return;
-    started_by_ = w_update_one_;
-    session_.update_one(shown_);
-  });
+  connect(w_check_one_, &QPushButton::clicked, this, [this] { act(w_check_one_, AddonAction::Check); });
+  connect(w_verify_one_, &QPushButton::clicked, this, [this] { act(w_verify_one_, AddonAction::Verify); });
+  connect(w_update_one_, &QPushButton::clicked, this, [this] { act(w_update_one_, AddonAction::Update); });
   connect(w_cancel_one_, &QPushButton::clicked, this, [this] {
     if (shown_) session_.cancel(shown_);
   });
-  connect(w_open_log_, &QPushButton::clicked, this, [this] {
-    QDesktopServices::openUrl(
-        QUrl::fromLocalFile(QString::fromStdString(join_path(session_.xp_path(), session_log_name))));
-  });
+  connect(w_open_log_, &QPushButton::clicked, this, [this] { open_session_log(session_); });
 }
 
 void DetailPage::drop_clicks_briefly() { opened_.start(); }
 
-bool DetailPage::say_if_locked(const char* action) {
-  const bool locked = shown_->view().disabled;
-  // The engine passes a locked add-on by without a word: the pilot is told why.
-  one_note_->setText(locked ? QStringLiteral("This add-on is locked by you: unlock it to %1").arg(QLatin1String(action))
-                            : QString());
-  one_note_->setVisible(locked);
-  return locked;
+void DetailPage::act(QPushButton* button, AddonAction action) {
+  if (!shown_) return;
+  const QString refused = start_addon_action(session_, shown_, action);
+  one_note_->setText(refused);
+  one_note_->setVisible(!refused.isEmpty());
+  if (refused.isEmpty()) started_by_ = button;
 }
 
 bool DetailPage::eventFilter(QObject* watched, QEvent* event) {

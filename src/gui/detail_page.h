@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "addons/addon.h"
+#include "gui/addon_actions.h"
 #include "gui/update_progress.h"
 
 class ElidedLabel;
@@ -55,9 +56,9 @@ class DetailPage : public QWidget {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  // A check, verify or update asked of an add-on its user locked does nothing: says so
-  // under the buttons ("…: unlock it to update") and returns true.
-  bool say_if_locked(const char* action);
+  // Starts `action` from `button`; on an add-on its user locked, says under the buttons
+  // why nothing happens.
+  void act(QPushButton* button, AddonAction action);
   void on_enable_changed(bool ticked);
   void on_beta_changed(bool ticked);
   void on_liveries_changed(bool ticked);

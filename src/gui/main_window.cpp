@@ -22,9 +22,11 @@
 #include <QVBoxLayout>
 #include <cstdio>
 #include <cstdlib>
+#include <tuple>
 
 #include "base/session_log.h"
 #include "gui/about.h"
+#include "gui/addon_actions.h"
 #include "gui/addon_list.h"
 #include "gui/detail_page.h"
 #include "gui/elided_label.h"
@@ -348,15 +350,48 @@ void MainWindow::on_row_opened(int row) {
   LogDebug("Selected :", a->view().name);
 }
 
-void MainWindow::on_row_menu(int row, const QPoint& global) {
+void MainWindow::on_row_menu(int row, const QPoint& global, bool keyboard) {
   const AddonPtr a = model_->addon(row);
-  if (!a || !a->claimed()) return;
+  if (!a) return;
+  // The row acted on is the current one: a sort by status keeps it in sight.
+  w_list_->setCurrentIndex(model_->index(row));
   auto* menu = new QMenu(w_list_);
   menu->setObjectName("row_menu");
   menu->setAttribute(Qt::WA_DeleteOnClose);
-  QAction* cancel = menu->addAction("Cancel");
-  cancel->setObjectName("act_cancel");
-  connect(cancel, &QAction::triggered, this, [this, a] { session_.cancel(a); });
+  const auto add = [menu](const char* name, const char* text) {
+    QAction* act = menu->addAction(QString::fromUtf8(text));
+    act->setObjectName(QString::fromUtf8(name));
+    return act;
+  };
+  // As the page's buttons: no new work while any job runs.
+  const bool idle = session_.jobs_running() == 0;
+  const std::tuple<const char*, const char*, AddonAction> jobs[] = {
+      {"act_check", "Check available updates", AddonAction::Check},
+      {"act_verify", "Verify all files", AddonAction::Verify},
+      {"act_update", "Update or repair addon", AddonAction::Update}};
+  for (const auto& [name, text, action] : jobs) {
+    QAction* act = add(name, text);
+    act->setEnabled(idle);
+    connect(act, &QAction::triggered, this, [this, a, action = action] {
+      const QString refused = start_addon_action(session_, a, action);
+      redraw_list();
+      const int at = model_->row_of(a);
+      if (refused.isEmpty() || at < 0) return;
+      const QRect rect = w_list_->visualRect(model_->index(at));
+      show_plain_tooltip(w_list_->viewport()->mapToGlobal(rect.bottomLeft()), refused, w_list_->viewport(), rect);
+    });
+  }
+  if (a->claimed())
+    connect(add("act_cancel", "Cancel"), &QAction::triggered, this, [this, a] { session_.cancel(a); });
+  menu->addSeparator();
+  connect(add("act_open_folder", "Open folder"), &QAction::triggered, this, [a] { open_addon_folder(a); });
+  connect(add("act_show_log", "Show log"), &QAction::triggered, this, [this] { open_session_log(session_); });
+  if (keyboard)
+    for (QAction* act : menu->actions())
+      if (act->isEnabled() && !act->isSeparator()) {
+        menu->setActiveAction(act);
+        break;
+      }
   menu->popup(global);
 }
 
@@ -436,7 +471,17 @@ void MainWindow::show_transfer() {
                            : QString());
 }
 
-void MainWindow::redraw_list() { model_->redraw(w_list_->order_held()); }
+void MainWindow::redraw_list() {
+  const auto in_sight = [this] {
+    const QModelIndex current = w_list_->currentIndex();
+    return current.isValid() && w_list_->viewport()->rect().intersects(w_list_->visualRect(current));
+  };
+  const bool seen = in_sight();
+  model_->redraw(w_list_->order_held());
+  // Sorted by status, the row the user is on (just opened, cancelled, picked with the
+  // arrows) moves with its add-on: it stays in sight rather than leave the screen.
+  if (seen && !in_sight()) w_list_->scrollTo(w_list_->currentIndex());
+}
 
 void MainWindow::refill_detail() {
   if (selected_) tab_one_->refresh_tab_one(selected_);

@@ -67,8 +67,10 @@ class MainWindow : public QWidget {
   void show_count();
   void on_badge(int row);
   void on_row_opened(int row);
-  // The menu of a row whose add-on a job holds: its cancel.
-  void on_row_menu(int row, const QPoint& global);
+  // The menu of a row: the add-on's actions, its cancel while a job holds it, its folder
+  // and the log. Opened from the keyboard, its first action is highlighted, so Return
+  // takes it.
+  void on_row_menu(int row, const QPoint& global, bool keyboard);
   void show_list_page();
   void monitor_pass();
 

@@ -186,8 +186,65 @@ TEST_F(Jobs, VerifyButtonsReadEveryFile) {
   ASSERT_TRUE(wait_until([&] { return idle() && row(0).stats.changed == 0; }));
   click("w_verify_all");
   EXPECT_NE(log().find("User action: Verify all files"), std::string::npos);
-  ASSERT_TRUE(wait_until([&] { return idle() && row(0).stats.changed == 1; }));
-  EXPECT_EQ(row(0).status.txt, "Version 2.0 available, 1 Files to download: 1.95 kiB");
+  // The row shows the end of the job at the monitor's next pass.
+  ASSERT_TRUE(wait_until([&] {
+    return idle() && row(0).status.txt == "Version 2.0 available, 1 Files to download: 1.95 kiB";
+  }));
+  EXPECT_EQ(row(0).stats.changed, 1);
+}
+
+// Every row has a menu with the add-on's actions; from the keyboard, Return takes the
+// highlighted one. While a job holds the add-on it offers the cancel, and no new work.
+TEST_F(Jobs, RowMenuOffersTheAddonsActions) {
+  add(skyhawk());
+  MainWindow& w = open();
+  const auto open_menu = [&] {
+    // The menus closed before are gone first.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    w.list_view()->setCurrentIndex(w.list_model()->index(0));
+    QContextMenuEvent menu_key(QContextMenuEvent::Keyboard, QPoint());
+    QApplication::sendEvent(w.list_view()->viewport(), &menu_key);
+    return w.list_view()->findChild<QMenu*>("row_menu");
+  };
+  const auto names = [](QMenu* menu) {
+    QStringList out;
+    for (QAction* a : menu->actions())
+      if (!a->isSeparator()) out << a->objectName() + (a->isEnabled() ? "" : " (greyed)");
+    return out.join(' ').toStdString();
+  };
+
+  QMenu* menu = open_menu();
+  ASSERT_NE(menu, nullptr);
+  EXPECT_EQ(names(menu), "act_check act_verify act_update act_open_folder act_show_log");
+  ASSERT_NE(menu->activeAction(), nullptr);
+  EXPECT_EQ(menu->activeAction()->objectName(), "act_check");
+  QTest::keyClick(menu, Qt::Key_Return);
+  ASSERT_TRUE(wait_until([&] { return idle() && row(0).status.code == StatusCode::UpdateAvailable; }));
+  EXPECT_NE(log().find("User : Check_one " + path("Aircraft/Skyhawk")), std::string::npos) << log();
+
+  UrlCatcher catcher;
+  QDesktopServices::setUrlHandler("file", &catcher, "open");
+  const std::pair<const char*, std::string> opens[] = {{"act_open_folder", path("Aircraft/Skyhawk")},
+                                                       {"act_show_log", path("quillmarten_updater_log.txt")}};
+  for (const auto& [action, opened] : opens) {
+    menu = open_menu();
+    menu->findChild<QAction*>(action)->trigger();
+    menu->close();
+    EXPECT_EQ(catcher.opened, QUrl::fromLocalFile(QString::fromStdString(opened)));
+  }
+  QDesktopServices::unsetUrlHandler("file");
+
+  server_->set_fault("pkg/objects/wing.obj", Fault::StallAfter(100, std::chrono::minutes(5)));
+  menu = open_menu();
+  menu->findChild<QAction*>("act_update")->trigger();
+  menu->close();
+  ASSERT_TRUE(wait_until([&] { return row(0).updating; }));
+  menu = open_menu();
+  EXPECT_EQ(names(menu),
+            "act_check (greyed) act_verify (greyed) act_update (greyed) act_cancel act_open_folder act_show_log");
+  menu->findChild<QAction*>("act_cancel")->trigger();
+  menu->close();
+  ASSERT_TRUE(wait_until([&] { return idle() && row(0).status.code == StatusCode::Cancelled; }));
 }
 
 // The page's actions on a locked add-on say why they do nothing.

@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
@@ -356,6 +357,36 @@ TEST_F(ListPage, SortByStatusPutsTheWorkFirstAndFollowsIt) {
   sort->setCurrentIndex(0);
   EXPECT_EQ(row(0).name, "A fresh");
   EXPECT_EQ(row(current_row()).name, "C outdated");
+}
+
+// Sorted by status, the current row stays in sight when its add-on moves far away.
+TEST_F(ListPage, SortByStatusKeepsTheCurrentRowInSight) {
+  for (int i = 0; i < 40; ++i) add(aircraft("Plane " + std::to_string(100 + i)));
+  MainWindow& w = open();
+  w.resize(w.minimumSizeHint());
+  child<QComboBox>(&w, "w_sort")->setCurrentIndex(1);
+  AddonListView* list = w.list_view();
+  const auto in_sight = [&] { return list->viewport()->rect().intersects(list->visualRect(list->currentIndex())); };
+  list->setCurrentIndex(w.list_model()->index(39));
+  list->scrollToBottom();
+  QCoreApplication::processEvents();
+  ASSERT_TRUE(in_sight());
+  ASSERT_FALSE(list->viewport()->rect().intersects(row_rect(0))) << "the window must be short for this test";
+
+  // A job takes the last add-on: sorted by status it goes to the top, and the view with it.
+  AddonClaim job(*addon_named("Plane 139"));
+  w.redraw_list();
+  EXPECT_EQ(row(0).name, "Plane 139");
+  EXPECT_EQ(current_row(), 0);
+  EXPECT_TRUE(in_sight());
+
+  // A row the user scrolled away from is not brought back.
+  list->setCurrentIndex(w.list_model()->index(20));
+  list->scrollToBottom();
+  QCoreApplication::processEvents();
+  const int scrolled = list->verticalScrollBar()->value();
+  w.redraw_list();
+  EXPECT_EQ(list->verticalScrollBar()->value(), scrolled);
 }
 
 // A pass of the monitor repaints the rows whose add-on changed, and only those, wherever
