@@ -69,9 +69,10 @@ QString jobs_text(int n) { return QString::asprintf("Jobs running: %3d", n); }
 QString downloads_text(int n) { return QString::asprintf("Concurrent downloads : %2d", n); }
 QString remaining_text(long long n) { return QString::asprintf("Downloads remaining: %4lld", n); }
 
-// A row whose columns share the width equally, wrapping onto a second row when narrow.
+// A row whose columns share the width equally, wrapping onto more rows when narrow: at
+// the largest text sizes, three rows keep the page within a 1280 pixel wide screen.
 ReflowGrid* equal_row(std::initializer_list<QWidget*> cells) {
-  auto* g = new ReflowGrid;
+  auto* g = new ReflowGrid(3);
   for (QWidget* w : cells) g->addWidget(w);
   return g;
 }
