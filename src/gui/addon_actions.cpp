@@ -3,7 +3,6 @@
 #include <QDesktopServices>
 #include <QUrl>
 
-#include "base/paths.h"
 #include "base/session_log.h"
 #include "session/session.h"
 
@@ -22,10 +21,6 @@ QString start_addon_action(Session& session, const AddonPtr& a, AddonAction acti
   if (a->view().disabled) return QStringLiteral("This add-on is locked by you: unlock it to %1").arg(QLatin1String(k.verb));
   (session.*k.start)(a);
   return {};
-}
-
-void open_session_log(const Session& session) {
-  QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(join_path(session.xp_path(), session_log_name))));
 }
 
 void open_addon_folder(const AddonPtr& a) {

@@ -12,6 +12,5 @@ enum class AddonAction { Check, Verify, Update };
 // by: returns why ("This add-on is locked by you: unlock it to update"), else nothing.
 QString start_addon_action(Session& session, const AddonPtr& a, AddonAction action);
 
-// Opens the session log, or the add-on's folder, in the desktop's viewer.
-void open_session_log(const Session& session);
+// Opens the add-on's folder in the desktop's file manager.
 void open_addon_folder(const AddonPtr& a);

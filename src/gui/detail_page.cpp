@@ -79,7 +79,7 @@ DetailPage::DetailPage(Session& session, QWidget* parent) : QWidget(parent), ses
   w_update_one_->setProperty("prominent", true);
   w_cancel_one_ = named_button("w_cancel_one", "Cancel", this);
   w_cancel_one_->hide();
-  w_open_log_ = named_button("w_open_log", "Open log", this);
+  w_open_log_ = named_button("w_open_log", "Show log", this);
 
   // One line each, cut at the window's edge with the whole text in the tooltip.
   one_name_ = named_label<ElidedLabel>("one_name", "name here", this);
@@ -185,7 +185,7 @@ DetailPage::DetailPage(Session& session, QWidget* parent) : QWidget(parent), ses
   connect(w_cancel_one_, &QPushButton::clicked, this, [this] {
     if (shown_) session_.cancel(shown_);
   });
-  connect(w_open_log_, &QPushButton::clicked, this, [this] { open_session_log(session_); });
+  connect(w_open_log_, &QPushButton::clicked, this, [this] { emit log_asked(shown_); });
 }
 
 void DetailPage::drop_clicks_briefly() { opened_.start(); }

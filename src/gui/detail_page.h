@@ -52,6 +52,10 @@ class DetailPage : public QWidget {
   QPushButton* verify_button() const { return w_verify_one_; }
   QPushButton* update_button() const { return w_update_one_; }
 
+ signals:
+  // "Show log": the log page, on the lines of `a`.
+  void log_asked(const AddonPtr& a);
+
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 

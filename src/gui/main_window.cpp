@@ -32,6 +32,7 @@
 #include "gui/elided_label.h"
 #include "gui/exit_window.h"
 #include "gui/gui_events.h"
+#include "gui/log_page.h"
 #include "gui/options_page.h"
 #include "gui/reflow_grid.h"
 #include "gui/theme.h"
@@ -200,6 +201,9 @@ MainWindow::MainWindow(Session& session) : session_(session) {
   tabs_->addTab(first_place_, "Addons");
   tabs_->addTab(options_, "Options");
   tabs_->addTab(about, QIcon(resourceQuillmartenavatarPng), "About");
+  log_ = new LogPage(session_, this);
+  tabs_->addTab(log_, "Log");
+  connect(tab_one_, &DetailPage::log_asked, this, &MainWindow::show_log);
 
   connect(w_list_, &AddonListView::row_opened, this, &MainWindow::on_row_opened);
   connect(w_list_, &QAbstractItemView::clicked, tab_one_, &DetailPage::drop_clicks_briefly);
@@ -386,7 +390,7 @@ void MainWindow::on_row_menu(int row, const QPoint& global, bool keyboard) {
     connect(add("act_cancel", "Cancel"), &QAction::triggered, this, [this, a] { session_.cancel(a); });
   menu->addSeparator();
   connect(add("act_open_folder", "Open folder"), &QAction::triggered, this, [a] { open_addon_folder(a); });
-  connect(add("act_show_log", "Show log"), &QAction::triggered, this, [this] { open_session_log(session_); });
+  connect(add("act_show_log", "Show log"), &QAction::triggered, this, [this, a] { show_log(a); });
   if (keyboard)
     for (QAction* act : menu->actions())
       if (act->isEnabled() && !act->isSeparator()) {
@@ -394,6 +398,11 @@ void MainWindow::on_row_menu(int row, const QPoint& global, bool keyboard) {
         break;
       }
   menu->popup(global);
+}
+
+void MainWindow::show_log(const AddonPtr& a) {
+  log_->show_addon(a);
+  tabs_->setCurrentWidget(log_);
 }
 
 void MainWindow::show_list_page() {

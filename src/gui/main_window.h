@@ -15,6 +15,7 @@ class AddonListView;
 class DetailPage;
 class ElidedLabel;
 class GuiEvents;
+class LogPage;
 class OptionsPage;
 class QCheckBox;
 class QComboBox;
@@ -49,6 +50,9 @@ class MainWindow : public QWidget {
   // Takes a snapshot of every add-on of the list and repaints the rows that changed.
   void redraw_list();
   void refill_detail();
+
+  // The Log tab, on the lines of `a` (of every add-on when null).
+  void show_log(const AddonPtr& a);
 
   AddonPtr selected_addon() const { return selected_; }
   AddonListModel* list_model() const { return model_; }
@@ -93,6 +97,7 @@ class MainWindow : public QWidget {
   QWidget* tab_all_ = nullptr;
   DetailPage* tab_one_ = nullptr;
   OptionsPage* options_ = nullptr;
+  LogPage* log_ = nullptr;
   QStackedWidget* first_place_ = nullptr;
   QTabWidget* tabs_ = nullptr;
   QTimer* monitor_ = nullptr;

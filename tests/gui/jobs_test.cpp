@@ -2,6 +2,9 @@
 // window shows while the work runs, and what it shows when it ends.
 #include <QApplication>
 #include <QCheckBox>
+#include <QTabWidget>
+#include <QPlainTextEdit>
+#include <QComboBox>
 #include <QContextMenuEvent>
 #include <QDesktopServices>
 #include <QLabel>
@@ -224,15 +227,18 @@ TEST_F(Jobs, RowMenuOffersTheAddonsActions) {
 
   UrlCatcher catcher;
   QDesktopServices::setUrlHandler("file", &catcher, "open");
-  const std::pair<const char*, std::string> opens[] = {{"act_open_folder", path("Aircraft/Skyhawk")},
-                                                       {"act_show_log", path("quillmarten_updater_log.txt")}};
-  for (const auto& [action, opened] : opens) {
-    menu = open_menu();
-    menu->findChild<QAction*>(action)->trigger();
-    menu->close();
-    EXPECT_EQ(catcher.opened, QUrl::fromLocalFile(QString::fromStdString(opened)));
-  }
+  menu = open_menu();
+  menu->findChild<QAction*>("act_open_folder")->trigger();
+  menu->close();
   QDesktopServices::unsetUrlHandler("file");
+  EXPECT_EQ(catcher.opened, QUrl::fromLocalFile(QString::fromStdString(path("Aircraft/Skyhawk"))));
+  menu = open_menu();
+  menu->findChild<QAction*>("act_show_log")->trigger();
+  menu->close();
+  auto* tabs = child<QTabWidget>(&w, "tabs");
+  EXPECT_EQ(tabs->currentWidget()->objectName(), "tab_log");
+  EXPECT_EQ(child<QComboBox>(&w, "log_addon")->currentText(), "Skyhawk");
+  tabs->setCurrentIndex(0);
 
   server_->set_fault("pkg/objects/wing.obj", Fault::StallAfter(100, std::chrono::minutes(5)));
   menu = open_menu();
@@ -460,11 +466,14 @@ TEST_F(Jobs, FailedFilesAreListedOnThePage) {
   ASSERT_TRUE(wait_until([&] { return text("one_missing") == "2"; })) << text("one_missing").toStdString();
   EXPECT_EQ(text("one_download").toStdString(), NiceSize(3000 + 2000));
 
-  UrlCatcher catcher;
-  QDesktopServices::setUrlHandler("file", &catcher, "open");
+  // "Show log" shows the add-on's lines in the program, the errors first.
   click("w_open_log");
-  QDesktopServices::unsetUrlHandler("file");
-  EXPECT_EQ(catcher.opened, QUrl::fromLocalFile(QString::fromStdString(path("quillmarten_updater_log.txt"))));
+  EXPECT_EQ(child<QTabWidget>(&w, "tabs")->currentWidget()->objectName(), "tab_log");
+  EXPECT_EQ(child<QComboBox>(&w, "log_addon")->currentText(), "Skyhawk");
+  const QStringList shown = child<QPlainTextEdit>(&w, "log_text")->toPlainText().split('\n');
+  ASSERT_GE(shown.size(), 3);
+  EXPECT_TRUE(shown[0].contains("Error downloading")) << shown[0].toStdString();
+  for (const QString& line : shown) EXPECT_TRUE(line.contains(QString::fromStdString(path("Aircraft/Skyhawk"))));
 }
 
 // Each job starts from its own status: the colour and the explanation of the job before do

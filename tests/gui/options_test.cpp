@@ -191,10 +191,11 @@ TEST_F(Options, WindowTitleAndTabs) {
   MainWindow w(*session);
   EXPECT_EQ(w.windowTitle(), "QuillMarten Updater v3.2d.go");
   auto* tabs = child<QTabWidget>(&w, "tabs");
-  ASSERT_EQ(tabs->count(), 3);
+  ASSERT_EQ(tabs->count(), 4);
   EXPECT_EQ(tabs->tabText(0), "Addons");
   EXPECT_EQ(tabs->tabText(1), "Options");
   EXPECT_EQ(tabs->tabText(2), "About");
+  EXPECT_EQ(tabs->tabText(3), "Log");
   EXPECT_TRUE(tabs->tabIcon(0).isNull());
   EXPECT_FALSE(tabs->tabIcon(2).isNull());
 }
