@@ -192,7 +192,7 @@ void DetailPage::drop_clicks_briefly() { opened_.start(); }
 
 void DetailPage::act(QPushButton* button, AddonAction action) {
   if (!shown_) return;
-  const QString refused = start_addon_action(session_, shown_, action);
+  const QString refused = start_addon_action(session_, shown_, action, this);
   one_note_->setText(refused);
   one_note_->setVisible(!refused.isEmpty());
   if (refused.isEmpty()) started_by_ = button;

@@ -183,6 +183,7 @@ MainWindow::MainWindow(Session& session) : session_(session) {
   connect(w_update_all_, &QPushButton::clicked, this, [this] {
     started_by_ = w_update_all_;
     LogInfo("User action: Update or repair all addons");
+    if (!update_may_start(session_, this)) return;
     session_.update_all(shown_list());
     redraw_list();
     show_count();
@@ -378,7 +379,7 @@ void MainWindow::on_row_menu(int row, const QPoint& global, bool keyboard) {
     QAction* act = add(name, text);
     act->setEnabled(idle);
     connect(act, &QAction::triggered, this, [this, a, action = action] {
-      const QString refused = start_addon_action(session_, a, action);
+      const QString refused = start_addon_action(session_, a, action, this);
       redraw_list();
       const int at = model_->row_of(a);
       if (refused.isEmpty() || at < 0) return;
@@ -429,10 +430,9 @@ void MainWindow::keyPressEvent(QKeyEvent* event) {
 }
 
 void MainWindow::start_startup_action() {
-  // The starters count their jobs in and return at once: the controls are disabled and the
-  // bar runs before the window is shown.
+  // The starters count their jobs in and return at once.
   if (session_.conf.Startup == 1) session_.check_all(shown_list());
-  if (session_.conf.Startup == 2) session_.update_all(shown_list());
+  if (session_.conf.Startup == 2 && update_may_start(session_, this)) session_.update_all(shown_list());
   const int running = session_.jobs_running();
   if (running > 0) show_jobs(running, true);
 }
@@ -509,7 +509,6 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 
 void main_gui(Session& session) {
   MainWindow window(session);
-  window.start_startup_action();
   window.start_monitor();
   // Whole rows when the screen has room for them; the rows cut their text otherwise.
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
@@ -517,6 +516,9 @@ void main_gui(Session& session) {
     window.resize(window.sizeHint().boundedTo(room).expandedTo(window.minimumSizeHint()));
   }
   window.show();
+  // The window comes up first: the action at start waits for the event loop, so its jobs
+  // do not compete with the first frame.
+  QTimer::singleShot(0, &window, &MainWindow::start_startup_action);
   QApplication::exec();
 }
 

@@ -36,7 +36,8 @@ class MainWindow : public QWidget {
   explicit MainWindow(Session& session);
   ~MainWindow() override;
 
-  // Starts the automatic action chosen by conf.Startup on the list shown.
+  // Starts the automatic action chosen by conf.Startup on the list shown; the program
+  // calls it once the window is shown.
   void start_startup_action();
   // Starts the 200 ms monitor: remaining downloads, list redraw, detail status line.
   void start_monitor();

@@ -2,6 +2,9 @@
 // window shows while the work runs, and what it shows when it ends.
 #include <QApplication>
 #include <QCheckBox>
+#include <QDialog>
+#include <QTimer>
+#include <QProcess>
 #include <QTabWidget>
 #include <QPlainTextEdit>
 #include <QComboBox>
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "base/checksum.h"
+#include "base/running_programs.h"
 #include "addons/discovery.h"
 #include "gui/addon_list.h"
 #include "gui/detail_page.h"
@@ -251,6 +255,47 @@ TEST_F(Jobs, RowMenuOffersTheAddonsActions) {
   menu->findChild<QAction*>("act_cancel")->trigger();
   menu->close();
   ASSERT_TRUE(wait_until([&] { return idle() && row(0).status.code == StatusCode::Cancelled; }));
+}
+
+// While X-Plane runs from the root, an update asks first; "Update anyway" goes on.
+TEST_F(Jobs, AnUpdateWarnsWhileXPlaneRunsFromTheRoot) {
+  add(skyhawk());
+  MainWindow& w = open();
+  select_first_row();
+  // A program named as X-Plane is, started from the root.
+  const std::string xplane = path("X-Plane-x86_64");
+  fs::copy_file("/bin/sleep", xplane);
+  QProcess sim;
+  sim.start(QString::fromStdString(xplane), {"300"});
+  ASSERT_TRUE(sim.waitForStarted());
+  ASSERT_TRUE(wait_until([&] { return program_running_from(root, "X-Plane"); }));
+  // Answers the warning as soon as it is up.
+  const auto answer = [](const char* button) {
+    QTimer::singleShot(0, [button] {
+      QWidget* box = QApplication::activeModalWidget();
+      ASSERT_NE(box, nullptr);
+      EXPECT_EQ(box->objectName(), "xplane_running_dialog");
+      if (auto* b = box->findChild<QPushButton*>(button))
+        b->click();
+      else
+        static_cast<QDialog*>(box)->reject();
+    });
+  };
+
+  answer("none: close it");
+  click("w_update_one");
+  EXPECT_EQ(session->jobs_running(), 0);
+  EXPECT_NE(log().find("X-Plane is running: the update is not started"), std::string::npos);
+
+  answer("update_anyway");
+  click("w_update_one");
+  ASSERT_TRUE(wait_until([&] { return idle() && row(0).version == "2.0"; }));
+
+  EXPECT_FALSE(program_running_from(root + "/Aircraft", "X-Plane")) << "only the root itself counts";
+  EXPECT_FALSE(program_running_from(root, "X-Plane 12")) << "nor another name";
+  sim.kill();
+  sim.waitForFinished();
+  EXPECT_FALSE(program_running_from(root, "X-Plane"));
 }
 
 // The page's actions on a locked add-on say why they do nothing.
@@ -532,7 +577,7 @@ TEST(FailedFilesText, ListsUpToTheKeptFilesThenHowManyMore) {
   EXPECT_EQ(lines.back(), "and 2 more");
 }
 
-TEST_F(Jobs, StartupActionRunsBeforeTheWindowShows) {
+TEST_F(Jobs, StartupActionShowsItsWorkAtOnce) {
   add(skyhawk());
   for (const auto& f : files_) server_->set_fault("pkg/" + f.key, Fault::Slow(500, std::chrono::milliseconds(100)));
   fix_module();
