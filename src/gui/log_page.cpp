@@ -14,6 +14,7 @@
 
 #include "base/paths.h"
 #include "base/session_log.h"
+#include "gui/theme.h"
 #include "session/session.h"
 
 namespace {
@@ -47,7 +48,7 @@ LogPage::LogPage(const Session& session, QWidget* parent) : QWidget(parent), ses
   search_ = new QLineEdit(this);
   search_->setObjectName("log_search");
   search_->setPlaceholderText("Search the log");
-  search_->setClearButtonEnabled(true);
+  clear_button_when_typed(search_);
   copy_ = new QPushButton("Copy", this);
   copy_->setObjectName("log_copy");
   count_ = new QLabel(this);

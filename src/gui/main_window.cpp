@@ -119,7 +119,7 @@ MainWindow::MainWindow(Session& session) : session_(session) {
   w_search_ = new QLineEdit(this);
   w_search_->setObjectName("w_search");
   w_search_->setPlaceholderText("Search addons");
-  w_search_->setClearButtonEnabled(true);
+  clear_button_when_typed(w_search_);
   connect(w_search_, &QLineEdit::textChanged, this, &MainWindow::on_search);
   w_sort_ = new QComboBox(this);
   w_sort_->setObjectName("w_sort");

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QFontDatabase>
+#include <QLineEdit>
 #include <QPalette>
 #include <QStyle>
 #include <QStyleFactory>
@@ -256,4 +257,13 @@ void apply_theme(QApplication& app, float text_size) {
   base.setPointSizeF(theme.Size("text") * points_per_pixel);
   app.setFont(base);
   app.setStyleSheet(style_sheet(theme));
+}
+
+void clear_button_when_typed(QLineEdit* field) {
+  auto* once = new QObject(field);
+  QObject::connect(field, &QLineEdit::textChanged, once, [field, once](const QString& text) {
+    if (text.isEmpty()) return;
+    field->setClearButtonEnabled(true);
+    once->deleteLater();
+  });
 }

@@ -279,7 +279,9 @@ TEST_F(ListPage, SearchFoldsAccentsAndSaysWhenNothingMatches) {
   MainWindow& w = open();
   EXPECT_EQ(row_names(), (std::vector<std::string>{"King Air", "KSEA Seattle", "LSZH Zürich"}));
   auto* search = child<QLineEdit>(&w, "w_search");
+  EXPECT_FALSE(search->isClearButtonEnabled()) << "made with the first letter, not with the window";
   QTest::keyClicks(search, "zur");
+  EXPECT_TRUE(search->isClearButtonEnabled());
   EXPECT_EQ(row_names(), (std::vector<std::string>{"LSZH Zürich"}));
   EXPECT_EQ(count(), "Managed addons : 1 of 3");
   QTest::keyClicks(search, "x");
