@@ -78,10 +78,9 @@ void paint_name(QPainter* p, const QFontMetrics& fm, const QRect& cell, const Ad
 
 // The status in its colour, then the progress counts of a running update. Short of room
 // the counts keep at least half the column and the status is cut.
-void paint_status(QPainter* p, const QFontMetrics& fm, const QRect& cell, const AddonView& v,
-                  std::optional<double> rate) {
+void paint_status(QPainter* p, const QFontMetrics& fm, const QRect& cell, const AddonView& v, Pace pace) {
   const QString status = QString::fromStdString(v.status.txt);
-  const auto progress = update_progress(v, rate);
+  const auto progress = update_progress(v, pace);
   const QString counts = progress ? QStringLiteral("  (%1)").arg(progress->brief) : QString();
   const int full_w = fm.horizontalAdvance(status + counts);
   if (progress) {
@@ -110,7 +109,8 @@ QString row_name_text(const AddonView& v) {
 
 StatusRank status_rank(const AddonView& v, bool claimed) {
   if (v.updating || claimed) return StatusRank::Running;
-  if (v.stats.missing + v.stats.changed > 0) return StatusRank::UpdatesAvailable;
+  // An update that failed leaves its files to fetch, and stays an error.
+  const bool to_fetch = v.stats.missing + v.stats.changed > 0;
   switch (v.status.code) {
     case StatusCode::LocalError:
     case StatusCode::RemoteError:
@@ -119,13 +119,13 @@ StatusRank status_rank(const AddonView& v, bool claimed) {
     case StatusCode::FileUnreadable:
     case StatusCode::UpdateErrors: return StatusRank::Error;
     case StatusCode::UpToDate:
-    case StatusCode::Updated: return StatusRank::UpToDate;
-    default: return StatusRank::Other;
+    case StatusCode::Updated: return to_fetch ? StatusRank::UpdatesAvailable : StatusRank::UpToDate;
+    default: return to_fetch ? StatusRank::UpdatesAvailable : StatusRank::Other;
   }
 }
 
 bool operator==(const AddonListModel::Snapshot& x, const AddonListModel::Snapshot& y) {
-  return x.claimed == y.claimed && x.rate == y.rate && same_view(x.view, y.view);
+  return x.claimed == y.claimed && x.pace == y.pace && same_view(x.view, y.view);
 }
 
 AddonListModel::AddonListModel(const Session& session, QObject* parent)
@@ -164,15 +164,13 @@ QVariant AddonListModel::data(const QModelIndex& index, int role) const {
       QString tip = QString::fromStdString(v.name + "  " + v.version + "\n" + v.status.txt);
       if (!v.status.err.empty()) tip += QLatin1Char('\n') + QString::fromStdString(v.status.err);
       // The row shows the progress cut short; the tooltip tells it whole.
-      if (const auto progress = update_progress(v, s->rate)) tip += QLatin1Char('\n') + progress->text;
+      if (const auto progress = update_progress(v, s->pace)) tip += QLatin1Char('\n') + progress->text;
       return tip;
     }
     case ViewRole:
       return QVariant::fromValue(v);
     case ClaimedRole:
       return s->claimed;
-    case RateRole:
-      return s->rate ? QVariant(*s->rate) : QVariant();
     default:
       return {};
   }
@@ -236,7 +234,7 @@ void AddonListModel::redraw(bool keep_order) {
   // The one copy of each add-on's state this redraw.
   Rows taken;
   taken.reserve(source_->size());
-  for (const AddonPtr& a : *source_) taken.push_back({a, {a->view(), a->claimed(), std::nullopt}});
+  for (const AddonPtr& a : *source_) taken.push_back({a, {a->view(), a->claimed(), {}}});
   sample_rates(taken);
 
   if (new_list) {
@@ -295,26 +293,11 @@ void AddonListModel::repaint(const std::vector<bool>& changed) {
 }
 
 void AddonListModel::sample_rates(Rows& rows) {
-  const auto now = TransferRate::Clock::now();
-  std::unordered_map<const Addon*, TransferRate> kept;
-  Totals all;
-  bool any = false;
-  for (Row& row : rows) {
-    const AddonView& v = row.shown.view;
-    if (!v.updating || v.stats.update_bytes <= 0) continue;
-    const auto old = rates_.find(row.addon.get());
-    TransferRate& r = kept[row.addon.get()] = old == rates_.end() ? TransferRate() : std::move(old->second);
-    r.sample(now, v.received);
-    row.shown.rate = r.bytes_per_second();
-    // Together, as fast as the updates whose rate is known: one that starts or ends while
-    // others run makes no jump in the sum.
-    if (row.shown.rate) all.rate = all.rate.value_or(0) + *row.shown.rate;
-    all.done += bytes_done(v);
-    all.bytes += v.stats.update_bytes;
-    any = true;
-  }
-  rates_ = std::move(kept);
-  totals_ = any ? std::optional(all) : std::nullopt;
+  std::vector<UpdateBatch::Row> seen;
+  seen.reserve(rows.size());
+  for (const Row& row : rows) seen.push_back({row.addon.get(), &row.shown.view});
+  const std::vector<Pace> paces = batch_.sample(UpdateBatch::Clock::now(), seen, session_.jobs_running() > 0);
+  for (std::size_t i = 0; i < rows.size(); ++i) rows[i].shown.pace = paces[i];
 }
 
 AddonRowDelegate::AddonRowDelegate(QObject* parent)
@@ -362,7 +345,7 @@ void AddonRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, co
   const QRect status_r(name_r.right() + 1 + pad, option.rect.top(), right - name_r.right() - pad,
                        option.rect.height());
   paint_name(p, fm, name_r, v);
-  paint_status(p, fm, status_r, v, shown->rate);
+  paint_status(p, fm, status_r, v, shown->pace);
 
   // The keyboard's current row, when the list has the focus.
   if (option.state & QStyle::State_HasFocus) {
@@ -419,6 +402,20 @@ QRect AddonListView::badge_rect(int row) const {
   return AddonRowDelegate::badge_rect(visualRect(model()->index(row, 0)));
 }
 
+void AddonListView::set_empty_text(const QString& text) {
+  if (text == empty_text_) return;
+  empty_text_ = text;
+  viewport()->update();
+}
+
+void AddonListView::paintEvent(QPaintEvent* event) {
+  QListView::paintEvent(event);
+  if (empty_text_.isEmpty() || (model() && model()->rowCount() > 0)) return;
+  QPainter p(viewport());
+  p.setPen(palette().color(QPalette::Text));
+  p.drawText(viewport()->rect().adjusted(pad, pad, -pad, -pad), Qt::AlignCenter | Qt::TextWordWrap, empty_text_);
+}
+
 bool AddonListView::on_badge(const QPoint& pos, int* row) const {
   const QModelIndex index = indexAt(pos);
   if (!index.isValid()) return false;
@@ -442,7 +439,8 @@ void AddonListView::contextMenuEvent(QContextMenuEvent* event) {
   const bool keyboard = event->reason() == QContextMenuEvent::Keyboard;
   const QModelIndex index = keyboard ? currentIndex() : indexAt(event->pos());
   if (!index.isValid()) return;
-  emit row_menu(index.row(), keyboard ? viewport()->mapToGlobal(visualRect(index).center()) : event->globalPos());
+  emit row_menu(index.row(), keyboard ? viewport()->mapToGlobal(visualRect(index).center()) : event->globalPos(),
+                keyboard);
   event->accept();
 }
 

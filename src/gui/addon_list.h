@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "addons/discovery.h"
-#include "gui/transfer_rate.h"
+#include "gui/update_batch.h"
 
 class Session;
 
@@ -33,29 +33,23 @@ enum class ListOrder { ByName, ByStatus };
 class AddonListModel : public QAbstractListModel {
   Q_OBJECT
  public:
-  enum Role { ViewRole = Qt::UserRole + 1, ClaimedRole, RateRole };
+  enum Role { ViewRole = Qt::UserRole + 1, ClaimedRole };
 
   // What a row shows, taken from its add-on once a redraw. The roles, the delegate, the
   // sort and the tooltip all read it: the add-on's lock is one the transfer threads take.
   struct Snapshot {
     AddonView view;
     bool claimed = false;
-    std::optional<double> rate;  // the bytes a second its update receives, once known
+    Pace pace;  // how fast its update goes, once known
     friend bool operator==(const Snapshot& x, const Snapshot& y);
-  };
-
-  // All running updates of the rows together.
-  struct Totals {
-    std::int64_t done = 0, bytes = 0;
-    std::optional<double> rate;
   };
 
   explicit AddonListModel(const Session& session, QObject* parent = nullptr);
 
   int rowCount(const QModelIndex& parent = {}) const override;
   // DisplayRole: the name column; ToolTipRole: name, version, status and its explanation,
-  // whole; ViewRole: AddonView; ClaimedRole: whether a job holds the add-on; RateRole:
-  // the bytes a second its update receives, once known. All as of the last redraw.
+  // whole; ViewRole: AddonView; ClaimedRole: whether a job holds the add-on. All as of
+  // the last redraw.
   QVariant data(const QModelIndex& index, int role) const override;
 
   // The add-on shown in `row`, or null for a row that is no longer there.
@@ -78,8 +72,8 @@ class AddonListModel : public QAbstractListModel {
   // Each redraw also samples the bytes received by the running updates.
   void redraw(bool keep_order = false);
 
-  // Nothing while no update of the rows runs.
-  std::optional<Totals> totals() const { return totals_; }
+  // The updates of the rows that run together, until the last job ends; nothing before.
+  std::optional<UpdateBatch::Totals> totals() const { return batch_.totals(); }
 
  private:
   struct Row {
@@ -100,9 +94,7 @@ class AddonListModel : public QAbstractListModel {
   AddonListPtr source_;  // the session's list the rows come from
   Rows rows_;            // the rows, in the order shown
   ListOrder order_ = ListOrder::ByName;
-  // Kept for the add-ons updating now.
-  std::unordered_map<const Addon*, TransferRate> rates_;
-  std::optional<Totals> totals_;
+  UpdateBatch batch_;
 };
 
 class AddonRowDelegate : public QStyledItemDelegate {
@@ -137,6 +129,10 @@ class AddonListView : public QListView {
   bool order_held() const;
   // The badge of `row`, in the viewport's coordinates.
   QRect badge_rect(int row) const;
+  // Said in the middle of the list while it has no row, e.g. why a search found nothing;
+  // nothing when empty.
+  void set_empty_text(const QString& text);
+  QString empty_text() const { return empty_text_; }
 
  signals:
   // The badge was tapped, or Space pressed on the current row.
@@ -144,9 +140,9 @@ class AddonListView : public QListView {
   // A row was opened: a click on it, or Enter/Return or a double-click on the current row.
   // The arrow keys only move the current row.
   void row_opened(int row);
-  // A right-click on a row, or the menu key on the current row: its menu belongs at
-  // `global`.
-  void row_menu(int row, const QPoint& global);
+  // A right-click on a row, or the menu key on the current row (`keyboard`): its menu
+  // belongs at `global`.
+  void row_menu(int row, const QPoint& global, bool keyboard);
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
@@ -156,10 +152,12 @@ class AddonListView : public QListView {
   void mouseDoubleClickEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
   bool viewportEvent(QEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
 
  private:
   bool on_badge(const QPoint& pos, int* row) const;
   QPersistentModelIndex badge_pressed_;
   bool pressed_ = false;
   QElapsedTimer last_move_;
+  QString empty_text_;
 };

@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QCheckBox>
-#include <QDesktopServices>
 #include <QFontDatabase>
 #include <QFormLayout>
 #include <QHBoxLayout>
@@ -10,12 +9,11 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalBlocker>
-#include <QUrl>
 #include <QVBoxLayout>
 
 #include "base/checksum.h"
-#include "base/paths.h"
 #include "base/session_log.h"
+#include "gui/addon_actions.h"
 #include "gui/colors.h"
 #include "gui/elided_label.h"
 #include "gui/reflow_grid.h"
@@ -49,6 +47,7 @@ QPushButton* named_button(const char* name, const char* text, QWidget* parent) {
 }
 
 void set_text_color(QWidget* w, const QColor& c) {
+  if (w->palette().color(QPalette::WindowText) == c) return;
   QPalette p = w->palette();
   p.setColor(QPalette::WindowText, c);
   w->setPalette(p);
@@ -80,7 +79,7 @@ DetailPage::DetailPage(Session& session, QWidget* parent) : QWidget(parent), ses
   w_update_one_->setProperty("prominent", true);
   w_cancel_one_ = named_button("w_cancel_one", "Cancel", this);
   w_cancel_one_->hide();
-  w_open_log_ = named_button("w_open_log", "Open log", this);
+  w_open_log_ = named_button("w_open_log", "Show log", this);
 
   // One line each, cut at the window's edge with the whole text in the tooltip.
   one_name_ = named_label<ElidedLabel>("one_name", "name here", this);
@@ -130,13 +129,18 @@ DetailPage::DetailPage(Session& session, QWidget* parent) : QWidget(parent), ses
   status_row->addWidget(one_progress_, 3);
   status_row->addStretch(1);
 
+  // Whether the repository is signed sits beside the version it vouches for: a row of its
+  // own would push the page past a small screen at the largest text sizes.
+  auto* version_row = new QHBoxLayout;
+  version_row->addWidget(one_version_, 1);
+  version_row->addWidget(one_signing_, 2);
+
   auto* form = form_ = new QFormLayout;
   form->setLabelAlignment(Qt::AlignLeft);
   form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
   form->addRow("               Name :", one_name_);
-  form->addRow("            Version :", one_version_);
+  form->addRow("            Version :", version_row);
   form->addRow("             Folder :", one_folder_);
-  form->addRow("         Repository :", one_signing_);
   form->addRow("             Status :", status_row);
   form->addRow("         Extra info :", one_error_);
   form->addRow("", one_enable_);
@@ -156,8 +160,14 @@ DetailPage::DetailPage(Session& session, QWidget* parent) : QWidget(parent), ses
         label->setFont(f);
       }
 
+  one_note_ = named_label("one_note", "", this);
+  one_note_->setWordWrap(true);
+  set_text_color(one_note_, to_qcolor(colornames::ORANGE));
+  one_note_->hide();
+
   auto* page = new QVBoxLayout(this);
   page->addLayout(buttons);
+  page->addWidget(one_note_);
   page->addLayout(form);
   page->addStretch(1);
 
@@ -173,33 +183,27 @@ DetailPage::DetailPage(Session& session, QWidget* parent) : QWidget(parent), ses
   connect(w_refresh_one_, &QPushButton::clicked, this, [this] {
     if (!shown_) return;
     LogInfo("User : Refresh_one", shown_->base_path);
+    started_by_ = w_refresh_one_;
     session_.refresh_one(shown_);
   });
-  connect(w_check_one_, &QPushButton::clicked, this, [this] {
-    if (!shown_) return;
-    LogInfo("User : Check_one", shown_->base_path);
-    session_.check_one(shown_);
-  });
-  connect(w_verify_one_, &QPushButton::clicked, this, [this] {
-    if (!shown_) return;
-    LogInfo("User : Verify_one", shown_->base_path);
-    session_.verify_one(shown_);
-  });
-  connect(w_update_one_, &QPushButton::clicked, this, [this] {
-    if (!shown_) return;
-    LogInfo("User : Update_one", shown_->base_path);
-    session_.update_one(shown_);
-  });
+  connect(w_check_one_, &QPushButton::clicked, this, [this] { act(w_check_one_, AddonAction::Check); });
+  connect(w_verify_one_, &QPushButton::clicked, this, [this] { act(w_verify_one_, AddonAction::Verify); });
+  connect(w_update_one_, &QPushButton::clicked, this, [this] { act(w_update_one_, AddonAction::Update); });
   connect(w_cancel_one_, &QPushButton::clicked, this, [this] {
     if (shown_) session_.cancel(shown_);
   });
-  connect(w_open_log_, &QPushButton::clicked, this, [this] {
-    QDesktopServices::openUrl(
-        QUrl::fromLocalFile(QString::fromStdString(join_path(session_.xp_path(), session_log_name))));
-  });
+  connect(w_open_log_, &QPushButton::clicked, this, [this] { emit log_asked(shown_); });
 }
 
 void DetailPage::drop_clicks_briefly() { opened_.start(); }
+
+void DetailPage::act(QPushButton* button, AddonAction action) {
+  if (!shown_) return;
+  const QString refused = start_addon_action(session_, shown_, action, this);
+  one_note_->setText(refused);
+  one_note_->setVisible(!refused.isEmpty());
+  if (refused.isEmpty()) started_by_ = button;
+}
 
 bool DetailPage::eventFilter(QObject* watched, QEvent* event) {
   const bool press = event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonDblClick;
@@ -209,23 +213,18 @@ bool DetailPage::eventFilter(QObject* watched, QEvent* event) {
 
 void DetailPage::refresh_tab_one(const AddonPtr& a) {
   if (!a) return;
+  if (a != shown_) one_note_->hide();
   shown_ = a;
   const AddonView v = a->view();
   one_name_->show_text(QString::fromStdString(v.name));
   one_version_->show_text(QString::fromStdString(v.version));
   one_folder_->show_text(QString::fromStdString(v.base_path));
   one_signing_->show_text(QString::fromStdString(v.signing));
-  one_status_->show_text(QString::fromStdString(v.status.txt));
-  set_text_color(one_status_, to_qcolor(status_color(v.status.code)));
-  const QString err = QString::fromStdString(v.status.err);
-  one_error_->setText(err);
-  one_error_->setToolTip(plain_tooltip(err));
+  show_status(v);
   show_switches(v);
   show_claim(a->claimed());
-  one_missing_->setText(QString::number(v.stats.missing));
-  one_replace_->setText(QString::number(v.stats.changed));
-  one_download_->setText(QString::fromStdString(NiceSize(v.stats.download)));
-  show_progress(v, std::nullopt);
+  show_counts(v);
+  show_progress(v, {});
   show_failed(*a);
 }
 
@@ -237,16 +236,33 @@ void DetailPage::show_failed(const Addon& a) {
   one_failed_->setToolTip(plain_tooltip(text));
 }
 
-void DetailPage::refresh_status(const AddonPtr& a, const AddonView& v, std::optional<double> rate) {
+void DetailPage::refresh_status(const AddonPtr& a, const AddonView& v, Pace pace) {
   if (!a) return;
-  // Text only: the colour follows at the next full refresh.
-  one_status_->show_text(QString::fromStdString(v.status.txt));
+  // The colour and the explanation follow the text, so a new job never shows under the
+  // colour or the explanation of the one before.
+  show_status(v);
   one_signing_->show_text(QString::fromStdString(v.signing));
-  show_progress(v, rate);
+  show_counts(v);
+  show_progress(v, pace);
   if (a == shown_) {
     show_claim(a->claimed());
     show_failed(*a);
   }
+}
+
+void DetailPage::show_status(const AddonView& v) {
+  one_status_->show_text(QString::fromStdString(v.status.txt));
+  set_text_color(one_status_, to_qcolor(status_color(v.status.code)));
+  const QString err = QString::fromStdString(v.status.err);
+  if (err == one_error_->text()) return;
+  one_error_->setText(err);
+  one_error_->setToolTip(plain_tooltip(err));
+}
+
+void DetailPage::show_counts(const AddonView& v) {
+  one_missing_->setText(QString::number(v.stats.missing));
+  one_replace_->setText(QString::number(v.stats.changed));
+  one_download_->setText(QString::fromStdString(NiceSize(v.stats.download)));
 }
 
 void DetailPage::show_switches(const AddonView& v) {
@@ -263,11 +279,27 @@ void DetailPage::show_claim(bool claimed) {
     box->setEnabled(!claimed);
     box->setToolTip(why);
   }
+  if (!claimed && w_cancel_one_->hasFocus()) {
+    // Hidden with the focus, the button would hand it to the next control, a switch that
+    // one Space turns off: the focus goes back to the button that started the job, and
+    // waits on the page while that button is still greyed out.
+    refocus_ = job_button();
+    setFocus();
+  }
   w_cancel_one_->setVisible(claimed);
+  take_focus_back();
 }
 
-void DetailPage::show_progress(const AddonView& v, std::optional<double> rate) {
-  const auto progress = update_progress(v, rate);
+QPushButton* DetailPage::job_button() const { return started_by_ ? started_by_.data() : w_update_one_; }
+
+void DetailPage::take_focus_back() {
+  if (!refocus_ || !refocus_->isEnabled()) return;
+  if (hasFocus()) refocus_->setFocus();
+  refocus_ = nullptr;
+}
+
+void DetailPage::show_progress(const AddonView& v, Pace pace) {
+  const auto progress = update_progress(v, pace);
   one_progress_->setVisible(progress.has_value());
   if (!progress) return;
   one_progress_->setValue(progress->percent);
@@ -283,6 +315,7 @@ void DetailPage::on_enable_changed(bool ticked) {
   LogDebug("one_enable\t.OnChanged", *shown_);
   // Ticked means updates are enabled, that is the add-on is not disabled.
   after_switch(shown_->Disable(!ticked));
+  if (ticked) one_note_->hide();
 }
 
 void DetailPage::on_beta_changed(bool ticked) {

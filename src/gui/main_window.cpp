@@ -22,14 +22,17 @@
 #include <QVBoxLayout>
 #include <cstdio>
 #include <cstdlib>
+#include <tuple>
 
 #include "base/session_log.h"
 #include "gui/about.h"
+#include "gui/addon_actions.h"
 #include "gui/addon_list.h"
 #include "gui/detail_page.h"
 #include "gui/elided_label.h"
 #include "gui/exit_window.h"
 #include "gui/gui_events.h"
+#include "gui/log_page.h"
 #include "gui/options_page.h"
 #include "gui/reflow_grid.h"
 #include "gui/theme.h"
@@ -67,9 +70,10 @@ QString jobs_text(int n) { return QString::asprintf("Jobs running: %3d", n); }
 QString downloads_text(int n) { return QString::asprintf("Concurrent downloads : %2d", n); }
 QString remaining_text(long long n) { return QString::asprintf("Downloads remaining: %4lld", n); }
 
-// A row whose columns share the width equally, wrapping onto a second row when narrow.
+// A row whose columns share the width equally, wrapping onto more rows when narrow: at
+// the largest text sizes, three rows keep the page within a 1280 pixel wide screen.
 ReflowGrid* equal_row(std::initializer_list<QWidget*> cells) {
-  auto* g = new ReflowGrid;
+  auto* g = new ReflowGrid(3);
   for (QWidget* w : cells) g->addWidget(w);
   return g;
 }
@@ -108,10 +112,14 @@ MainWindow::MainWindow(Session& session) : session_(session) {
                            w_list_->style()->pixelMetric(QStyle::PM_ScrollBarExtent));
 
   w_count_ = bold_label("w_count", "0 addon managed", Qt::AlignLeft, this);
+  // Until the first job, on a list where nothing has been compared yet.
+  w_hint_ = new QLabel("Check all available updates to see what changed", this);
+  w_hint_->setObjectName("w_hint");
+  w_hint_->setWordWrap(true);
   w_search_ = new QLineEdit(this);
   w_search_->setObjectName("w_search");
   w_search_->setPlaceholderText("Search addons");
-  w_search_->setClearButtonEnabled(true);
+  clear_button_when_typed(w_search_);
   connect(w_search_, &QLineEdit::textChanged, this, &MainWindow::on_search);
   w_sort_ = new QComboBox(this);
   w_sort_->setObjectName("w_sort");
@@ -152,25 +160,30 @@ MainWindow::MainWindow(Session& session) : session_(session) {
     show_count();
   });
   connect(w_refresh_all_, &QPushButton::clicked, this, [this] {
+    started_by_ = w_refresh_all_;
     LogInfo("User action: Rescan all local configurations");
     session_.refresh_all(shown_list());
     redraw_list();
     show_count();
   });
   connect(w_check_all_, &QPushButton::clicked, this, [this] {
+    started_by_ = w_check_all_;
     LogInfo("User action: Check all available updates");
     session_.check_all(shown_list());
     redraw_list();
     show_count();
   });
   connect(w_verify_all_, &QPushButton::clicked, this, [this] {
+    started_by_ = w_verify_all_;
     LogInfo("User action: Verify all files");
     session_.verify_all(shown_list());
     redraw_list();
     show_count();
   });
   connect(w_update_all_, &QPushButton::clicked, this, [this] {
+    started_by_ = w_update_all_;
     LogInfo("User action: Update or repair all addons");
+    if (!update_may_start(session_, this)) return;
     session_.update_all(shown_list());
     redraw_list();
     show_count();
@@ -189,12 +202,20 @@ MainWindow::MainWindow(Session& session) : session_(session) {
   tabs_->addTab(first_place_, "Addons");
   tabs_->addTab(options_, "Options");
   tabs_->addTab(about, QIcon(resourceQuillmartenavatarPng), "About");
+  log_ = new LogPage(session_, this);
+  tabs_->addTab(log_, "Log");
+  connect(tab_one_, &DetailPage::log_asked, this, &MainWindow::show_log);
 
   connect(w_list_, &AddonListView::row_opened, this, &MainWindow::on_row_opened);
   connect(w_list_, &QAbstractItemView::clicked, tab_one_, &DetailPage::drop_clicks_briefly);
   connect(w_list_, &AddonListView::badge_tapped, this, &MainWindow::on_badge);
   connect(w_list_, &AddonListView::row_menu, this, &MainWindow::on_row_menu);
   connect(tab_one_->back_button(), &QPushButton::clicked, this, &MainWindow::show_list_page);
+  // The hint goes with the first job, however short: a quick one may end before its count
+  // reaches the window.
+  for (QPushButton* b : {w_check_all_, w_verify_all_, w_update_all_, tab_one_->check_button(),
+                         tab_one_->verify_button(), tab_one_->update_button()})
+    connect(b, &QPushButton::clicked, w_hint_, &QWidget::hide);
 
   show_count();
   redraw_list();
@@ -259,6 +280,7 @@ QWidget* MainWindow::build_list_page() {
   find->addWidget(w_sort_);
   auto* box = new QVBoxLayout(page);
   box->addLayout(top);
+  box->addWidget(w_hint_);
   box->addLayout(find);
   box->addWidget(w_list_, 1);
   return page;
@@ -284,7 +306,17 @@ void MainWindow::on_search(const QString& text) {
 }
 
 void MainWindow::show_count() {
-  w_count_->setText(QStringLiteral("Managed addons : %1").arg(qsizetype(session_.list_filtered()->size())));
+  const auto shown = qsizetype(session_.list_filtered()->size());
+  const QString search = QString::fromStdString(session_.filter().name);
+  if (search.isEmpty()) {
+    w_count_->setText(QStringLiteral("Managed addons : %1").arg(shown));
+    w_list_->set_empty_text({});
+    return;
+  }
+  // Found out of how many: a search that finds one add-on must not read as one managed.
+  w_count_->setText(
+      QStringLiteral("Managed addons : %1 of %2").arg(shown).arg(qsizetype(session_.list_addons()->size())));
+  w_list_->set_empty_text(shown == 0 ? QStringLiteral("No add-on matches \"%1\"").arg(search) : QString());
 }
 
 void MainWindow::on_badge(int row) {
@@ -324,16 +356,54 @@ void MainWindow::on_row_opened(int row) {
   LogDebug("Selected :", a->view().name);
 }
 
-void MainWindow::on_row_menu(int row, const QPoint& global) {
+void MainWindow::on_row_menu(int row, const QPoint& global, bool keyboard) {
   const AddonPtr a = model_->addon(row);
-  if (!a || !a->claimed()) return;
+  if (!a) return;
+  // The row acted on is the current one: a sort by status keeps it in sight.
+  w_list_->setCurrentIndex(model_->index(row));
   auto* menu = new QMenu(w_list_);
   menu->setObjectName("row_menu");
   menu->setAttribute(Qt::WA_DeleteOnClose);
-  QAction* cancel = menu->addAction("Cancel");
-  cancel->setObjectName("act_cancel");
-  connect(cancel, &QAction::triggered, this, [this, a] { session_.cancel(a); });
+  const auto add = [menu](const char* name, const char* text) {
+    QAction* act = menu->addAction(QString::fromUtf8(text));
+    act->setObjectName(QString::fromUtf8(name));
+    return act;
+  };
+  // As the page's buttons: no new work while any job runs.
+  const bool idle = session_.jobs_running() == 0;
+  const std::tuple<const char*, const char*, AddonAction> jobs[] = {
+      {"act_check", "Check available updates", AddonAction::Check},
+      {"act_verify", "Verify all files", AddonAction::Verify},
+      {"act_update", "Update or repair addon", AddonAction::Update}};
+  for (const auto& [name, text, action] : jobs) {
+    QAction* act = add(name, text);
+    act->setEnabled(idle);
+    connect(act, &QAction::triggered, this, [this, a, action = action] {
+      const QString refused = start_addon_action(session_, a, action, this);
+      redraw_list();
+      const int at = model_->row_of(a);
+      if (refused.isEmpty() || at < 0) return;
+      const QRect rect = w_list_->visualRect(model_->index(at));
+      show_plain_tooltip(w_list_->viewport()->mapToGlobal(rect.bottomLeft()), refused, w_list_->viewport(), rect);
+    });
+  }
+  if (a->claimed())
+    connect(add("act_cancel", "Cancel"), &QAction::triggered, this, [this, a] { session_.cancel(a); });
+  menu->addSeparator();
+  connect(add("act_open_folder", "Open folder"), &QAction::triggered, this, [a] { open_addon_folder(a); });
+  connect(add("act_show_log", "Show log"), &QAction::triggered, this, [this, a] { show_log(a); });
+  if (keyboard)
+    for (QAction* act : menu->actions())
+      if (act->isEnabled() && !act->isSeparator()) {
+        menu->setActiveAction(act);
+        break;
+      }
   menu->popup(global);
+}
+
+void MainWindow::show_log(const AddonPtr& a) {
+  log_->show_addon(a);
+  tabs_->setCurrentWidget(log_);
 }
 
 void MainWindow::show_list_page() {
@@ -360,10 +430,9 @@ void MainWindow::keyPressEvent(QKeyEvent* event) {
 }
 
 void MainWindow::start_startup_action() {
-  // The starters count their jobs in and return at once: the controls are disabled and the
-  // bar runs before the window is shown.
+  // The starters count their jobs in and return at once.
   if (session_.conf.Startup == 1) session_.check_all(shown_list());
-  if (session_.conf.Startup == 2) session_.update_all(shown_list());
+  if (session_.conf.Startup == 2 && update_may_start(session_, this)) session_.update_all(shown_list());
   const int running = session_.jobs_running();
   if (running > 0) show_jobs(running, true);
 }
@@ -383,13 +452,20 @@ void MainWindow::monitor_pass() {
   if (!selected_) return;
   // The row's snapshot of this pass, unless a filter hides the add-on's row.
   if (const auto* shown = model_->snapshot(model_->row_of(selected_)))
-    tab_one_->refresh_status(selected_, shown->view, shown->rate);
+    tab_one_->refresh_status(selected_, shown->view, shown->pace);
   else
-    tab_one_->refresh_status(selected_, selected_->view(), std::nullopt);
+    tab_one_->refresh_status(selected_, selected_->view(), {});
 }
 
 void MainWindow::show_jobs(int n_busy, bool busy) {
   for (QWidget* w : job_controls_) w->setEnabled(!busy);
+  if (busy) w_hint_->hide();
+  if (!busy && w_cancel_all_->hasFocus()) {
+    // Back where the work was started, rather than on whatever control follows the button.
+    QWidget* back = first_place_->currentWidget() == tab_one_ ? tab_one_->job_button() : started_by_.data();
+    (back ? back : w_list_)->setFocus();
+  }
+  tab_one_->take_focus_back();
   w_busy_->setVisible(busy);
   w_cancel_all_->setVisible(busy);
   l_busy_->setText(jobs_text(n_busy));
@@ -401,11 +477,21 @@ void MainWindow::show_remaining(long long remaining) { w_remaining_->setText(rem
 
 void MainWindow::show_transfer() {
   const auto t = model_->totals();
-  w_transfer_->show_text(t ? QStringLiteral("Total: ") + bytes_text(t->done, t->bytes, t->rate, false)
+  w_transfer_->show_text(t ? QStringLiteral("Total: ") + bytes_text(t->done, t->bytes, t->rate, true)
                            : QString());
 }
 
-void MainWindow::redraw_list() { model_->redraw(w_list_->order_held()); }
+void MainWindow::redraw_list() {
+  const auto in_sight = [this] {
+    const QModelIndex current = w_list_->currentIndex();
+    return current.isValid() && w_list_->viewport()->rect().intersects(w_list_->visualRect(current));
+  };
+  const bool seen = in_sight();
+  model_->redraw(w_list_->order_held());
+  // Sorted by status, the row the user is on (just opened, cancelled, picked with the
+  // arrows) moves with its add-on: it stays in sight rather than leave the screen.
+  if (seen && !in_sight()) w_list_->scrollTo(w_list_->currentIndex());
+}
 
 void MainWindow::refill_detail() {
   if (selected_) tab_one_->refresh_tab_one(selected_);
@@ -423,7 +509,6 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 
 void main_gui(Session& session) {
   MainWindow window(session);
-  window.start_startup_action();
   window.start_monitor();
   // Whole rows when the screen has room for them; the rows cut their text otherwise.
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
@@ -431,6 +516,9 @@ void main_gui(Session& session) {
     window.resize(window.sizeHint().boundedTo(room).expandedTo(window.minimumSizeHint()));
   }
   window.show();
+  // The window comes up first: the action at start waits for the event loop, so its jobs
+  // do not compete with the first frame.
+  QTimer::singleShot(0, &window, &MainWindow::start_startup_action);
   QApplication::exec();
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // The main window: the add-on list page (or the detail page) under "Addons", the
 // Options and About tabs, and the status bar with the job and download counters.
+#include <QPointer>
+#include <QPushButton>
 #include <QWidget>
 #include <array>
 #include <memory>
@@ -13,13 +15,13 @@ class AddonListView;
 class DetailPage;
 class ElidedLabel;
 class GuiEvents;
+class LogPage;
 class OptionsPage;
 class QCheckBox;
 class QComboBox;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
-class QPushButton;
 class QStackedWidget;
 class QTabWidget;
 class QTimer;
@@ -34,7 +36,8 @@ class MainWindow : public QWidget {
   explicit MainWindow(Session& session);
   ~MainWindow() override;
 
-  // Starts the automatic action chosen by conf.Startup on the list shown.
+  // Starts the automatic action chosen by conf.Startup on the list shown; the program
+  // calls it once the window is shown.
   void start_startup_action();
   // Starts the 200 ms monitor: remaining downloads, list redraw, detail status line.
   void start_monitor();
@@ -48,6 +51,9 @@ class MainWindow : public QWidget {
   // Takes a snapshot of every add-on of the list and repaints the rows that changed.
   void redraw_list();
   void refill_detail();
+
+  // The Log tab, on the lines of `a` (of every add-on when null).
+  void show_log(const AddonPtr& a);
 
   AddonPtr selected_addon() const { return selected_; }
   AddonListModel* list_model() const { return model_; }
@@ -66,8 +72,10 @@ class MainWindow : public QWidget {
   void show_count();
   void on_badge(int row);
   void on_row_opened(int row);
-  // The menu of a row whose add-on a job holds: its cancel.
-  void on_row_menu(int row, const QPoint& global);
+  // The menu of a row: the add-on's actions, its cancel while a job holds it, its folder
+  // and the log. Opened from the keyboard, its first action is highlighted, so Return
+  // takes it.
+  void on_row_menu(int row, const QPoint& global, bool keyboard);
   void show_list_page();
   void monitor_pass();
 
@@ -77,6 +85,7 @@ class MainWindow : public QWidget {
   AddonListModel* model_ = nullptr;
   AddonListView* w_list_ = nullptr;
   QLabel* w_count_ = nullptr;
+  QLabel* w_hint_ = nullptr;  // what to do first, until the first job
   QLineEdit* w_search_ = nullptr;
   QComboBox* w_sort_ = nullptr;
   QLabel *l_down_ = nullptr, *l_busy_ = nullptr, *w_remaining_ = nullptr;
@@ -89,12 +98,16 @@ class MainWindow : public QWidget {
   QWidget* tab_all_ = nullptr;
   DetailPage* tab_one_ = nullptr;
   OptionsPage* options_ = nullptr;
+  LogPage* log_ = nullptr;
   QStackedWidget* first_place_ = nullptr;
   QTabWidget* tabs_ = nullptr;
   QTimer* monitor_ = nullptr;
   // Disabled while any job runs, in this order, and enabled again in the same order.
   std::array<QWidget*, 13> job_controls_{};
   bool closed_ = false;
+  // The list page's button that started the last job: the focus goes back to it after
+  // "Cancel all".
+  QPointer<QPushButton> started_by_;
 };
 
 // Builds the window on the session's add-on list, starts the action at start and the

@@ -4,6 +4,7 @@
 #include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QFormLayout>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QSignalBlocker>
 #include <QSlider>
@@ -88,22 +89,31 @@ OptionsPage::OptionsPage(Session& session, QWidget* parent) : QWidget(parent), s
   // textActivated comes from the user only, and also when the same option is chosen again.
   connect(c_startup, &QComboBox::textActivated, this, &OptionsPage::on_startup_chosen);
 
-  auto* l_speed = new QLabel("Download speed limit (MiB/s, 0 = no limit)", this);
+  auto* l_speed = new QLabel("Download speed limit (0 = no limit)", this);
   l_speed->setObjectName("l_speed_limit");
   speed_limit_ = new QDoubleSpinBox(this);
   speed_limit_->setObjectName("speed_limit");
-  speed_limit_->setRange(0, max_speed_limit);
-  speed_limit_->setDecimals(1);
-  speed_limit_->setSingleStep(0.5);
-  speed_limit_->setValue(conf.SpeedLimit);
+  speed_limit_->setDecimals(2);
   // Applies at once, to the downloads running too; typing waits for Enter or the focus
   // to leave, so "15" is never taken for 1 on the way.
   speed_limit_->setKeyboardTracking(false);
-  connect(speed_limit_, &QDoubleSpinBox::valueChanged, this, [this](double mib) { session_.set_speed_limit(mib); });
+  speed_unit_ = new QComboBox(this);
+  speed_unit_->setObjectName("speed_unit");
+  speed_unit_->addItems({QStringLiteral("MiB/s"), QStringLiteral("KiB/s")});
+  // A small limit reads best in KiB/s, where two decimals hold it exactly.
+  show_speed_limit(conf.SpeedLimit > 0 && conf.SpeedLimit < 1 ? SpeedUnit::KiB : SpeedUnit::MiB);
+  connect(speed_limit_, &QDoubleSpinBox::valueChanged, this, [this](double value) {
+    session_.set_speed_limit(speed_unit_->currentIndex() == int(SpeedUnit::KiB) ? value / 1024 : value);
+  });
+  connect(speed_unit_, &QComboBox::currentIndexChanged, this,
+          [this](int unit) { show_speed_limit(SpeedUnit(unit)); });
+  auto* speed = new QHBoxLayout;
+  speed->addWidget(speed_limit_, 1);
+  speed->addWidget(speed_unit_);
 
   auto* form = new QFormLayout;
   form->addRow(l_startup, c_startup);
-  form->addRow(l_speed, speed_limit_);
+  form->addRow(l_speed, speed);
   auto* box = new QVBoxLayout(this);
   box->addLayout(form);
   box->addWidget(log_check);
@@ -112,6 +122,20 @@ OptionsPage::OptionsPage(Session& session, QWidget* parent) : QWidget(parent), s
   box->addWidget(txt_size_label_);
   box->addWidget(txt_size_slider_);
   box->addStretch(1);
+}
+
+void OptionsPage::show_speed_limit(SpeedUnit unit) {
+  const double per_mib = unit == SpeedUnit::KiB ? 1024 : 1;
+  const QSignalBlocker quiet_box(speed_limit_), quiet_unit(speed_unit_);
+  speed_unit_->setCurrentIndex(int(unit));
+  speed_limit_->setRange(0, max_speed_limit * per_mib);
+  speed_limit_->setSingleStep(unit == SpeedUnit::KiB ? 64 : 0.5);
+  speed_limit_->setValue(session_.conf.SpeedLimit * per_mib);
+  // The box holds two decimals: the limit in force is the one it shows, never a hidden
+  // third decimal.
+  const double shown = speed_limit_->value() / per_mib;
+  const auto bytes = [](double mib) { return std::llround(mib * 1024 * 1024); };
+  if (bytes(shown) != bytes(session_.conf.SpeedLimit)) session_.set_speed_limit(shown);
 }
 
 void OptionsPage::on_startup_chosen(const QString& value) {

@@ -1,9 +1,10 @@
 #pragma once
-// The Options tab: start-up action, verbose logging, download limit, speed limit and text
-// size.
+// The Options tab: start-up action, verbose logging, download limit, speed limit (in MiB/s
+// or KiB/s) and text size.
 // Changes go to the session's preferences at once; the close path saves them.
 #include <QWidget>
 
+class QComboBox;
 class QDoubleSpinBox;
 class QLabel;
 class Session;
@@ -23,6 +24,9 @@ class OptionsPage : public QWidget {
   QDoubleSpinBox* speed_limit_box() const { return speed_limit_; }
 
  private:
+  enum class SpeedUnit { MiB, KiB };
+  // The limit in force, in `unit`.
+  void show_speed_limit(SpeedUnit unit);
   void on_startup_chosen(const QString& value);
   void on_downloads_moved(int value);
   void on_text_size_moved(int value);
@@ -33,4 +37,5 @@ class OptionsPage : public QWidget {
   QLabel* txt_size_label_;
   QSlider* txt_size_slider_;
   QDoubleSpinBox* speed_limit_;
+  QComboBox* speed_unit_;
 };

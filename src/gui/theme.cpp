@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QFontDatabase>
+#include <QLineEdit>
 #include <QPalette>
 #include <QStyle>
 #include <QStyleFactory>
@@ -112,17 +113,22 @@ QPushButton[flat="true"] { background: transparent; border: none; padding: 0; }
 QCheckBox { border: 2px solid transparent; border-radius: 4px; padding: 1px 4px; }
 QCheckBox:focus { border-color: %primary; }
 QCheckBox:disabled { color: %disabled; }
+QCheckBox::indicator { width: 0.8em; height: 0.8em; }
 QComboBox { background: %input; color: %fg; border: 2px solid %border; border-radius: 4px; padding: 3px 7px; }
 QComboBox:focus { border-color: %primary; }
 QComboBox QAbstractItemView { background: %menu; color: %fg; selection-background-color: %selection; }
 QLineEdit { background: %menu; color: %fg; border: 2px solid %border; border-radius: 4px; padding: 3px 6px; }
 QLineEdit:focus { border-color: %primary; }
 QLineEdit:disabled { color: %disabled; border-color: %disabledButton; }
+QAbstractSpinBox { background: %menu; color: %fg; border: 2px solid %border; border-radius: 4px; padding: 3px 6px; }
+QAbstractSpinBox:focus { border-color: %primary; }
+QAbstractSpinBox::up-button, QAbstractSpinBox::down-button { width: 1em; }
 QListView { background: %bg; border: 2px solid %separator; }
 QListView:focus { border-color: %primary; }
 QTabWidget::pane { border: 1px solid %separator; }
 QTabBar::tab { background: %bg; color: %fg; padding: 6px 14px; border-bottom: 2px solid %bg; }
 QTabBar::tab:selected { border-bottom: 2px solid %primary; }
+QTabBar::tab:focus { border: 2px solid %primary; color: %fg; }
 QTabBar::tab:hover { background: %hover; }
 QScrollBar { background: %bg; }
 QScrollBar::handle { background: %scroll; border-radius: 3px; min-height: 20px; min-width: 20px; }
@@ -251,4 +257,13 @@ void apply_theme(QApplication& app, float text_size) {
   base.setPointSizeF(theme.Size("text") * points_per_pixel);
   app.setFont(base);
   app.setStyleSheet(style_sheet(theme));
+}
+
+void clear_button_when_typed(QLineEdit* field) {
+  auto* once = new QObject(field);
+  QObject::connect(field, &QLineEdit::textChanged, once, [field, once](const QString& text) {
+    if (text.isEmpty()) return;
+    field->setClearButtonEnabled(true);
+    once->deleteLater();
+  });
 }

@@ -6,6 +6,8 @@
 #include <QIcon>
 #include <QString>
 
+class QLineEdit;
+
 class QApplication;
 
 enum class ThemeVariant { Light, Dark };
@@ -52,3 +54,8 @@ inline constexpr const char* resourceQuillmartenavatarPng = ":/images/quillmarte
 // Installs myTheme on the application: style, palette, style sheet, base font and icon.
 // `text_size` is the base text size, in pixels. Call it before the first window is created.
 void apply_theme(QApplication& app, float text_size);
+
+// Gives `field` its clear button with the first text typed. Its icon is looked up in the
+// desktop's icon theme, thousands of file look-ups that would hold back the window's
+// first frame if the button were made with the window.
+void clear_button_when_typed(QLineEdit* field);

@@ -10,9 +10,11 @@ class TransferRate {
  public:
   using Clock = std::chrono::steady_clock;
   // The rate is taken over about this long, so one slow or quick moment does not swing it.
-  static constexpr std::chrono::milliseconds span{3000};
+  // Under a speed limit shared by several updates, a download's bytes come in bursts a
+  // few seconds apart: a shorter span swings from nothing to several times the limit.
+  static constexpr std::chrono::milliseconds span{8000};
   // Less than this is too little to tell a rate from a burst.
-  static constexpr std::chrono::milliseconds least{1000};
+  static constexpr std::chrono::milliseconds least{2000};
 
   // Adds the count seen at `now`. A count that went back (a failed attempt taken out)
   // starts the samples over.

@@ -14,7 +14,8 @@ QString rate_text(double rate) {
 }
 
 QString left_text(std::int64_t remaining, std::optional<double> rate) {
-  if (!rate || *rate < 1) return QStringLiteral("— left");
+  // Past a day the figure says nothing true: a rate that low is a stall or a wait in line.
+  if (!rate || *rate < 1 || double(remaining) / *rate > 24 * 3600) return QStringLiteral("— left");
   const auto s = std::int64_t(std::ceil(double(remaining) / *rate));
   if (s < 60) return QStringLiteral("%1 s left").arg(s);
   if (s < 3600) return QStringLiteral("%1 min %2 s left").arg(s / 60).arg(s % 60);
@@ -34,7 +35,7 @@ QString bytes_text(std::int64_t done, std::int64_t total, std::optional<double> 
   return text;
 }
 
-std::optional<UpdateProgress> update_progress(const AddonView& v, std::optional<double> rate) {
+std::optional<UpdateProgress> update_progress(const AddonView& v, Pace pace) {
   if (!v.updating && v.check_listed > 0) {
     const auto done = std::clamp<std::int64_t>(v.check_done, 0, v.check_listed);
     const QString text = QStringLiteral("%1/%2 files checked").arg(done).arg(v.check_listed);
@@ -50,9 +51,14 @@ std::optional<UpdateProgress> update_progress(const AddonView& v, std::optional<
   p.percent = bytes > 0 ? int(done * 100 / bytes) : int(files_done * 100 / files);
   p.text = QStringLiteral("%1/%2 files").arg(files_done).arg(files);
   p.brief = p.text;
-  if (bytes > 0) {
-    p.text += QStringLiteral(", ") + bytes_text(done, bytes, rate, true);
-    p.brief = (rate ? rate_text(*rate) + QStringLiteral(", ") : QString()) + left_text(bytes - done, rate);
+  if (bytes <= 0) return p;
+  if (pace.shared) {
+    // Its own rate says little while it waits its turn: only the time left at its share.
+    p.brief = left_text(bytes - done, pace.rate) + QStringLiteral(" at the shared rate");
+    p.text += QStringLiteral(", ") + bytes_text(done, bytes, std::nullopt, false) + QStringLiteral(", ") + p.brief;
+  } else {
+    p.text += QStringLiteral(", ") + bytes_text(done, bytes, pace.rate, true);
+    p.brief = (pace.rate ? rate_text(*pace.rate) + QStringLiteral(", ") : QString()) + left_text(bytes - done, pace.rate);
   }
   return p;
 }

@@ -10,6 +10,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "addons/name_fold.h"
 #include "session/session.h"
 #include "support/xplane_fixture.h"
 
@@ -231,7 +232,9 @@ TEST_F(Discovery, UnreadableFoldersAreLoggedAndSkipped) {
   }
 }
 
-TEST_F(Discovery, FilteredListSortsByNameBytewise) {
+TEST_F(Discovery, FilteredListSortsByNameWhateverTheCase) {
+  xp.addon("Aircraft/6", "KSEA Seattle");
+  xp.addon("Aircraft/7", "King Air");
   xp.addon("Aircraft/1", "beta");
   xp.addon("Aircraft/2", "Same");
   xp.addon("Aircraft/3", "Zulu");
@@ -241,12 +244,23 @@ TEST_F(Discovery, FilteredListSortsByNameBytewise) {
   xp.addon("Resources/plugins/1", "alpha");
   xp.addon("Resources/plugins/2", "Same");
   session.build_addons_list();
-  EXPECT_EQ(names(session.list_addons()), (Paths{"beta", "Same", "Zulu", "Ab", "A", "Same", "alpha", "Same"}));
-  EXPECT_EQ(names(session.list_filtered()), (Paths{"A", "Ab", "Same", "Same", "Same", "Zulu", "alpha", "beta"}));
+  // Upper and lower case alike.
+  EXPECT_EQ(names(session.list_filtered()),
+            (Paths{"A", "Ab", "alpha", "beta", "King Air", "KSEA Seattle", "Same", "Same", "Same", "Zulu"}));
   // Equal names keep discovery order: aircraft, then scenery, then plugin.
-  EXPECT_EQ(paths(session.list_filtered())[2], "Aircraft/2");
-  EXPECT_EQ(paths(session.list_filtered())[3], "Custom Scenery/1");
-  EXPECT_EQ(paths(session.list_filtered())[4], "Resources/plugins/2");
+  EXPECT_EQ(paths(session.list_filtered())[6], "Aircraft/2");
+  EXPECT_EQ(paths(session.list_filtered())[7], "Custom Scenery/1");
+  EXPECT_EQ(paths(session.list_filtered())[8], "Resources/plugins/2");
+}
+
+TEST(FoldName, LowerCaseWithoutAccentsAndOtherCharactersAsTheyAre) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"King Air C90", "king air c90"}, {"Zürich", "zurich"},   {"ÉCOLE", "ecole"},     {"Straße", "strasse"},
+      {"Łódź", "lodz"},                 {"Æsir Œuvre", "aesir oeuvre"}, {"東京 Tokyo", "東京 tokyo"},
+      // A cut-off character is kept as it is, never read past the end.
+      {"Zu\xC3", "zu\xC3"},
+  };
+  for (const auto& [name, folded] : cases) EXPECT_EQ(fold_name(name), folded) << name;
 }
 
 TEST_F(Discovery, KindFilters) {
@@ -289,10 +303,15 @@ TEST_F(Discovery, NameSearchWithinTheKindsShown) {
       {"airport", false, {"Airport Tools"}},
       {"t To", true, {"Airport Tools"}},
       {"737 ", true, {}},
-      // Only ASCII letters fold; other bytes must match as they are.
+      // Accents and case fold for Latin letters; other characters match as they are.
       {"zürich", true, {"Zürich ÄRZTE"}},
+      {"zur", true, {"Zürich ÄRZTE"}},
+      {"ZUR", true, {"Zürich ÄRZTE"}},
+      {"arzte", true, {"Zürich ÄRZTE"}},
       {"ÄRZTE", true, {"Zürich ÄRZTE"}},
-      {"ärzte", true, {}},
+      {"ärzte", true, {"Zürich ÄRZTE"}},
+      {"ü", true, {"Airbus A320", "EDDM Munich Airport", "Zürich ÄRZTE"}},
+      {"ärzte!", true, {}},
   };
   for (const Case& c : cases) {
     session.set_filter({.aircraft = true, .sceneries = c.sceneries, .plugins = true, .name = c.name});

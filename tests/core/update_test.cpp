@@ -22,13 +22,17 @@ const StatusIs failed{StatusCode::UpdateErrors, "Errors while downloading files,
                       "Look into <X-Plane>/quillmarten_updater_log.txt for more details about errors. Your addon amy "
                       "be unusable until fully upgraded."};
 
-void expect_idle_counters(const Addon& a) {
+// Idle after an update; what failed stays counted as still to fetch.
+struct Left {
+  std::int64_t missing = 0, changed = 0, download = 0;
+};
+void expect_idle_counters(const Addon& a, Left left = {}) {
   const AddonView v = a.view();
   EXPECT_FALSE(v.updating);
-  EXPECT_EQ(v.stats.missing, 0);
-  EXPECT_EQ(v.stats.changed, 0);
+  EXPECT_EQ(v.stats.missing, left.missing);
+  EXPECT_EQ(v.stats.changed, left.changed);
   EXPECT_EQ(v.stats.total, 0);
-  EXPECT_EQ(v.stats.download, 0);
+  EXPECT_EQ(v.stats.download, left.download);
   EXPECT_EQ(v.stats.errors, 0);
   EXPECT_EQ(v.stats.update_files, 0);
   EXPECT_EQ(v.stats.update_bytes, 0);
@@ -140,7 +144,7 @@ TEST_F(Update, FailedFileIsRetriedOnceThenReported) {
     ConfigMap written;
     ASSERT_FALSE(ReadConfig(local(local_config_name), written));
     EXPECT_EQ(written.at("version"), "2.0");
-    expect_idle_counters(*a);
+    expect_idle_counters(*a, {.changed = 1, .download = 100});
     const std::string text = log.text();
     EXPECT_NE(text.find("Error downloading " + local("bad.bin") + " " + module() + "bad.bin"), std::string::npos);
     EXPECT_NE(text.find("Retrying bad.bin from " + module() + " to " + local("")), std::string::npos);
@@ -238,7 +242,7 @@ TEST_F(Update, DownloadsNeverLeaveTheAddonThroughALink) {
   for (const char* key : {"out/victim.txt", "out/sub/new.txt"})
     EXPECT_NE(text.find("Error downloading " + local(key) + " it lies outside the addon folder\n"), std::string::npos)
         << text;
-  expect_idle_counters(*a);
+  expect_idle_counters(*a, {.missing = 1, .changed = 1, .download = 9});
 }
 
 // With one slot the files come one after another; the window sees what the update set

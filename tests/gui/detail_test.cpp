@@ -54,7 +54,7 @@ TEST_F(Detail, ShowsTheAddonWithItsLabelsAndCounts) {
   for (auto* l : page_->findChildren<QLabel*>())
     if (l->text().endsWith(" :")) labels << l->text();
   const QStringList expected = {"               Name :", "            Version :", "             Folder :",
-                                "         Repository :", "             Status :", "         Extra info :", "      Missing files :",
+                                "             Status :", "         Extra info :", "      Missing files :",
                                 "     Outdated files :", " Estimated download :"};
   for (const QString& e : expected) {
     EXPECT_TRUE(labels.contains(e)) << e.toStdString();
@@ -194,7 +194,7 @@ TEST_F(Detail, SwitchesAreGreyedOutWhileAJobHoldsTheAddon) {
   EXPECT_NE(read("Aircraft/Alpha/quillmarten_updater_beta.cfg").find("enabled|false"), std::string::npos);
 }
 
-TEST_F(Detail, StatusLineFollowsTheMonitorWhileColourWaitsForTheNextFill) {
+TEST_F(Detail, StatusLineColourAndExplanationFollowTheMonitor) {
   add(aircraft("Alpha"));
   discover();
   MainWindow w(*session);
@@ -209,8 +209,6 @@ TEST_F(Detail, StatusLineFollowsTheMonitorWhileColourWaitsForTheNextFill) {
   EXPECT_EQ(status->text(), "Information from local configuration");
   w.start_monitor();
   ASSERT_TRUE(wait_until([&] { return status->text() == "Addon locked by user"; }));
-  EXPECT_EQ(status->palette().color(QPalette::WindowText), QColor(192, 192, 192));
-  w.refill_detail();
   EXPECT_EQ(status->palette().color(QPalette::WindowText), QColor(255, 165, 0));
 }
 

@@ -2,6 +2,12 @@
 // window shows while the work runs, and what it shows when it ends.
 #include <QApplication>
 #include <QCheckBox>
+#include <QDialog>
+#include <QTimer>
+#include <QProcess>
+#include <QTabWidget>
+#include <QPlainTextEdit>
+#include <QComboBox>
 #include <QContextMenuEvent>
 #include <QDesktopServices>
 #include <QLabel>
@@ -17,6 +23,7 @@
 #include <vector>
 
 #include "base/checksum.h"
+#include "base/running_programs.h"
 #include "addons/discovery.h"
 #include "gui/addon_list.h"
 #include "gui/detail_page.h"
@@ -186,8 +193,129 @@ TEST_F(Jobs, VerifyButtonsReadEveryFile) {
   ASSERT_TRUE(wait_until([&] { return idle() && row(0).stats.changed == 0; }));
   click("w_verify_all");
   EXPECT_NE(log().find("User action: Verify all files"), std::string::npos);
-  ASSERT_TRUE(wait_until([&] { return idle() && row(0).stats.changed == 1; }));
-  EXPECT_EQ(row(0).status.txt, "Version 2.0 available, 1 Files to download: 1.95 kiB");
+  // The row shows the end of the job at the monitor's next pass.
+  ASSERT_TRUE(wait_until([&] {
+    return idle() && row(0).status.txt == "Version 2.0 available, 1 Files to download: 1.95 kiB";
+  }));
+  EXPECT_EQ(row(0).stats.changed, 1);
+}
+
+// Every row has a menu with the add-on's actions; from the keyboard, Return takes the
+// highlighted one. While a job holds the add-on it offers the cancel, and no new work.
+TEST_F(Jobs, RowMenuOffersTheAddonsActions) {
+  add(skyhawk());
+  MainWindow& w = open();
+  const auto open_menu = [&] {
+    // The menus closed before are gone first.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    w.list_view()->setCurrentIndex(w.list_model()->index(0));
+    QContextMenuEvent menu_key(QContextMenuEvent::Keyboard, QPoint());
+    QApplication::sendEvent(w.list_view()->viewport(), &menu_key);
+    return w.list_view()->findChild<QMenu*>("row_menu");
+  };
+  const auto names = [](QMenu* menu) {
+    QStringList out;
+    for (QAction* a : menu->actions())
+      if (!a->isSeparator()) out << a->objectName() + (a->isEnabled() ? "" : " (greyed)");
+    return out.join(' ').toStdString();
+  };
+
+  QMenu* menu = open_menu();
+  ASSERT_NE(menu, nullptr);
+  EXPECT_EQ(names(menu), "act_check act_verify act_update act_open_folder act_show_log");
+  ASSERT_NE(menu->activeAction(), nullptr);
+  EXPECT_EQ(menu->activeAction()->objectName(), "act_check");
+  QTest::keyClick(menu, Qt::Key_Return);
+  ASSERT_TRUE(wait_until([&] { return idle() && row(0).status.code == StatusCode::UpdateAvailable; }));
+  EXPECT_NE(log().find("User : Check_one " + path("Aircraft/Skyhawk")), std::string::npos) << log();
+
+  UrlCatcher catcher;
+  QDesktopServices::setUrlHandler("file", &catcher, "open");
+  menu = open_menu();
+  menu->findChild<QAction*>("act_open_folder")->trigger();
+  menu->close();
+  QDesktopServices::unsetUrlHandler("file");
+  EXPECT_EQ(catcher.opened, QUrl::fromLocalFile(QString::fromStdString(path("Aircraft/Skyhawk"))));
+  menu = open_menu();
+  menu->findChild<QAction*>("act_show_log")->trigger();
+  menu->close();
+  auto* tabs = child<QTabWidget>(&w, "tabs");
+  EXPECT_EQ(tabs->currentWidget()->objectName(), "tab_log");
+  EXPECT_EQ(child<QComboBox>(&w, "log_addon")->currentText(), "Skyhawk");
+  tabs->setCurrentIndex(0);
+
+  server_->set_fault("pkg/objects/wing.obj", Fault::StallAfter(100, std::chrono::minutes(5)));
+  menu = open_menu();
+  menu->findChild<QAction*>("act_update")->trigger();
+  menu->close();
+  ASSERT_TRUE(wait_until([&] { return row(0).updating; }));
+  menu = open_menu();
+  EXPECT_EQ(names(menu),
+            "act_check (greyed) act_verify (greyed) act_update (greyed) act_cancel act_open_folder act_show_log");
+  menu->findChild<QAction*>("act_cancel")->trigger();
+  menu->close();
+  ASSERT_TRUE(wait_until([&] { return idle() && row(0).status.code == StatusCode::Cancelled; }));
+}
+
+// While X-Plane runs from the root, an update asks first; "Update anyway" goes on.
+TEST_F(Jobs, AnUpdateWarnsWhileXPlaneRunsFromTheRoot) {
+  add(skyhawk());
+  open();
+  select_first_row();
+  // A program named as X-Plane is, started from the root.
+  const std::string xplane = path("X-Plane-x86_64");
+  fs::copy_file("/bin/sleep", xplane);
+  QProcess sim;
+  sim.start(QString::fromStdString(xplane), {"300"});
+  ASSERT_TRUE(sim.waitForStarted());
+  ASSERT_TRUE(wait_until([&] { return program_running_from(root, "X-Plane"); }));
+  // Answers the warning as soon as it is up.
+  const auto answer = [](const char* button) {
+    QTimer::singleShot(0, [button] {
+      QWidget* box = QApplication::activeModalWidget();
+      ASSERT_NE(box, nullptr);
+      EXPECT_EQ(box->objectName(), "xplane_running_dialog");
+      if (auto* b = box->findChild<QPushButton*>(button))
+        b->click();
+      else
+        static_cast<QDialog*>(box)->reject();
+    });
+  };
+
+  answer("none: close it");
+  click("w_update_one");
+  EXPECT_EQ(session->jobs_running(), 0);
+  EXPECT_NE(log().find("X-Plane is running: the update is not started"), std::string::npos);
+
+  answer("update_anyway");
+  click("w_update_one");
+  ASSERT_TRUE(wait_until([&] { return idle() && row(0).version == "2.0"; }));
+
+  EXPECT_FALSE(program_running_from(root + "/Aircraft", "X-Plane")) << "only the root itself counts";
+  EXPECT_FALSE(program_running_from(root, "X-Plane 12")) << "nor another name";
+  sim.kill();
+  sim.waitForFinished();
+  EXPECT_FALSE(program_running_from(root, "X-Plane"));
+}
+
+// The page's actions on a locked add-on say why they do nothing.
+TEST_F(Jobs, ALockedAddonSaysWhyItIsNotUpdated) {
+  add(skyhawk(true));
+  MainWindow& w = open();
+  select_first_row();
+  auto* note = child<QLabel>(&w, "one_note");
+  EXPECT_FALSE(note->isVisibleTo(&w));
+  const std::pair<const char*, const char*> cases[] = {{"w_update_one", "This add-on is locked by you: unlock it to update"},
+                                                       {"w_check_one", "This add-on is locked by you: unlock it to check"},
+                                                       {"w_verify_one", "This add-on is locked by you: unlock it to verify"}};
+  for (const auto& [button, said] : cases) {
+    click(button);
+    EXPECT_TRUE(note->isVisibleTo(&w)) << button;
+    EXPECT_EQ(note->text(), said);
+  }
+  EXPECT_EQ(session->jobs_running(), 0);
+  child<QCheckBox>(&w, "one_enable")->click();  // unlocks it
+  EXPECT_FALSE(note->isVisibleTo(&w));
 }
 
 TEST_F(Jobs, ALockedAddonIsOnlyReloaded) {
@@ -280,7 +408,8 @@ TEST_F(Jobs, BytesRateAndTimeLeftMoveInsideOneSlowFile) {
   EXPECT_TRUE(progress->format().contains("kiB/s, ")) << progress->format().toStdString();
   EXPECT_TRUE(transfer->text().startsWith("Total: ")) << transfer->text().toStdString();
   EXPECT_TRUE(transfer->text().contains(" of 400.00 kiB, ")) << transfer->text().toStdString();
-  EXPECT_TRUE(transfer->text().endsWith("kiB/s")) << transfer->text().toStdString();
+  EXPECT_TRUE(transfer->text().contains("kiB/s, ")) << transfer->text().toStdString();
+  EXPECT_TRUE(transfer->text().endsWith(" left")) << transfer->text().toStdString();
   // The other counters keep their texts.
   EXPECT_EQ(text("l_busy"), "Jobs running:   1");
 
@@ -339,6 +468,10 @@ TEST_F(Jobs, CancelEndsTheUpdate) {
     EXPECT_NE(log().find("User action: Cancel " + w.selected_addon()->base_path), std::string::npos);
     ASSERT_TRUE(wait_until([&] { return row(0).status.txt == "Update cancelled: 2 files left"; }));
     EXPECT_EQ(row(0).status.code, StatusCode::Cancelled);
+    // The page tells what the next update has left to fetch.
+    ASSERT_TRUE(wait_until([&] { return text("one_missing") == "2"; })) << text("one_missing").toStdString();
+    EXPECT_EQ(text("one_replace"), "0");
+    EXPECT_EQ(text("one_download").toStdString(), NiceSize(3000 + 5000));
     std::vector<std::string> in_folder;
     for (const auto& e : fs::recursive_directory_iterator(path("Aircraft/Skyhawk")))
       if (e.is_regular_file() && e.path().filename() != check_cache_name)
@@ -374,12 +507,63 @@ TEST_F(Jobs, FailedFilesAreListedOnThePage) {
   QStringList lines = failed->text().split('\n');
   lines.sort();
   EXPECT_EQ(lines.join('|').toStdString(), "objects/wing.obj: HTTP status 404|plane.acf: checksum mismatch");
+  // What failed is still to fetch, and the page says so.
+  ASSERT_TRUE(wait_until([&] { return text("one_missing") == "2"; })) << text("one_missing").toStdString();
+  EXPECT_EQ(text("one_download").toStdString(), NiceSize(3000 + 2000));
 
-  UrlCatcher catcher;
-  QDesktopServices::setUrlHandler("file", &catcher, "open");
+  // "Show log" shows the add-on's lines in the program, the errors first.
   click("w_open_log");
-  QDesktopServices::unsetUrlHandler("file");
-  EXPECT_EQ(catcher.opened, QUrl::fromLocalFile(QString::fromStdString(path("quillmarten_updater_log.txt"))));
+  EXPECT_EQ(child<QTabWidget>(&w, "tabs")->currentWidget()->objectName(), "tab_log");
+  EXPECT_EQ(child<QComboBox>(&w, "log_addon")->currentText(), "Skyhawk");
+  const QStringList shown = child<QPlainTextEdit>(&w, "log_text")->toPlainText().split('\n');
+  ASSERT_GE(shown.size(), 3);
+  EXPECT_TRUE(shown[0].contains("Error downloading")) << shown[0].toStdString();
+  for (const QString& line : shown) EXPECT_TRUE(line.contains(QString::fromStdString(path("Aircraft/Skyhawk"))));
+}
+
+// Each job starts from its own status: the colour and the explanation of the job before do
+// not stay on the page; and a cancel leaves the focus on the button that started the job,
+// not on the switch that follows the vanished "Cancel".
+TEST_F(Jobs, ANewJobStartsFromItsOwnStatusAndACancelKeepsTheFocus) {
+  add(skyhawk());
+  server_->set_fault("pkg/objects/wing.obj", Fault::Status(404));
+  MainWindow& w = open();
+  w.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+  select_first_row();
+  auto* status = child<QLabel>(&w, "one_status");
+  auto* explanation = child<QLabel>(&w, "one_error");
+  auto* failed = child<QLabel>(&w, "one_failed");
+  const auto colour = [&] { return status->palette().color(QPalette::WindowText); };
+  const QColor yellow(255, 255, 0), orange(255, 165, 0), peachpuff(255, 218, 185);
+
+  click("w_update_one");
+  ASSERT_TRUE(wait_until([&] { return idle() && failed->isVisibleTo(&w); }));
+  ASSERT_TRUE(wait_until([&] { return colour() == yellow; }));
+  EXPECT_FALSE(explanation->text().isEmpty());
+
+  // The next update stalls on the file that failed.
+  server_->set_fault("pkg/objects/wing.obj", Fault::StallAfter(100, std::chrono::minutes(5)));
+  auto* cancel = child<QPushButton>(&w, "w_cancel_one");
+  click("w_update_one");
+  ASSERT_TRUE(wait_until([&] { return row(0).updating && cancel->isVisibleTo(&w); }));
+  ASSERT_TRUE(wait_until([&] { return colour() == peachpuff; }));
+  EXPECT_TRUE(explanation->text().isEmpty());
+  EXPECT_FALSE(failed->isVisibleTo(&w));
+
+  cancel->setFocus();
+  QTest::keyClick(cancel, Qt::Key_Space);
+  ASSERT_TRUE(wait_until([&] { return idle() && !cancel->isVisibleTo(&w) && colour() == orange; }));
+  ASSERT_TRUE(wait_until([&] { return QApplication::focusWidget() == child<QWidget>(&w, "w_update_one"); }))
+      << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "nothing");
+  EXPECT_TRUE(child<QCheckBox>(&w, "one_enable")->isChecked());
+
+  // Started again from the keyboard, it is "Updating…" in its own colour, not the cancel's.
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+  ASSERT_TRUE(wait_until([&] { return row(0).updating; }));
+  ASSERT_TRUE(wait_until([&] { return colour() == peachpuff; }));
+  click("w_cancel_all");
+  ASSERT_TRUE(wait_until([&] { return idle(); }));
 }
 
 TEST(FailedFilesText, ListsUpToTheKeptFilesThenHowManyMore) {
@@ -393,7 +577,7 @@ TEST(FailedFilesText, ListsUpToTheKeptFilesThenHowManyMore) {
   EXPECT_EQ(lines.back(), "and 2 more");
 }
 
-TEST_F(Jobs, StartupActionRunsBeforeTheWindowShows) {
+TEST_F(Jobs, StartupActionShowsItsWorkAtOnce) {
   add(skyhawk());
   for (const auto& f : files_) server_->set_fault("pkg/" + f.key, Fault::Slow(500, std::chrono::milliseconds(100)));
   fix_module();

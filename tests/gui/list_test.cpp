@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
@@ -250,10 +251,11 @@ TEST_F(ListPage, SearchFiltersByNameAsYouTypeAndTheActionsTakeWhatIsShown) {
   EXPECT_EQ(search->placeholderText(), "Search addons");
 
   QTest::keyClicks(search, "ALP");
-  EXPECT_EQ(count(), "Managed addons : 2");
+  EXPECT_EQ(count(), "Managed addons : 2 of 4");
   EXPECT_EQ(row_names(), (std::vector<std::string>{"Alpha", "Alpine Lodge"})) << "no monitor needed";
+  EXPECT_TRUE(w.list_view()->empty_text().isEmpty());
   child<QCheckBox>(&w, "chk_sceneries")->click();
-  EXPECT_EQ(count(), "Managed addons : 1");
+  EXPECT_EQ(count(), "Managed addons : 1 of 4");
   child<QCheckBox>(&w, "chk_sceneries")->click();
 
   // The check runs on the shown add-ons only; its repository is not there.
@@ -267,6 +269,48 @@ TEST_F(ListPage, SearchFiltersByNameAsYouTypeAndTheActionsTakeWhatIsShown) {
   search->clear();
   EXPECT_EQ(count(), "Managed addons : 4");
   EXPECT_EQ(rows(), 4);
+}
+
+// A search that finds nothing says so in the list; accents and case do not matter.
+TEST_F(ListPage, SearchFoldsAccentsAndSaysWhenNothingMatches) {
+  add(scenery("LSZH Zürich"));
+  add(aircraft("King Air"));
+  add(aircraft("KSEA Seattle"));
+  MainWindow& w = open();
+  EXPECT_EQ(row_names(), (std::vector<std::string>{"King Air", "KSEA Seattle", "LSZH Zürich"}));
+  auto* search = child<QLineEdit>(&w, "w_search");
+  EXPECT_FALSE(search->isClearButtonEnabled()) << "made with the first letter, not with the window";
+  QTest::keyClicks(search, "zur");
+  EXPECT_TRUE(search->isClearButtonEnabled());
+  EXPECT_EQ(row_names(), (std::vector<std::string>{"LSZH Zürich"}));
+  EXPECT_EQ(count(), "Managed addons : 1 of 3");
+  QTest::keyClicks(search, "x");
+  EXPECT_EQ(rows(), 0);
+  EXPECT_EQ(count(), "Managed addons : 0 of 3");
+  EXPECT_EQ(w.list_view()->empty_text(), "No add-on matches \"zurx\"");
+  // Drawn where the rows would be.
+  const QImage empty = list_picture();
+  int lit = 0;
+  for (int y = 0; y < empty.height(); ++y)
+    for (int x = 0; x < empty.width(); ++x) lit += qGray(empty.pixel(x, y)) > 200;
+  EXPECT_GT(lit, 20);
+  search->clear();
+  EXPECT_TRUE(w.list_view()->empty_text().isEmpty());
+}
+
+// Until the first job the list page says what to do first.
+TEST_F(ListPage, FirstStartHintStaysUntilTheFirstJob) {
+  add(aircraft("Alpha"));
+  MainWindow& w = open();
+  auto* hint = child<QLabel>(&w, "w_hint");
+  EXPECT_TRUE(hint->isVisibleTo(&w));
+  EXPECT_EQ(hint->text(), "Check all available updates to see what changed");
+  child<QPushButton>(&w, "w_check_all")->click();
+  EXPECT_FALSE(hint->isVisibleTo(&w));
+  session->wait_for_jobs();
+  ASSERT_TRUE(wait_until([&] { return session->jobs_running() == 0; }));
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(hint->isVisibleTo(&w));
 }
 
 TEST_F(ListPage, SortByStatusPutsTheWorkFirstAndFollowsIt) {
@@ -315,6 +359,36 @@ TEST_F(ListPage, SortByStatusPutsTheWorkFirstAndFollowsIt) {
   sort->setCurrentIndex(0);
   EXPECT_EQ(row(0).name, "A fresh");
   EXPECT_EQ(row(current_row()).name, "C outdated");
+}
+
+// Sorted by status, the current row stays in sight when its add-on moves far away.
+TEST_F(ListPage, SortByStatusKeepsTheCurrentRowInSight) {
+  for (int i = 0; i < 40; ++i) add(aircraft("Plane " + std::to_string(100 + i)));
+  MainWindow& w = open();
+  w.resize(w.minimumSizeHint());
+  child<QComboBox>(&w, "w_sort")->setCurrentIndex(1);
+  AddonListView* list = w.list_view();
+  const auto in_sight = [&] { return list->viewport()->rect().intersects(list->visualRect(list->currentIndex())); };
+  list->setCurrentIndex(w.list_model()->index(39));
+  list->scrollToBottom();
+  QCoreApplication::processEvents();
+  ASSERT_TRUE(in_sight());
+  ASSERT_FALSE(list->viewport()->rect().intersects(row_rect(0))) << "the window must be short for this test";
+
+  // A job takes the last add-on: sorted by status it goes to the top, and the view with it.
+  AddonClaim job(*addon_named("Plane 139"));
+  w.redraw_list();
+  EXPECT_EQ(row(0).name, "Plane 139");
+  EXPECT_EQ(current_row(), 0);
+  EXPECT_TRUE(in_sight());
+
+  // A row the user scrolled away from is not brought back.
+  list->setCurrentIndex(w.list_model()->index(20));
+  list->scrollToBottom();
+  QCoreApplication::processEvents();
+  const int scrolled = list->verticalScrollBar()->value();
+  w.redraw_list();
+  EXPECT_EQ(list->verticalScrollBar()->value(), scrolled);
 }
 
 // A pass of the monitor repaints the rows whose add-on changed, and only those, wherever

@@ -48,7 +48,8 @@ TEST_F(Options, SpeedLimitAppliesAtOnceAndIsSaved) {
     MainWindow w(*session);
     auto* box = child<QDoubleSpinBox>(&w, "speed_limit");
     EXPECT_DOUBLE_EQ(box->value(), 2.5);
-    EXPECT_EQ(child<QLabel>(&w, "l_speed_limit")->text(), "Download speed limit (MiB/s, 0 = no limit)");
+    EXPECT_EQ(child<QLabel>(&w, "l_speed_limit")->text(), "Download speed limit (0 = no limit)");
+    EXPECT_EQ(child<QComboBox>(&w, "speed_unit")->currentText(), "MiB/s");
     session->JobStarted();  // as if a job ran
     box->setValue(0.5);
     EXPECT_EQ(session->http().speed_limit(), 512 * 1024);
@@ -66,6 +67,44 @@ TEST_F(Options, SpeedLimitAppliesAtOnceAndIsSaved) {
   }
   EXPECT_FALSE(saved().contains("SpeedLimit")) << "no limit, no member";
   EXPECT_EQ(session->http().speed_limit(), 0);
+}
+
+// A small limit shows in KiB/s with two decimals, exactly the limit in force; switching
+// the unit shows the same limit, and what is typed applies in the unit shown.
+TEST_F(Options, SpeedLimitShowsTheLimitInForceInAUnitThatFits) {
+  struct Case {
+    double stored;
+    const char* unit;
+    double shown;
+    std::int64_t bytes_in_force;
+  };
+  const Case cases[] = {
+      {0.15, "KiB/s", 153.6, 157286},
+      {0.001, "KiB/s", 1.02, 1044},   // a third decimal would be hidden: the shown one applies
+      {2.346, "MiB/s", 2.35, 2464153},
+      {0, "MiB/s", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    session->set_speed_limit(c.stored);
+    MainWindow w(*session);
+    auto* box = child<QDoubleSpinBox>(&w, "speed_limit");
+    auto* unit = child<QComboBox>(&w, "speed_unit");
+    EXPECT_EQ(unit->currentText(), c.unit);
+    EXPECT_DOUBLE_EQ(box->value(), c.shown);
+    EXPECT_EQ(session->http().speed_limit(), c.bytes_in_force);
+  }
+  session->set_speed_limit(0.15);
+  MainWindow w(*session);
+  auto* box = child<QDoubleSpinBox>(&w, "speed_limit");
+  auto* unit = child<QComboBox>(&w, "speed_unit");
+  unit->setCurrentText("MiB/s");
+  EXPECT_DOUBLE_EQ(box->value(), 0.15);
+  EXPECT_EQ(session->http().speed_limit(), 157286) << "the unit alone changes nothing";
+  unit->setCurrentText("KiB/s");
+  box->setValue(300);
+  EXPECT_EQ(session->http().speed_limit(), 300 * 1024);
+  EXPECT_DOUBLE_EQ(session->conf.SpeedLimit, 300.0 / 1024);
 }
 
 TEST_F(Options, SliderPositionRoundsHalfDown) {
@@ -152,10 +191,11 @@ TEST_F(Options, WindowTitleAndTabs) {
   MainWindow w(*session);
   EXPECT_EQ(w.windowTitle(), "QuillMarten Updater v3.2d.go");
   auto* tabs = child<QTabWidget>(&w, "tabs");
-  ASSERT_EQ(tabs->count(), 3);
+  ASSERT_EQ(tabs->count(), 4);
   EXPECT_EQ(tabs->tabText(0), "Addons");
   EXPECT_EQ(tabs->tabText(1), "Options");
   EXPECT_EQ(tabs->tabText(2), "About");
+  EXPECT_EQ(tabs->tabText(3), "Log");
   EXPECT_TRUE(tabs->tabIcon(0).isNull());
   EXPECT_FALSE(tabs->tabIcon(2).isNull());
 }

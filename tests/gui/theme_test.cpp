@@ -4,6 +4,8 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QStyleOptionButton>
 #include <QFontMetrics>
 #include <QImage>
 #include <QLabel>
@@ -143,6 +145,7 @@ TEST(Theme, FocusIsATwoPixelFrameThatShowsOnTheDarkBackground) {
        white},
       {"check box", [](QWidget* p) { return new QCheckBox("Check", p); }, primary},
       {"search field", [](QWidget* p) { return new QLineEdit(p); }, primary},
+      {"speed limit box", [](QWidget* p) { return new QDoubleSpinBox(p); }, primary},
       {"combo box",
        [](QWidget* p) {
          auto* c = new QComboBox(p);
@@ -176,6 +179,23 @@ TEST(Theme, FocusIsATwoPixelFrameThatShowsOnTheDarkBackground) {
     ASSERT_TRUE(w->hasFocus()) << c.kind;
     EXPECT_EQ(edge(), (std::pair{c.frame, c.frame})) << c.kind;
   }
+}
+
+// A check box's square grows with the text size, as the text does.
+TEST(Theme, CheckBoxesGrowWithTheTextSize) {
+  auto& app = *static_cast<QApplication*>(QCoreApplication::instance());
+  for (const float size : {10.0f, 24.0f, 32.0f}) {
+    apply_theme(app, size);
+    QCheckBox box("Enable online updates");
+    box.ensurePolished();
+    QStyleOptionButton option;
+    option.initFrom(&box);
+    const int square = box.style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, &box).height();
+    const int text = QFontMetrics(box.font()).ascent();
+    EXPECT_GE(square, text * 7 / 10) << size;
+    EXPECT_LE(square, text * 3 / 2) << size;
+  }
+  apply_theme(app, default_text_size);
 }
 
 struct PictureCase {

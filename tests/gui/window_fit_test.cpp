@@ -78,25 +78,21 @@ TEST_F(WindowFit, MinimumSizeFitsTheScreenAndShowsEveryControl) {
   add(aircraft("Cub"));
   add(scenery("Field"));
   discover();
-  struct Case {
-    float text_size;
-    QSize screen;  // the smallest screen the window must fit at its minimum size
-  };
-  const Case cases[] = {
-      {10, {1280, 800}}, {12, {1280, 800}},  {16, {1280, 800}},  {20, {1280, 800}},
-      {24, {1920, 1080}}, {28, {1920, 1080}}, {32, {1920, 1080}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text_size);
-    const ThemedAt theme(c.text_size);
+  // Every text size the slider offers, on the smallest screen the window must fit: its
+  // minimum size, title bar and taskbar aside.
+  const QSize screen(1280, 800);
+  // Largest first: a size themed after a larger one has come out narrower than alone.
+  for (int size = 32; size >= 10; --size) {
+    SCOPED_TRACE(size);
+    const ThemedAt theme{float(size)};
     MainWindow w(*session);
     w.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
     w.layout()->activate();
     const QSize least = w.minimumSize();
     EXPECT_EQ(least.width(), w.minimumSizeHint().width());
-    EXPECT_LE(least.width(), c.screen.width());
-    EXPECT_LE(least.height(), c.screen.height());
+    EXPECT_LE(least.width(), screen.width());
+    EXPECT_LE(least.height(), screen.height());
     w.resize(least);
 
     auto* tabs = child<QTabWidget>(&w, "tabs");

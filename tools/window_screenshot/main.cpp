@@ -1,7 +1,7 @@
 // Renders the main window on an X-Plane folder, with a check (or an update) of every
 // add-on running, to a PNG: the pictures of the window in the README (scripts/screenshot).
 //
-//   window_screenshot XPLANE OUT.png [--page list|detail|options|about] [--wait MS]
+//   window_screenshot XPLANE OUT.png [--page list|detail|options|about|log] [--wait MS]
 //                     [--action check|update] [--speed-limit MIB_PER_S]
 //                     [--repos DIR --port N [--slow PREFIX]]
 //
@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
   Options o;
   if (!parse(argc, argv, o)) {
     std::fprintf(stderr,
-                 "usage: %s XPLANE OUT.png [--page list|detail|options|about] [--wait MS] "
+                 "usage: %s XPLANE OUT.png [--page list|detail|options|about|log] [--wait MS] "
                  "[--action check|update] [--speed-limit MIB_PER_S] [--repos DIR --port N [--slow PREFIX]]\n",
                  argv[0]);
     return 2;
@@ -145,6 +145,11 @@ int main(int argc, char** argv) {
   QElapsedTimer t;
   t.start();
   while (t.elapsed() < o.wait_ms) app.processEvents(QEventLoop::AllEvents, 50);
+  // The log page reads the log as it is shown: after the work it pictures.
+  if (o.page == "log") {
+    window.show_log(nullptr);
+    app.processEvents();
+  }
   const bool saved = window.grab().save(QString::fromStdString(o.out), "PNG");
   std::fprintf(saved ? stdout : stderr, "%s %s\n", saved ? "wrote" : "cannot write", o.out.c_str());
   if (repos) repos->release();

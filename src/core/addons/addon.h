@@ -55,6 +55,8 @@ struct FailedFiles {
   };
   std::vector<File> first;
   std::int64_t more = 0;
+  // Their sizes together: they are still to fetch.
+  std::int64_t bytes = 0;
   void add(std::string path, std::string reason);
 };
 
@@ -214,13 +216,14 @@ class Addon {
   // sizes list and the blacklist, still coming in when it begins, are in `lists`.
   Task<Error> process_file_list(RemoteLists& lists, const Signal& other_lists, CheckDepth depth, FetchPlan& plan);
   struct Fetched;
-  // Ends the update with `status`, its counters back to idle; under `lock`.
-  void end_update(Status status);
+  // Ends the update with `status`, its counters back to idle but for what is left to fetch
+  // (none when `nothing_left`); under `lock`.
+  void end_update(Status status, bool nothing_left);
   // The add-on folder was moved, deleted or replaced while the update ran.
   void folder_gone();
   Task<void> fetch_one(const FetchPlan& plan, std::size_t index, FolderBounds& bounds, Fetched& fetched);
-  // One planned file of `bytes` has ended, fetched or failed.
-  void decTotal(std::int64_t bytes);
+  // One planned file has ended: `arrived` whole, or failed.
+  void decTotal(const FetchPlan::File& file, bool arrived);
 
   // Signed repositories (signature.cpp). The pinned key's text, when there is one.
   std::optional<std::string> pinned_key() const;

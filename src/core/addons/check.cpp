@@ -405,6 +405,7 @@ Task<Error> Addon::process_file_list(RemoteLists& lists, const Signal& other_lis
       std::string path = f.path;
       if (path.empty()) path = remote_key_path(base_path, std::string(f.entry->key)).value_or("");
       plan.fetch.push_back({std::string(f.entry->key), std::move(path), listed.crc, listed.size, listed.size_listed,
+                            f.outcome == Outcome::Missing,
                             f.outcome == Outcome::Blocked ? f.error.text() : std::string()});
       std::lock_guard g(lock);
       Stats& stats = state_.stats;

@@ -4,9 +4,11 @@
 #include <filesystem>
 #include <map>
 #include <system_error>
+#include <tuple>
 #include <unordered_set>
 #include <utility>
 
+#include "addons/name_fold.h"
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/session_log.h"
@@ -130,12 +132,6 @@ bool KindFilter::shows(addon_type genre) const {
   return (genre == Aircraft && aircraft) || (genre == Scenery && sceneries) || (genre == Plugins && plugins);
 }
 
-bool KindFilter::shows_name(const std::string& addon_name) const {
-  // Bytes outside ASCII compare as they are, so a UTF-8 name is never split or misread.
-  const auto same = [](char a, char b) { return ascii_lower(a) == ascii_lower(b); };
-  return std::search(addon_name.begin(), addon_name.end(), name.begin(), name.end(), same) != addon_name.end();
-}
-
 AddonList find_addons(const AddonServices& services, const std::string& xp_root) {
   struct Root {
     const char* folder;
@@ -157,8 +153,14 @@ AddonList scan_dir(const AddonServices& services, AddonList list, const std::str
 }
 
 AddonList filter_addons(const AddonList& all, const KindFilter& filter) {
-  // Names are taken once under each add-on's lock: a running check may rename an add-on.
-  std::vector<std::pair<std::string, AddonPtr>> shown;
+  // Each name is taken once under its add-on's lock (a running check may rename an
+  // add-on) and folded once, for the search and for the order.
+  struct Shown {
+    std::string folded, name;
+    AddonPtr addon;
+  };
+  const std::string wanted = fold_name(filter.name);
+  std::vector<Shown> shown;
   for (const AddonPtr& a : all) {
     if (!filter.shows(a->genre)) continue;
     std::string name;
@@ -166,12 +168,14 @@ AddonList filter_addons(const AddonList& all, const KindFilter& filter) {
       std::lock_guard g(a->lock);
       name = a->conf.local.name;
     }
-    if (!filter.shows_name(name)) continue;
-    shown.emplace_back(std::move(name), a);
+    std::string folded = fold_name(name);
+    if (folded.find(wanted) == std::string::npos) continue;
+    shown.push_back({std::move(folded), std::move(name), a});
   }
-  std::stable_sort(shown.begin(), shown.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  std::stable_sort(shown.begin(), shown.end(),
+                   [](const Shown& x, const Shown& y) { return std::tie(x.folded, x.name) < std::tie(y.folded, y.name); });
   AddonList list;
   list.reserve(shown.size());
-  for (auto& s : shown) list.push_back(std::move(s.second));
+  for (Shown& s : shown) list.push_back(std::move(s.addon));
   return list;
 }

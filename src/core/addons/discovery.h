@@ -14,10 +14,10 @@ using AddonListPtr = std::shared_ptr<const AddonList>;
 // Which add-ons the user shows and acts on: the kinds, and a text the name must contain.
 struct KindFilter {
   bool aircraft = true, sceneries = true, plugins = true;
-  // Matched anywhere in the name, ignoring the case of ASCII letters; empty shows every name.
+  // Matched anywhere in the name, ignoring case and accents (fold_name); empty shows every
+  // name.
   std::string name;
   bool shows(addon_type genre) const;
-  bool shows_name(const std::string& addon_name) const;
 };
 
 // Every managed add-on below the root's Aircraft, Custom Scenery and Resources/plugins.

@@ -15,6 +15,7 @@ struct FetchPlan {
     std::int64_t crc = -1;
     std::int64_t size = 0;
     bool size_listed = false;
+    bool missing = false;  // not on the disk at all, rather than outdated
     // Why the file cannot go where it is listed (a folder in its place, say): the update
     // fails it for that reason and fetches nothing for it. Empty for every other file.
     std::string blocked = {};

@@ -87,11 +87,18 @@ std::string cancelled_text(std::int64_t files_left) {
   return "Update cancelled: " + std::to_string(files_left) + " files left";
 }
 
-void Addon::decTotal(std::int64_t bytes) {
+void Addon::decTotal(const FetchPlan::File& file, bool arrived) {
   std::lock_guard g(lock);
   Stats& stats = state_.stats;
   --stats.total;
-  stats.download -= bytes;
+  stats.download -= file.size;
+  // The missing and outdated counts tell what is still to fetch: a file that failed stays.
+  if (arrived) {
+    std::int64_t& left = file.missing ? stats.missing : stats.changed;
+    left = std::max<std::int64_t>(left - 1, 0);
+  } else {
+    state_.failed.bytes += file.size;
+  }
   state_.status = {StatusCode::Updating, progress_text(stats.total, stats.download), ""};
 }
 
@@ -167,7 +174,8 @@ Task<void> Addon::process_update(FetchPlan plan) {
     std::lock_guard g(lock);
     // The files left: those not fetched, and those that failed.
     end_update(fetched.refused ? refused_files_status()
-                               : Status{StatusCode::Cancelled, cancelled_text(state_.stats.total + state_.stats.errors), ""});
+                               : Status{StatusCode::Cancelled, cancelled_text(state_.stats.total + state_.stats.errors), ""},
+               false);
     co_return;
   }
 
@@ -177,21 +185,28 @@ Task<void> Addon::process_update(FetchPlan plan) {
     std::lock_guard g(lock);
     conf.local.version = version;
     if (state_.stats.errors <= 0) {
-      end_update({StatusCode::Updated, "All files successfully updated or repaired", ""});
+      end_update({StatusCode::Updated, "All files successfully updated or repaired", ""}, true);
     } else {
       end_update({StatusCode::UpdateErrors, "Errors while downloading files, check log",
                   "Look into <X-Plane>/quillmarten_updater_log.txt for more details about errors. Your addon amy be "
-                  "unusable until fully upgraded."});
+                  "unusable until fully upgraded."},
+                 false);
     }
     for (const char* key : {"name", "version", "zone", "module"}) maps.local[key] = plan.remote[key];
   }
   WriteMap(file.local, maps.local);
 }
 
-void Addon::end_update(Status status) {
+void Addon::end_update(Status status, bool nothing_left) {
   state_.status = std::move(status);
   Stats& stats = state_.stats;
-  stats.missing = stats.changed = stats.total = stats.download = stats.errors = 0;
+  // The missing and outdated files not fetched stay counted, with the bytes of those that
+  // failed: the page tells what the next update has left to fetch.
+  if (nothing_left)
+    stats.missing = stats.changed = stats.download = 0;
+  else
+    stats.download += state_.failed.bytes;
+  stats.total = stats.errors = 0;
   stats.update_files = stats.update_bytes = 0;
   received.store(0, std::memory_order_relaxed);
   state_.updating = false;
@@ -203,7 +218,8 @@ void Addon::folder_gone() {
   std::lock_guard g(lock);
   end_update({StatusCode::LocalError, "Update stopped: the add-on folder was moved or deleted",
               base_path + " is no longer the folder this update began in. Nothing was recorded; check again "
-                          "where the add-on is now."});
+                          "where the add-on is now."},
+             true);
 }
 
 Task<void> Addon::fetch_one(const FetchPlan& plan, std::size_t index, FolderBounds& bounds, Fetched& fetched) {
@@ -214,20 +230,20 @@ Task<void> Addon::fetch_one(const FetchPlan& plan, std::size_t index, FolderBoun
   if (file.path.empty()) {
     // The check never plans such a key; count it as failed all the same.
     file_failed(file.key, "not a valid file name");
-    decTotal(file.size);
+    decTotal(file, false);
     co_return;
   }
   if (!file.blocked.empty()) {
     LogInfo("Error downloading " + file.path, file.blocked);
     file_failed(file.key, file.blocked);
-    decTotal(file.size);
+    decTotal(file, false);
     co_return;
   }
   // Checked before the download makes any folder on the way.
   if (!bounds.parent_stays_inside(file.path)) {
     LogInfo("Error downloading " + file.path, "it lies outside the addon folder");
     file_failed(file.key, "it lies outside the addon folder");
-    decTotal(file.size);
+    decTotal(file, false);
     co_return;
   }
   const std::string url = plan.base_url + key_url_path(file.key);
@@ -238,6 +254,7 @@ Task<void> Addon::fetch_one(const FetchPlan& plan, std::size_t index, FolderBoun
   if (file.size_listed && file.size >= 0) size = static_cast<std::uint64_t>(file.size);
   const std::optional<Digest> digest = signed_expectation(plan, file.key, size);
   // The first attempt, and one more after a pause; a cancel leaves the file still to fetch.
+  bool arrived = false;
   for (bool last = false;; last = true) {
     // Each attempt, the retry too, only while the add-on's folder is the one it began in.
     if (!bounds.still_there()) co_return;
@@ -245,6 +262,7 @@ Task<void> Addon::fetch_one(const FetchPlan& plan, std::size_t index, FolderBoun
                                   digest);
     if (e && stopping()) co_return;
     if (!e) {
+      arrived = true;
       // Stamped as soon as it is in place: a change another program makes to it later,
       // during the update or after it, leaves it unvouched for.
       const std::optional<FileStamp> stamp = crc ? file_stamp(file.path) : std::nullopt;
@@ -265,5 +283,5 @@ Task<void> Addon::fetch_one(const FetchPlan& plan, std::size_t index, FolderBoun
     if (stopping()) co_return;  // cancelled during the pause: the file is still to fetch
     LogInfo("Retrying " + file.key + " from " + plan.base_url + " to " + base_path);
   }
-  decTotal(file.size);
+  decTotal(file, arrived);
 }
