@@ -67,7 +67,7 @@ space := $(empty) $(empty)
 # The engine's tests and updater-repo.exe under wine: no Qt needed, minutes once the
 # libraries are built. This is what CI runs.
 test-windows-engine: deps-windows
-	JOBS=$(JOBS) scripts/windows/build-deps zlib libdeflate curl isal googletest nlohmann-json cpp-httplib
+	JOBS=$(JOBS) scripts/windows/build-deps zlib libdeflate curl isal libsodium googletest nlohmann-json cpp-httplib
 	scripts/windows/configure >/dev/null
 	cmake --build build/windows -j $(JOBS) --target core_tests app_tests updater-repo
 	scripts/windows/wine-run build/windows/tests/core/core_tests.exe --gtest_filter=-$(subst $(space),,$(WINE_POSIX_ONLY))
