@@ -58,9 +58,10 @@ RepoBuilder::RepoBuilder(std::string folder, std::string name, std::string modul
 
 RepoBuilder& RepoBuilder::file(const std::string& key, const std::string& content) {
   const fs::path p = fs::path(folder_) / key;
-  // Folder by folder: the library's own call gives up on keys thousands of folders deep.
-  fs::path made;
-  for (const fs::path& element : p.parent_path()) fs::create_directory(made /= element);
+  // Folder by folder below the repository's: the library's own call gives up on keys
+  // thousands of folders deep.
+  fs::path made = folder_;
+  for (const fs::path& element : fs::path(key).parent_path()) fs::create_directory(made /= element);
   std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
   return *this;
 }
