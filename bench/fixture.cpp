@@ -5,9 +5,13 @@
 //                                hard links into repo/, so they cost no disk)
 //   xp-update-template/          the same X-Plane folder with the add-ons empty
 //   xp-big/                      an X-Plane folder with one plugin holding a 1 GiB file
+//   xp-check-signed/, xp-update-signed-template/
+//                                xp-check and xp-update-template with the publisher's key
+//                                pinned: the main repository is also signed, and folders
+//                                without the key ignore its manifest
 //   lists/                       file lists for the reference runs (cat, raw read, curl)
 // The content is written once and reused while its stamp matches; the configuration
-// files, which carry the served address, are rewritten on every run.
+// files, which carry the served address, and so the manifests, are rewritten on every run.
 //
 // Usage: bench_fixture <bench folder> <served base URL ending in "/">
 #include <fcntl.h>
@@ -15,6 +19,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -27,7 +32,9 @@
 #include "repository/format.h"
 #include "session/preferences.h"
 #include "base/textfiles.h"
+#include "addons/signature.h"
 #include "fixture_plan.h"
+#include "fixture_signing.h"
 
 namespace fs = std::filesystem;
 
@@ -92,6 +99,11 @@ void write_addon(const fs::path& repo, const fs::path& xp, const PlannedAddon& a
   check(replace_file(repo / a.repo_dir / sizeslist_name, sizes.str()));
 }
 
+std::int64_t unix_seconds() {
+  using namespace std::chrono;
+  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
 std::string stamp_text(const std::vector<PlannedAddon>& main_repo, const std::vector<PlannedAddon>& big_repo) {
   std::ostringstream s;
   s << "layout 1\nmain " << total_files(main_repo) << ' ' << total_bytes(main_repo) << "\nbig "
@@ -133,14 +145,29 @@ void write_xplane_folder(const fs::path& xp) {
   check(persist::Save((xp / "Output/preferences/quillmarten_updater_go.json").string(), prefs));
 }
 
-void write_configs(const fs::path& repo, const fs::path& xp, const PlannedAddon& a, const std::string& base_url) {
+// `pinned_key`, when not empty, is the publisher's key the add-on's configuration pins.
+void write_configs(const fs::path& repo, const fs::path& xp, const PlannedAddon& a, const std::string& base_url,
+                   const std::string& pinned_key = {}) {
   const std::string module = base_url + a.repo_dir + "/";
   check(WriteConfig((repo / a.repo_dir / local_config_name).string(),
                     {{"name", a.name}, {"module", module}, {"zone", "custom"}, {"version", fixture_version},
                      {"locked", "false"}}));
   fs::create_directories(xp / a.xp_dir);
-  check(WriteConfig((xp / a.xp_dir / local_config_name).string(),
-                    {{"name", a.name}, {"module", module}, {"zone", "custom"}, {"version", fixture_version}}));
+  ConfigMap local{{"name", a.name}, {"module", module}, {"zone", "custom"}, {"version", fixture_version}};
+  if (!pinned_key.empty()) local[public_key_key] = pinned_key;
+  check(WriteConfig((xp / a.xp_dir / local_config_name).string(), local));
+}
+
+// Hard-links the add-on's served files into an X-Plane folder where they are missing.
+void link_addon(const fs::path& repo, const fs::path& xp, const PlannedAddon& a) {
+  for (const PlannedFile& f : a.files) {
+    const fs::path dst = xp / a.xp_dir / f.key;
+    std::error_code ec;
+    if (fs::file_size(dst, ec) == static_cast<std::uintmax_t>(f.size)) continue;
+    fs::remove(dst);
+    fs::create_directories(dst.parent_path());
+    fs::create_hard_link(repo / a.repo_dir / f.key, dst);
+  }
 }
 
 // NUL-separated paths, since X-Plane's own folder names hold spaces.
@@ -253,16 +280,24 @@ int main(int argc, char** argv) {
       std::cout << "bench_fixture: writing " << total_files(main_repo) + total_files(big_repo) << " files, "
                 << (total_bytes(main_repo) + total_bytes(big_repo)) / (1024 * 1024) << " MiB" << std::endl;
       fs::remove(dir / "fixture.stamp");
-      for (const char* d : {"repo", "xp-check", "xp-big"}) fs::remove_all(dir / d);
+      for (const char* d : {"repo", "xp-check", "xp-check-signed", "xp-big"}) fs::remove_all(dir / d);
       for (const auto& a : main_repo) write_addon(dir / "repo", dir / "xp-check", a);
       for (const auto& a : big_repo) write_addon(dir / "repo", dir / "xp-big", a);
     }
 
-    fs::remove_all(dir / "xp-update-template");
-    for (const char* d : {"xp-check", "xp-update-template", "xp-big"}) write_xplane_folder(dir / d);
+    for (const char* d : {"xp-update-template", "xp-update-signed-template"}) fs::remove_all(dir / d);
+    for (const char* d : {"xp-check", "xp-update-template", "xp-big", "xp-check-signed", "xp-update-signed-template"})
+      write_xplane_folder(dir / d);
+    SecretKey key;
+    fixture_signing_key(key);
+    const std::string pinned = public_key_text(key.public_key());
     for (const auto& a : main_repo) {
       write_configs(dir / "repo", dir / "xp-check", a, base_url);
       write_configs(dir / "repo", dir / "xp-update-template", a, base_url);
+      link_addon(dir / "repo", dir / "xp-check-signed", a);
+      write_configs(dir / "repo", dir / "xp-check-signed", a, base_url, pinned);
+      write_configs(dir / "repo", dir / "xp-update-signed-template", a, base_url, pinned);
+      check(sign_fixture_addon(dir / "repo" / a.repo_dir, a, key, unix_seconds()));
     }
     for (const auto& a : big_repo) write_configs(dir / "repo", dir / "xp-big", a, base_url);
 
@@ -276,7 +311,7 @@ int main(int argc, char** argv) {
     std::cout << "bench_fixture: " << (reuse ? "reused " : "wrote ") << total_files(main_repo) << " files, "
               << total_bytes(main_repo) / (1024 * 1024) << " MiB in three add-ons, and one "
               << total_bytes(big_repo) / (1024 * 1024) << " MiB file" << std::endl;
-  } catch (const fs::filesystem_error& e) {
+  } catch (const std::exception& e) {
     die(e.what());
   }
   return 0;
