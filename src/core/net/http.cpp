@@ -112,11 +112,15 @@ class FileSink : public BodySink {
     // Beside the target, hidden from the user's listings until it takes the target's place.
     // The folder is made when the file cannot be, which spares every other file a look.
     error_ = file_.create(target_);
-    if (error_ && !IsFileExist(folder)) {
-      if ((error_ = make_folders_below(folders_root_, folder))) {
-        LogInfo("os.MkdirAll", folder, error_);
-        return false;
+    if (error_) {
+      if (!IsFileExist(folder)) {
+        if ((error_ = make_folders_below(folders_root_, folder))) {
+          LogInfo("os.MkdirAll", folder, error_);
+          return false;
+        }
       }
+      // Again, whoever made the folder: another download into it may have made it between
+      // the first try and the look.
       error_ = file_.create(target_);
     }
     if (error_) {
