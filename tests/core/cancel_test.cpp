@@ -31,16 +31,6 @@ std::vector<std::string> files_in(const std::string& folder) {
   return out;
 }
 
-template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit = 60s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 std::string key(int i) { return "f" + std::to_string(i) + ".bin"; }
 
 // Forty files, four at a time, each taking about a second.

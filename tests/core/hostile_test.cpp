@@ -461,16 +461,6 @@ INSTANTIATE_TEST_SUITE_P(Rows, Hostile, ::testing::ValuesIn(rows),
 
 using HostileSurroundings = EngineTest;
 
-template <class Pred>
-bool wait_until(Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 // The add-on's folder moved, deleted or replaced while its update runs: the update never
 // makes that folder again nor writes into another at its path, records no version
 // anywhere, fetches nothing more, and says why.

@@ -3,11 +3,13 @@
 // JobEvents that records what the engine told the window.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -67,6 +69,18 @@ struct StatusIs {
   std::string txt, err;
 };
 ::testing::AssertionResult HasStatus(const Addon& a, const StatusIs& want);
+
+// Whether `pred` came true within `limit`, looked at every 10 ms: the tests wait on the
+// state they need, never on a guess of how long it takes.
+template <class Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 // The keys the add-on's last check planned to fetch; none when it left no plan.
 std::set<std::string> planned_keys(const Addon& a);
