@@ -250,9 +250,12 @@ TEST_F(UpdaterRuns, DeveloperMarkerGreetsAndCarriesOnWhenTheHomeFolderIsMissing)
 TEST_F(UpdaterRuns, SecondStartInTheSameRootLeavesTheFirstAlone) {
   const fs::path root = demo_root();
   const pid_t first = launch(root, updater_exe, "first");
-  const CloseWhen first_ready = after_discovery(root);
+  // Ready once its discovery has ended, all five add-ons found: the log then stays as it is.
+  const auto first_ready = [&root] {
+    return fs::exists(root / log_name) && count_prefixed(parse_log(root / log_name).info, "Found addon at ") == 5;
+  };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!first_ready(first) && std::chrono::steady_clock::now() < deadline)
+  while (!first_ready() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const std::string first_log = read_file((root / log_name).string());
   ASSERT_NE(first_log.find("Base directory for build_addons_list()"), std::string::npos) << first_log;
