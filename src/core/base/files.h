@@ -146,6 +146,9 @@ class AtomicFile {
   // Puts the file in place. `durable`: on disk before it replaces the old file, so that
   // a crash leaves one or the other whole.
   Error commit(bool durable);
+  // Asks the system to begin writing the file to the disk now, without waiting for it: a
+  // later flush of many files then finds most of them written already.
+  void begin_writeback();
   // Removes the temporary file, if any.
   void discard();
 

@@ -222,6 +222,12 @@ Error AtomicFile::commit(bool durable) {
   return {};
 }
 
+void AtomicFile::begin_writeback() {
+#ifdef __linux__
+  if (fd_ != no_file) ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+}
+
 void AtomicFile::discard() {
   if (fd_ >= 0) ::close(std::exchange(fd_, no_file));
   if (!tmp_.empty()) ::unlink(tmp_.c_str());

@@ -268,6 +268,10 @@ Error AtomicFile::commit(bool durable) {
   return {};
 }
 
+// Windows has no call that begins the writing without waiting for it: the update's flush at
+// its end does it all.
+void AtomicFile::begin_writeback() {}
+
 void AtomicFile::discard() {
   if (fd_ != no_file) ::CloseHandle(as_handle(std::exchange(fd_, no_file)));
   if (!tmp_.empty()) ::DeleteFileW(long_path(tmp_).c_str());

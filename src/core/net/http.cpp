@@ -101,6 +101,9 @@ class FileSink : public BodySink {
     if (digest_ && *expected_digest_ != digest_->finish())
       return Error(std::string(digest_mismatch_text) + ": the file is not the one that was signed");
     if (!flush()) return error_;
+    // The update flushes its files in one go before it records the version; begun file by
+    // file, the writing overlaps the downloads still running.
+    file_.begin_writeback();
     Error e = file_.commit(false);
     if (e) LogInfo("os.Create", target_, e);
     return e;
