@@ -101,9 +101,10 @@ class FileSink : public BodySink {
     if (digest_ && *expected_digest_ != digest_->finish())
       return Error(std::string(digest_mismatch_text) + ": the file is not the one that was signed");
     if (!flush()) return error_;
-    // The update flushes its files in one go before it records the version; begun file by
-    // file, the writing overlaps the downloads still running.
-    file_.begin_writeback();
+    // The update flushes its files in one go before it records the version; begun for each
+    // large file, most of the writing overlaps the downloads still running. Small files
+    // wait for that flush: for them the call would cost more than the writing it moves.
+    if (received_ >= writeback_from) file_.begin_writeback();
     Error e = file_.commit(false);
     if (e) LogInfo("os.Create", target_, e);
     return e;
@@ -145,6 +146,7 @@ class FileSink : public BodySink {
   // libcurl hands a body on in pieces of 16 KiB: written one by one, a large file would
   // cost a system call for each. They are gathered and written in larger blocks.
   static constexpr std::size_t block = 256 * 1024;
+  static constexpr std::uint64_t writeback_from = 1024 * 1024;
 
   bool gather(std::string_view piece) {
     if (pending_.capacity() == 0) {
