@@ -229,7 +229,7 @@ class Addon {
   void folder_gone();
   // Whether the add-on's disk has room for what the plan fetches (less what partials hold,
   // plus room_margin); when not, the status says so.
-  bool room_for(const FetchPlan& plan);
+  bool room_for(const FetchPlan& plan, FolderBounds& bounds);
   Task<void> fetch_one(const FetchPlan& plan, std::size_t index, FolderBounds& bounds, Fetched& fetched);
   // One planned file has ended: `arrived` whole, or failed.
   void decTotal(const FetchPlan::File& file, bool arrived);

@@ -37,11 +37,11 @@ void remove_unwanted_partials(const std::vector<std::string>& partials, const Fe
   }
 }
 
-std::uint64_t kept_partial_bytes(const FetchPlan& plan, const std::vector<std::string>& arrived) {
+std::uint64_t kept_partial_bytes(const FetchPlan& plan, FolderBounds& bounds, const std::vector<std::string>& arrived) {
   std::uint64_t bytes = 0;
   const std::unordered_set<std::string_view> done(arrived.begin(), arrived.end());
   for (const FetchPlan::File& f : plan.fetch) {
-    if (!resumable(f) || f.path.empty() || done.contains(f.path)) continue;
+    if (!resumable(f) || f.path.empty() || done.contains(f.path) || !bounds.parent_stays_inside(f.path)) continue;
     const std::string partial = partial_name(f.path);
     if (partial.empty()) continue;
     const KeptPartial kept = look_at_partial(partial);

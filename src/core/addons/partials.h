@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "addons/containment.h"
 #include "addons/fetch_plan.h"
 
 // Removes those of `partials` (as the sweep listed them) that the plan does not fetch as
@@ -14,5 +15,7 @@
 void remove_unwanted_partials(const std::vector<std::string>& partials, const FetchPlan& plan);
 
 // The bytes kept for the plan's files, those in `arrived` (their paths) aside: what an
-// update need not fetch again.
-std::uint64_t kept_partial_bytes(const FetchPlan& plan, const std::vector<std::string>& arrived = {});
+// update need not fetch again. Only partials whose folder stays inside the add-on count:
+// none is looked at through a link that leads out of it.
+std::uint64_t kept_partial_bytes(const FetchPlan& plan, FolderBounds& bounds,
+                                 const std::vector<std::string>& arrived = {});

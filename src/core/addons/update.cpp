@@ -90,7 +90,7 @@ std::string cancelled_text(std::int64_t files_left, std::uint64_t kept_bytes) {
   return text;
 }
 
-bool Addon::room_for(const FetchPlan& plan) {
+bool Addon::room_for(const FetchPlan& plan, FolderBounds& bounds) {
   std::uint64_t free = 0;
   if (Error e = free_space(base_path, free)) {
     // Nothing tells that it will not fit: the update goes on, and a full disk fails its files.
@@ -98,7 +98,7 @@ bool Addon::room_for(const FetchPlan& plan) {
     return true;
   }
   const std::uint64_t fetch = static_cast<std::uint64_t>(std::max<std::int64_t>(plan.bytes(), 0));
-  const std::uint64_t kept = kept_partial_bytes(plan);
+  const std::uint64_t kept = kept_partial_bytes(plan, bounds);
   const std::uint64_t needed = (fetch > kept ? fetch - kept : 0) + room_margin;
   if (needed <= free) return true;
   const std::string text = "Not enough disk space: " + NiceSize(static_cast<std::int64_t>(needed)) + " needed, " +
@@ -150,7 +150,7 @@ Task<void> Addon::process_update(FetchPlan plan) {
     folder_gone();
     co_return;
   }
-  if (!room_for(plan)) co_return;
+  if (!room_for(plan, bounds)) co_return;
   // A signed repository's deletions wait until every file it sent proved to be the one
   // signed: a forged file stops the update with nothing deleted.
   if (!plan.manifest)
@@ -196,7 +196,7 @@ Task<void> Addon::process_update(FetchPlan plan) {
 
   if (job_cancel_.stop_requested() || fetched.refused) {
     // What the files left hold already, which the next update does not fetch again.
-    const std::uint64_t kept = fetched.refused ? 0 : kept_partial_bytes(plan, fetched.paths);
+    const std::uint64_t kept = fetched.refused ? 0 : kept_partial_bytes(plan, bounds, fetched.paths);
     std::lock_guard g(lock);
     // The files left: those not fetched, and those that failed.
     end_update(fetched.refused

@@ -96,8 +96,8 @@ namespace {
 // ".quillmarten~<name><suffix>", the name at most as long as a temporary's may be.
 bool is_kept_name(std::string_view name, std::string_view suffix) {
   if (!name.starts_with(reserved_prefix) || !name.ends_with(suffix)) return false;
-  const std::size_t length = name.size() - reserved_prefix.size() - suffix.size();
-  return name.size() >= reserved_prefix.size() + suffix.size() && length > 0 && length <= 200;
+  const std::size_t around = reserved_prefix.size() + suffix.size();
+  return name.size() > around && name.size() - around <= 200;
 }
 
 }  // namespace

@@ -30,9 +30,6 @@ Error wire_url(const std::string& url, std::string& wire) {
   return e;
 }
 
-// What a finished transfer means for its caller; logs the failures that happen before a
-// body arrives. A body that breaks off is the caller's to report; a sink that stopped the
-// transfer knows why.
 // An error page is never taken for the object asked for, nor a part of it or nothing (206,
 // 204) when the whole object was asked for. A part asked for reaches the sink, which
 // judges its range.
@@ -40,6 +37,9 @@ bool status_refused(const FetchResult& r, bool range_asked) {
   return r.status != 0 && (r.status < 200 || r.status > 299 || r.status == 204 || (r.status == 206 && !range_asked));
 }
 
+// What a finished transfer means for its caller; logs the failures that happen before a
+// body arrives. A body that breaks off is the caller's to report; a sink that stopped the
+// transfer knows why.
 Error fetch_outcome(const std::string& url, const FetchResult& r, bool range_asked = false) {
   if (r.sink_stopped) return {};
   if (status_refused(r, range_asked)) {
