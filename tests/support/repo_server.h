@@ -1,11 +1,12 @@
 #pragma once
 // A repository on 127.0.0.1 for the engine tests: serves a folder over HTTP/1.1 (or
-// HTTPS with a certificate of its own) with keep-alive, misbehaves on request (error
-// statuses, redirects, gzip and gzip bombs, cut-off, endless, oversized, stalled or slow
-// bodies, wrong content), and records what it saw.
+// HTTPS with a certificate of its own) with keep-alive, answers ranges as a web server
+// does, misbehaves on request (error statuses, redirects, gzip and gzip bombs, cut-off,
+// endless, oversized, stalled or slow bodies, wrong content, ranges ignored or wrong),
+// and records what it saw.
 #include <chrono>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
