@@ -205,6 +205,29 @@ TEST_F(Resume, ACancelKeepsThePartAndSaysHowMuch) {
   EXPECT_TRUE(read_file(local("big.bin")) == content);
 }
 
+#ifndef _WIN32
+// A link planted where a partial would be is never written or read through: the file goes
+// through a temporary instead, and what the link leads to stays as it was.
+TEST_F(Resume, APartialsNameIsNeverFollowedOutOfTheAddon) {
+  const std::string content = random_bytes(2 * MiB, 8);
+  repo().file("big.bin", content).config("version", "2.0").publish();
+  AddonPtr a = addon();
+  const std::string outside = tmp.write("outside/data", "not the add-on's");
+  const std::string outside_record = tmp.write("outside/record", format_record({1, 2 * MiB, "\"v1\""}));
+  const std::string partial = partial_of(local("big.bin"));
+  fs::create_symlink(outside, partial);
+  fs::create_symlink(outside_record, resume_record_name(partial));
+
+  a->check_for_updates(true);
+
+  EXPECT_TRUE(HasStatus(*a, updated));
+  EXPECT_TRUE(read_file(local("big.bin")) == content);
+  EXPECT_EQ(ranges_asked(server, "big.bin"), std::vector<std::string>{""});
+  EXPECT_EQ(read_file(outside), "not the add-on's");
+  EXPECT_EQ(read_file(outside_record), format_record({1, 2 * MiB, "\"v1\""}));
+}
+#endif
+
 // More than the disk can hold: nothing is deleted or fetched, and the status says how much
 // is missing. (The plan is larger than any disk: a listed size of a petabyte.)
 TEST_F(DiskSpace, AnUpdateThatCannotFitDoesNotStart) {
