@@ -273,10 +273,12 @@ class FileSink : public BodySink {
   }
 
   bool gather(std::string_view piece) {
-    if (pending_.capacity() == 0) {
-      // No more than the file needs, so that thousands of small files cost little.
+    if (!reserved_) {
+      // No more than the file needs, so that thousands of small files cost little. (An
+      // empty string has room for a few bytes already: its capacity cannot tell.)
       const std::uint64_t room = expected_size_ ? std::min<std::uint64_t>(*expected_size_, block) : block;
       pending_.reserve(std::max<std::size_t>(static_cast<std::size_t>(room), piece.size()));
+      reserved_ = true;
     }
     if (pending_.size() + piece.size() > pending_.capacity() && !flush()) return false;
     if (piece.size() >= pending_.capacity()) {
@@ -313,6 +315,7 @@ class FileSink : public BodySink {
   std::uint64_t kept_after_ = 0;  // and after it failed
   bool keepable_ = true;  // nothing refused the bytes written so far
   std::string pending_;  // received, not yet written
+  bool reserved_ = false;  // pending_ has its room
   std::uint32_t crc_ = 0;
   std::uint64_t received_ = 0;
   std::atomic<std::int64_t>* progress_;
