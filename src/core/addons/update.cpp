@@ -99,7 +99,9 @@ bool Addon::room_for(const FetchPlan& plan, FolderBounds& bounds) {
   }
   const std::uint64_t fetch = static_cast<std::uint64_t>(std::max<std::int64_t>(plan.bytes(), 0));
   const std::uint64_t kept = kept_partial_bytes(plan, bounds);
-  const std::uint64_t needed = (fetch > kept ? fetch - kept : 0) + room_margin;
+  // Nothing left to fetch needs no room: a nearly full disk still takes the deletions.
+  if (fetch <= kept) return true;
+  const std::uint64_t needed = fetch - kept + room_margin;
   if (needed <= free) return true;
   const std::string text = "Not enough disk space: " + NiceSize(static_cast<std::int64_t>(needed)) + " needed, " +
                            NiceSize(static_cast<std::int64_t>(free)) + " free";
