@@ -157,10 +157,13 @@ class AtomicFile {
   // missing, its bytes kept. A link or anything but a regular file at that name is refused,
   // never followed.
   Error open_kept(const std::string& target, const std::string& name);
-  // Reads the file's bytes from its start, handing them to `feed`, and tells how many.
-  Error read_kept(const std::function<void(std::string_view)>& feed, std::uint64_t& bytes);
+  // Reads the file's bytes from its start, handing them to `feed`, and tells how many; the
+  // next write goes after the last byte read.
+  Error read_from_start(const std::function<void(std::string_view)>& feed, std::uint64_t& bytes);
   // Cuts the file to `size` bytes and writes on from there.
   Error resume_at(std::uint64_t size);
+  // Reads and writes from the file's first byte again.
+  Error rewind();
   // Closes the file and leaves it where it is.
   void keep();
 

@@ -140,8 +140,9 @@ std::vector<std::string> doomed_files(const std::vector<ReservedFile>& files, st
   return doomed;
 }
 
-Error AtomicFile::read_kept(const std::function<void(std::string_view)>& feed, std::uint64_t& bytes) {
+Error AtomicFile::read_from_start(const std::function<void(std::string_view)>& feed, std::uint64_t& bytes) {
   bytes = 0;
+  if (Error e = rewind()) return e;
   std::vector<char> buf(256 * 1024);
   for (;;) {
     std::size_t got = 0;

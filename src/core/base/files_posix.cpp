@@ -187,7 +187,8 @@ Error AtomicFile::create(const std::string& target) {
   for (int attempt = 0; fd_ < 0 && attempt < 100; ++attempt) {
     tmp_ = temporary_name(target);
     // 0666 on creation lets the file-creation mask apply, as for any new file.
-    fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    // Readable too: a signed file is hashed from what was written, off the transfer thread.
+    fd_ = ::open(tmp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd_ < 0 && errno != EEXIST) break;
   }
   if (fd_ < 0) {
@@ -265,6 +266,11 @@ Error AtomicFile::open_kept(const std::string& target, const std::string& name) 
 Error AtomicFile::resume_at(std::uint64_t size) {
   if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return Error::system(errno, "truncate", tmp_);
   if (::lseek(fd_, static_cast<off_t>(size), SEEK_SET) < 0) return Error::system(errno, "seek", tmp_);
+  return {};
+}
+
+Error AtomicFile::rewind() {
+  if (::lseek(fd_, 0, SEEK_SET) < 0) return Error::system(errno, "seek", tmp_);
   return {};
 }
 

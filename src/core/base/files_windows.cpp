@@ -238,7 +238,8 @@ Error AtomicFile::create(const std::string& target) {
   // A name left behind by a crashed run is skipped, never reused.
   for (int attempt = 0; fd_ == no_file && attempt < 100; ++attempt) {
     tmp_ = temporary_name(target);
-    const HANDLE h = ::CreateFileW(long_path(tmp_).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+    // Readable too: a signed file is hashed from what was written, off the transfer thread.
+    const HANDLE h = ::CreateFileW(long_path(tmp_).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                                    nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h != INVALID_HANDLE_VALUE) fd_ = as_file(h);
     else if ((err = ::GetLastError()) != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) break;
@@ -302,6 +303,13 @@ Error AtomicFile::resume_at(std::uint64_t size) {
   at.QuadPart = static_cast<LONGLONG>(size);
   if (!::SetFilePointerEx(as_handle(fd_), at, nullptr, FILE_BEGIN) || !::SetEndOfFile(as_handle(fd_)))
     return windows_error(::GetLastError(), "truncate", tmp_);
+  return {};
+}
+
+Error AtomicFile::rewind() {
+  LARGE_INTEGER at;
+  at.QuadPart = 0;
+  if (!::SetFilePointerEx(as_handle(fd_), at, nullptr, FILE_BEGIN)) return windows_error(::GetLastError(), "seek", tmp_);
   return {};
 }
 

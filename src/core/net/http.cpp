@@ -78,9 +78,7 @@ class FileSink : public BodySink {
         expected_crc_(what.crc),
         expected_size_(what.size),
         expected_digest_(what.digest),
-        progress_(what.received) {
-    if (expected_digest_) digest_.emplace();
-  }
+        progress_(what.received) {}
 
   // Whether the file may be kept partly: its checksum and size say when the pieces make it.
   bool resumable() const { return expected_crc_ && expected_size_ && *expected_size_ >= resumable_min_bytes; }
@@ -102,7 +100,6 @@ class FileSink : public BodySink {
       if (progress_) progress_->fetch_sub(static_cast<std::int64_t>(kept_), std::memory_order_relaxed);
       received_ = kept_ = 0;
       crc_ = 0;
-      if (digest_) digest_.emplace();
       if ((error_ = file_.resume_at(0))) return keepable_ = false;
     }
     validator_ = validator_of(head.etag, head.last_modified);
@@ -125,12 +122,11 @@ class FileSink : public BodySink {
       return false;
     }
     crc_ = crc32_update(crc_, data, size);
-    if (digest_) digest_->update(std::string_view(data, size));
     return gather(std::string_view(data, size));
   }
 
-  // After a complete transfer: puts the file in place.
-  Error commit() {
+  // After a complete transfer: whether the body is the listed file, and all of it written.
+  Error complete() {
     // A body whose end is the connection's close cannot tell a cut from its end; the list can.
     if (expected_size_ && received_ != *expected_size_)
       return Error("body of " + std::to_string(received_) + " bytes, the list gives " +
@@ -139,9 +135,27 @@ class FileSink : public BodySink {
     if (expected_crc_ && *expected_crc_ != crc_)
       return Error(std::string(crc_mismatch_text) + ": expected " + std::to_string(*expected_crc_) + ", got " +
                    std::to_string(crc_));
-    if (digest_ && *expected_digest_ != digest_->finish())
-      return Error(std::string(digest_mismatch_text) + ": the file is not the one that was signed");
     if (!flush()) return error_;
+    return {};
+  }
+
+  bool is_signed() const { return expected_digest_.has_value(); }
+
+  // A signed file's hash, over the whole file as written (the bytes a partial kept too).
+  // Read back after the transfer, on a reading thread: hashed as the body streamed in, it
+  // would hold up every other transfer on the transfer thread.
+  Error check_digest() {
+    DigestStream digest;
+    std::uint64_t bytes = 0;
+    if (Error e = file_.read_from_start([&digest](std::string_view piece) { digest.update(piece); }, bytes))
+      return e;
+    if (bytes != received_ || *expected_digest_ != digest.finish())
+      return Error(std::string(digest_mismatch_text) + ": the file is not the one that was signed");
+    return {};
+  }
+
+  // After complete() and the hash: puts the file in place.
+  Error place() {
     // The update flushes its files in one go before it records the version; begun for each
     // large file, most of the writing overlaps the downloads still running. Small files
     // wait for that flush: for them the call would cost more than the writing it moves.
@@ -179,21 +193,16 @@ class FileSink : public BodySink {
   // Whether open() found bytes kept for this very file, to be read back before the fetch.
   bool has_kept() const { return partial_ && kept_record_; }
 
-  // Reads the kept bytes back into the checksums, on a reading thread: the finished file's
-  // CRC-32 and hash cover all of it. Returns the range to ask for, or nothing to start over.
+  // Reads the kept bytes back into the CRC-32, on a reading thread: the finished file's
+  // CRC-32 covers all of it. Returns the range to ask for, or nothing to start over.
   std::optional<RangeRequest> seed() {
     std::uint64_t kept = 0;
-    Error e = file_.read_kept(
-        [this](std::string_view bytes) {
-          crc_ = crc32_update(crc_, bytes.data(), bytes.size());
-          if (digest_) digest_->update(bytes);
-        },
-        kept);
+    Error e = file_.read_from_start(
+        [this](std::string_view bytes) { crc_ = crc32_update(crc_, bytes.data(), bytes.size()); }, kept);
     // Nothing to resume when all of it is there: it was not the file, or a kill came
     // between its last byte and its rename; either way it is fetched again.
     if (e || kept == 0 || kept >= *expected_size_ || (e = file_.resume_at(kept))) {
       crc_ = 0;
-      if (digest_) digest_.emplace();
       file_.resume_at(0);
       return std::nullopt;
     }
@@ -250,7 +259,7 @@ class FileSink : public BodySink {
     }
     std::string text;
     std::uint64_t size = 0;
-    if (!record_.read_kept([&text](std::string_view bytes) { text.append(bytes.substr(0, 4096 - text.size())); },
+    if (!record_.read_from_start([&text](std::string_view bytes) { text.append(bytes.substr(0, 4096 - text.size())); },
                            size)) {
       const std::optional<PartialRecord> record = parse_record(text);
       if (record && record->crc == *expected_crc_ && record->size == *expected_size_) kept_record_ = record;
@@ -304,7 +313,6 @@ class FileSink : public BodySink {
   std::optional<std::uint32_t> expected_crc_;
   std::optional<std::uint64_t> expected_size_;
   std::optional<Digest> expected_digest_;
-  std::optional<DigestStream> digest_;  // only when a digest is expected
   PartialClaim claim_;  // before the files: let go of only once they are closed
   AtomicFile file_;  // removed with the sink unless committed or kept
   AtomicFile record_;  // the partial's record, when there is a partial
@@ -321,17 +329,6 @@ class FileSink : public BodySink {
   std::atomic<std::int64_t>* progress_;
   Error error_;
 };
-
-// What a finished transfer means for a file: in place, or an error with the temporary gone
-// (or the partial kept).
-Error file_outcome(const std::string& url, FileSink& sink, const FetchResult& r, bool range_asked) {
-  Error e = fetch_outcome(url, r, range_asked);
-  const bool answer_refused = !r.sink_stopped && status_refused(r, range_asked);
-  if (!e && r.sink_stopped) e = sink.error();
-  if (!e) e = sink.commit();
-  if (e) sink.failed(answer_refused);
-  return e;
-}
 
 class PiecesSink : public BodySink {
  public:
@@ -399,16 +396,28 @@ Task<Error> fetch_file(HttpClient& client, Executor& steps, const std::string& f
   if (Error e = wire_url(url, wire)) co_return e;
   FileSink sink(folders_root, filePath, what);
   if (!sink.open()) co_return sink.error();
+  // Reading gigabytes back is the readers' work, never a step's.
+  Executor& readers = what.readers ? *what.readers : steps;
   std::optional<RangeRequest> range;
   if (sink.has_kept()) {
-    // Reading gigabytes back is the readers' work, never a step's.
-    co_await resume_on(what.readers ? *what.readers : steps);
+    co_await resume_on(readers);
     range = sink.seed();
     co_await resume_on(steps);
   }
   const bool range_asked = range.has_value();
   const FetchResult r = co_await transfer(client, steps, wire, sink, std::move(cancel), std::move(range));
-  Error e = file_outcome(url, sink, r, range_asked);
+  // In place, or an error with the temporary gone (or the partial kept).
+  Error e = fetch_outcome(url, r, range_asked);
+  const bool answer_refused = !r.sink_stopped && status_refused(r, range_asked);
+  if (!e && r.sink_stopped) e = sink.error();
+  if (!e) e = sink.complete();
+  if (!e && sink.is_signed()) {
+    co_await resume_on(readers);
+    e = sink.check_digest();
+    co_await resume_on(steps);
+  }
+  if (!e) e = sink.place();
+  if (e) sink.failed(answer_refused);
   if (what.kept) *what.kept = sink.kept_bytes();
   co_return e;
 }

@@ -62,13 +62,15 @@ Task<Error> fetch_pieces(HttpClient& client, Executor& steps, const std::string&
 struct FileFetch {
   std::optional<std::uint32_t> crc;   // the body's CRC-32, when listed
   std::optional<std::uint64_t> size;  // its size, when listed
-  std::optional<Digest> digest;       // its BLAKE2b-256, checked like its CRC-32, when signed
+  // Its BLAKE2b-256, when signed: checked over the whole file once it is written, before
+  // it takes the target's place.
+  std::optional<Digest> digest;
   std::atomic<std::int64_t>* received = nullptr;  // progress, as for the fetches above
-  // Where the bytes a partial kept are read back to resume it (the steps when null). A file
-  // of at least resumable_min_bytes with a listed CRC-32 and size goes into its partial
-  // (partial_name) rather than a temporary: a transfer that breaks keeps it, with its
-  // record, and the next fetch of that file asks for the rest only (Range, with If-Range).
-  // The CRC-32 and hash are checked over the whole file, the kept bytes read back first.
+  // Where files are read back (the steps when null): a signed file for its hash, and the
+  // bytes a partial kept to resume it. A file of at least resumable_min_bytes with a listed
+  // CRC-32 and size goes into its partial (partial_name) rather than a temporary: a
+  // transfer that breaks keeps it, with its record, and the next fetch of that file asks for
+  // the rest only (Range, with If-Range). The CRC-32 and hash cover the whole file.
   Executor* readers = nullptr;
   // Hears the bytes the partial holds once a fetch failed (0 when nothing was kept).
   std::uint64_t* kept = nullptr;
