@@ -173,7 +173,8 @@ bool is_temporary_name(std::string_view name);
 Error flush_to_disk(FileHandle folder, const std::vector<std::string>& files);
 
 // Removes the regular files below `folder` that carry a temporary name. Links are never
-// followed and the walk never leaves the folder. Returns how many went.
+// followed, the walk never leaves the folder, and never enters a folder of a reserved
+// name. Returns how many went.
 std::size_t remove_temporary_files(const std::string& folder);
 
 // Writes `bytes` to a temporary file beside `path`, flushes it and renames it over `path`,

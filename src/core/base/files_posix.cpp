@@ -273,7 +273,8 @@ std::size_t remove_temporary_files(const std::string& folder) {
         folder_entry = S_ISDIR(st.st_mode);
         file_entry = S_ISREG(st.st_mode);
       }
-      if (folder_entry) {
+      // The program's own folders (old files kept for undo) hold no download's temporaries.
+      if (folder_entry && !is_reserved_name(name)) {
         pending.push_back(dir + "/" + e->d_name);
       } else if (file_entry && is_temporary_name(name)) {
         doomed.emplace_back(name);
