@@ -48,31 +48,39 @@ UndoKeeper::UndoKeeper(const std::string& base_path, FolderBounds& bounds, const
   }
   record_.to = to;
   // The record folder never lies through a link out of the add-on.
-  const std::string record_file = join_path(record_.folder, "record");
-  if (!bounds_.parent_stays_inside(record_file)) {
-    LogInfo("Error keeping the undo record in " + record_.folder, "it lies outside the addon folder");
-    return;
-  }
-  Error e = make_folders_below(base_path, record_.folder);
+  active_ = bounds_.parent_stays_inside(join_path(record_.folder, "record"));
+  if (!active_) LogInfo("Error keeping the undo record in " + record_.folder, "it lies outside the addon folder");
+}
+
+UndoKeeper::~UndoKeeper() {
+  // Ended by the session's end: what changed is told, unless the add-on's folder is no
+  // longer the one the update began in.
+  if (!finished_ && bounds_.still_there()) finish(false);
+  close_file(journal_);
+}
+
+bool UndoKeeper::open() {
+  if (journal_ != no_file) return true;
+  // Made with the first change: an update that changes nothing leaves nothing behind.
+  Error e = make_folders_below(base_path_, record_.folder);
   // Written whole before anything changes, which also folds in the journal of a run cut short.
   if (!e) e = write_undo_record(record_);
   if (!e) e = open_for_appending(journal_path(record_.folder), journal_);
-  if (e) {
-    LogInfo("Error keeping the undo record in " + record_.folder, e);
-    return;
-  }
-  active_ = true;
+  if (!e) return true;
+  LogInfo("Error keeping the undo record in " + record_.folder, e);
+  active_ = false;
+  return false;
 }
 
-UndoKeeper::~UndoKeeper() { close_file(journal_); }
-
-void UndoKeeper::note(UndoChange change) {
+bool UndoKeeper::note(UndoChange change) {
+  if (!open()) return false;
   if (Error e = write_all(journal_, journal_line(change), journal_path(record_.folder))) {
     lost(record_.folder, e.text());
   }
   recorded_.insert(change.key);
   fresh_.insert(change.key);
   record_.changes.push_back(std::move(change));
+  return true;
 }
 
 void UndoKeeper::lost(const std::string& path, const std::string& why) {
@@ -92,8 +100,8 @@ UndoKeeper::Pending UndoKeeper::before_fetch(const std::string& key, const std::
 }
 
 void UndoKeeper::keep(const std::string& key, const std::string& path) {
-  if (!active_) return;
   std::lock_guard g(m_);
+  if (!active_) return;
   // Carried on from a run cut short: the copy kept then is the file from before it.
   if (recorded_.count(key)) return;
   std::error_code ec;
@@ -106,8 +114,7 @@ void UndoKeeper::keep(const std::string& key, const std::string& path) {
   // A folder in the file's place: the download fails it, and nothing changes.
   if (!is_file_entry(st.type())) return;
   const std::int64_t size = st.type() == fs::file_type::regular ? std::int64_t(fs::file_size(target, ec)) : 0;
-  note({UndoChange::Replaced, key, ec ? 0 : size});
-  if (keep_ == 0 || incomplete_) return;
+  if (!note({UndoChange::Replaced, key, ec ? 0 : size}) || keep_ == 0 || incomplete_) return;
   const std::string kept = kept_path(record_.folder, key);
   if (!bounds_.parent_stays_inside(kept)) return lost(path, "the undo folder lies outside the addon folder");
   if (Error e = make_folders_below(record_.folder, parent_path(kept))) return lost(path, e.text());
@@ -126,8 +133,8 @@ void UndoKeeper::keep(const std::string& key, const std::string& path) {
 }
 
 void UndoKeeper::after_fetch(const std::string& key, const std::string& path, bool arrived, std::int64_t bytes) {
-  if (!active_) return;
   std::lock_guard g(m_);
+  if (!active_) return;
   if (arrived) {
     record_.fetched += bytes;
     return;
@@ -152,14 +159,13 @@ void UndoKeeper::after_fetch(const std::string& key, const std::string& path, bo
 }
 
 bool UndoKeeper::take_deleted(const std::string& key, const std::string& path) {
-  if (!active_) return false;
   std::lock_guard g(m_);
+  if (!active_) return false;
   std::error_code ec;
   const fs::file_status st = fs::symlink_status(fs_path(path), ec);
   if (!is_file_entry(st.type()) || recorded_.count(key)) return false;
   const std::int64_t size = st.type() == fs::file_type::regular ? std::int64_t(fs::file_size(fs_path(path), ec)) : 0;
-  note({UndoChange::Deleted, key, ec ? 0 : size});
-  if (keep_ == 0 || incomplete_) return false;
+  if (!note({UndoChange::Deleted, key, ec ? 0 : size}) || keep_ == 0 || incomplete_) return false;
   const std::string kept = kept_path(record_.folder, key);
   if (!bounds_.parent_stays_inside(kept)) {
     lost(path, "the undo folder lies outside the addon folder");
@@ -176,15 +182,21 @@ bool UndoKeeper::take_deleted(const std::string& key, const std::string& path) {
 }
 
 void UndoKeeper::finish(bool ended) {
-  if (!active_) return;
   std::lock_guard g(m_);
+  finished_ = true;
+  // A record tells of files changed, or of a version recorded.
+  const bool changed = !record_.changes.empty() || record_.changed > 0;
+  const bool news = changed || (ended && record_.from != record_.to);
+  if (!active_ || (journal_ == no_file && !news) || !open()) return;
   close_file(std::exchange(journal_, no_file));
   record_.ended = ended;
   if (incomplete_) record_.dropped = true;
   if (record_.dropped) remove_tree(join_path(record_.folder, "files"));
-  if (record_.changes.empty() && record_.changed == 0 && record_.from == record_.to) {
-    // Nothing changed: nothing to undo or to tell.
+  if (!news) {
     remove_tree(record_.folder);
+    // The undo folder itself, when that record was all it held.
+    std::error_code ec;
+    fs::remove(fs_path(parent_path(record_.folder)), ec);
   } else if (Error e = write_undo_record(record_)) {
     LogInfo("Error writing the undo record in " + record_.folder, e);
   }

@@ -54,13 +54,17 @@ class UndoKeeper {
   // (not a file, or not kept), for the caller to remove it as it always did.
   bool take_deleted(const std::string& key, const std::string& path);
   // The update has ended; `ended`: it recorded its version. Then only the newest `keep`
-  // updates keep their old files, and the newest history_kept their records.
+  // updates keep their old files, and the newest history_kept their records. An update
+  // that ends without it (the session's end) is taken for one not recorded.
   void finish(bool ended);
 
  private:
   // Writes a change to the journal before the file is touched: a record that names a file
   // whose old copy is not in the folder means the file was never replaced.
-  void note(UndoChange change);
+  bool note(UndoChange change);
+  // Makes the record's folder and journal, once; false when they cannot be, when the
+  // update goes on without undo.
+  bool open();
   // The file could not be kept: this update cannot be undone whole.
   void lost(const std::string& path, const std::string& why);
   void forget(const std::string& key);
@@ -75,6 +79,7 @@ class UndoKeeper {
   UndoRecord record_;
   bool active_ = false;
   bool incomplete_ = false;
+  bool finished_ = false;
   FileHandle journal_ = no_file;
   std::unordered_set<std::string> recorded_;  // keys in the record
   std::unordered_set<std::string> fresh_;     // recorded by this run, which may give them back

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "repository/format.h"
+#include "base/files.h"
 
 // Records kept for the history, the newest; their old files are kept for fewer.
 inline constexpr std::size_t history_kept = 10;

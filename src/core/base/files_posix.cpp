@@ -273,8 +273,7 @@ std::size_t remove_temporary_files(const std::string& folder) {
         folder_entry = S_ISDIR(st.st_mode);
         file_entry = S_ISREG(st.st_mode);
       }
-      // The program's own folders (old files kept for undo) hold no download's temporaries.
-      if (folder_entry && !is_reserved_name(name)) {
+      if (folder_entry && name != undo_folder_name) {
         pending.push_back(dir + "/" + e->d_name);
       } else if (file_entry && is_temporary_name(name)) {
         doomed.emplace_back(name);

@@ -304,8 +304,7 @@ std::size_t remove_temporary_files(const std::string& folder) {
       // A link or junction is never entered nor removed: the walk stays inside.
       if (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) continue;
       if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-        // The program's own folders (old files kept for undo) hold no download's temporaries.
-        if (!is_reserved_name(name)) pending.push_back(dir + "\\" + name);
+        if (name != undo_folder_name) pending.push_back(dir + "\\" + name);
       } else if (is_temporary_name(name)) {
         doomed.push_back(dir + "\\" + name);
       }

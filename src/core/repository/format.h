@@ -15,9 +15,6 @@ inline constexpr const char* ignore_file_name = "quillmarten_updater_ignore.txt"
 // What the last check or update proved of the add-on's files, so that the next check reads
 // only what changed since.
 inline constexpr const char* check_cache_name = ".quillmarten_updater_cache";
-// The files updates replaced or deleted, kept for undo, with what each update did: a
-// reserved name, which no list may name, so checks and the check cache never look in it.
-inline constexpr const char* undo_folder_name = ".quillmarten~undo";
 // The highest sequence number of a signed manifest accepted so far, per repository address.
 inline constexpr const char* accepted_sequence_name = ".quillmarten_updater_sequence";
 // The lists: "key|CRC-32 in decimal", "key|size in bytes", and one key per line to delete.
