@@ -266,7 +266,11 @@ void DetailPage::refresh_tab_one(const AddonPtr& a) {
 void DetailPage::show_undo(const Addon& a) {
   const UndoSummary s = a.undo_summary();
   // The button follows the jobs at every pass; the texts only when the records changed.
-  w_undo_one_->setEnabled(s.can_undo && session_.jobs_running() == 0);
+  const bool usable = s.can_undo && session_.jobs_running() == 0;
+  // Greyed out with the focus, the button would hand it to the next control, a switch that
+  // one Space turns off: the page keeps it.
+  if (!usable && w_undo_one_->hasFocus()) setFocus();
+  w_undo_one_->setEnabled(usable);
   w_undo_one_->setToolTip(s.can_undo ? QString() : QStringLiteral("No update of this add-on has its old files kept"));
   if (undo_shown_ == s) return;
   undo_shown_ = s;

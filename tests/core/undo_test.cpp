@@ -69,10 +69,17 @@ class Undo : public EngineTest {
   }
   static std::string gone_key(int i) { return "old/gone" + std::to_string(i) + ".txt"; }
 
-  // Undoes through the session, as the page's button does, and waits for the end.
+  // Undoes through the session, as the page's button does, and waits for the end: the
+  // job's, and that of the deletion of what the undo set aside, which follows it.
   void undo(const AddonPtr& a) {
     session.undo_one(a);
     session.wait_for_jobs();
+    if (a->view().status.code != StatusCode::Undone) return;
+    EXPECT_TRUE(wait_until([&] {
+      for (const UndoRecord& r : load_undo_records(local("")))
+        if (r.undone && (fs::exists(kept_path(r.folder, "")) || fs::exists(superseded_path(r.folder, "")))) return false;
+      return true;
+    })) << "the old and the undone files are deleted after the undo";
   }
 };
 

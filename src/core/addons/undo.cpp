@@ -19,6 +19,20 @@ namespace {
 const std::string log_advice =
     "Look into <X-Plane>/quillmarten_updater_log.txt for the files and why. Undo again to finish the job.";
 
+// The update's own file leaves the add-on by a name in the record's folder (`move`), or
+// gets a second name there before another file replaces it, rather than being deleted:
+// freeing a file's blocks can cost milliseconds (a disk that discards them at once), which
+// waits until the add-on is back. Best effort: without it, the file is deleted as usual.
+void set_aside(const UndoRecord& r, const UndoChange& c, const fs::path& file, FolderBounds& bounds, bool move) {
+  const std::string aside = superseded_path(r.folder, c.key);
+  if (!bounds.parent_stays_inside(aside) || make_folders_below(r.folder, parent_path(aside))) return;
+  std::error_code ec;
+  if (move)
+    fs::rename(file, fs_path(aside), ec);
+  else
+    fs::create_hard_link(file, fs_path(aside), ec);
+}
+
 // Puts one change back; an error when it could not be.
 Error put_back(const UndoRecord& r, const UndoChange& c, const std::string& base_path, FolderBounds& bounds) {
   const std::optional<std::string> target = remote_key_path(base_path, c.key);
@@ -30,6 +44,7 @@ Error put_back(const UndoRecord& r, const UndoChange& c, const std::string& base
     const fs::file_type t = fs::symlink_status(to, ec).type();
     // Gone already, or a folder there, which is the user's: only the file the update made goes.
     if (t != fs::file_type::regular && t != fs::file_type::symlink) return {};
+    set_aside(r, c, to, bounds, true);
     fs::remove(to, ec);
     return ec ? Error(ec.message()) : Error();
   }
@@ -40,6 +55,8 @@ Error put_back(const UndoRecord& r, const UndoChange& c, const std::string& base
   const std::string folder = parent_path(*target);
   if (!is_folder(folder))
     if (Error e = make_folders_below(base_path, folder)) return e;
+  const fs::file_type there = fs::symlink_status(to, ec).type();
+  if (there == fs::file_type::regular || there == fs::file_type::symlink) set_aside(r, c, to, bounds, false);
   // One step: the file there until now, or the one from before the update, never neither.
   fs::rename(fs_path(kept), to, ec);
   return ec ? Error(ec.message()) : Error();
@@ -86,11 +103,14 @@ Addon::UndoEnd Addon::undo_changes(UndoRecord& r, FolderBounds& bounds) {
     local = maps.local;
   }
   if (WriteMap(file.local, local)) return UndoEnd::Failed;
-  // Done: the record stays for the history, the emptied folders of kept files go.
+  // Done: the record stays for the history; the emptied folders of kept files and the
+  // update's files set aside go once the add-on is back, on the reading pool.
   r.undone = r.dropped = true;
-  std::error_code ec;
-  fs::remove_all(fs_path(join_path(r.folder, "files")), ec);
   if (Error e = write_undo_record(r)) LogInfo("Error writing the undo record in " + r.folder, e);
+  svc.readers.submit([folder = r.folder] {
+    std::error_code ec;
+    for (const char* leftover : {"files", "undone"}) fs::remove_all(fs_path(join_path(folder, leftover)), ec);
+  });
   LogInfo("Undone: " + base_path + " is back to version " + r.from);
   return UndoEnd::Done;
 }

@@ -96,6 +96,10 @@ std::string kept_path(const std::string& record_folder, const std::string& key) 
   return join_path(join_path(record_folder, "files"), key);
 }
 
+std::string superseded_path(const std::string& record_folder, const std::string& key) {
+  return join_path(join_path(record_folder, "undone"), key);
+}
+
 std::string journal_path(const std::string& record_folder) { return join_path(record_folder, journal_name); }
 
 std::string journal_line(const UndoChange& c) {

@@ -51,6 +51,9 @@ Error write_undo_record(const UndoRecord& r);
 std::string new_undo_folder(const std::string& base_path, std::int64_t time);
 // Where a key's old file is kept in a record's folder.
 std::string kept_path(const std::string& record_folder, const std::string& key);
+// Where an undo sets aside the file the update had put at the key, until it is deleted
+// once the undo has ended.
+std::string superseded_path(const std::string& record_folder, const std::string& key);
 // The journal's name in a record's folder, and one line of it for a change.
 std::string journal_path(const std::string& record_folder);
 std::string journal_line(const UndoChange& c);
