@@ -5,8 +5,10 @@
 // "quick" the check that trusts the check cache for files unchanged since, "undo" the undo
 // of each add-on's last update.
 //
-// Usage: bench_driver [--watch] check|quick|update|undo <X-Plane folder> <number of add-ons expected> [slots]
-// `slots` sets the download limit instead of the preferences' value.
+// Usage: bench_driver [--watch] [--cut-at BYTES] check|quick|update|undo <X-Plane folder> <number of add-ons expected> [slots]
+// `slots` sets the download limit instead of the preferences' value. --cut-at cancels the
+// update once its add-ons have received BYTES together, as a user's cancel would: the run
+// then must end "Update cancelled" with what arrived kept.
 // Prints each add-on's final status, the seconds from the start of the jobs to their end
 // ("<mode>_seconds: S") and the peak resident memory; exits 1 when an add-on
 // does not end in the state the run should leave it in.
@@ -23,6 +25,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "base/files.h"
 #include "process_watch.h"
@@ -34,9 +37,15 @@ int main(int argc, char** argv) {
     --argc;
     ++argv;
   }
+  std::optional<std::int64_t> cut_at;
+  if (argc > 2 && std::string(argv[1]) == "--cut-at") {
+    cut_at = std::stoll(argv[2]);
+    argc -= 2;
+    argv += 2;
+  }
   const std::string mode = argc == 4 || argc == 5 ? argv[1] : "";
   if (mode != "check" && mode != "quick" && mode != "update" && mode != "undo") {
-    std::cerr << "usage: bench_driver [--watch] check|quick|update|undo <X-Plane folder> <add-ons expected> [slots]\n";
+    std::cerr << "usage: bench_driver [--watch] [--cut-at BYTES] check|quick|update|undo <X-Plane folder> <add-ons expected> [slots]\n";
     return 2;
   }
   if (::chdir(argv[2]) != 0) {
@@ -72,19 +81,30 @@ int main(int argc, char** argv) {
     session.update_all(*addons);
   else
     for (const AddonPtr& a : *addons) session.undo_one(a);
+  if (cut_at) {
+    const auto received = [&addons] {
+      std::int64_t sum = 0;
+      for (const AddonPtr& a : *addons) sum += a->received.load(std::memory_order_relaxed);
+      return sum;
+    };
+    while (received() < *cut_at && session.jobs_running() > 0)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    for (const AddonPtr& a : *addons) session.cancel(a);
+  }
   session.wait_for_jobs();
   const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
   if (watcher) watcher->stop();
 
-  const std::string expected = mode == "update" ? "All files successfully updated or repaired"
+  const std::string expected = cut_at             ? "Update cancelled: "
+                               : mode == "update" ? "All files successfully updated or repaired"
                                : mode == "undo"   ? "Undone: back to version "
                                                   : "All files are up to date";
   bool ok = true;
   for (const AddonPtr& a : *addons) {
     const AddonView v = a->view();
     std::cout << "bench_driver: " << v.name << ": " << v.status.txt << '\n';
-    // An undo's status ends with the version it went back to.
-    ok = ok && (mode == "undo" ? v.status.txt.starts_with(expected) : v.status.txt == expected);
+    // A cancel's status ends with what is left, an undo's with the version it went back to.
+    ok = ok && (cut_at || mode == "undo" ? v.status.txt.starts_with(expected) : v.status.txt == expected);
   }
   rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);

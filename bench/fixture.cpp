@@ -10,6 +10,8 @@
 //                                pinned: the main repository is also signed, and folders
 //                                without the key ignore its manifest
 //   lists/                       file lists for the reference runs (cat, raw read, curl)
+// and, with --resume only (see write_resume_fixture), the resume run's repository and
+// xp-resume-template/.
 // The content is written once and reused while its stamp matches; the configuration
 // files, which carry the served address, and so the manifests, are rewritten on every run.
 //
@@ -247,21 +249,49 @@ void write_scale_fixture(const fs::path& dir, const std::string& base_url) {
   std::cout << "bench_fixture: " << (reuse ? "reused" : "wrote") << " the scale fixture" << std::endl;
 }
 
+// The resume run's repository, one plugin of a single 512 MiB file, and
+// xp-resume-template/, the X-Plane folder with that plugin empty. Reused while
+// resume.stamp matches.
+void write_resume_fixture(const fs::path& dir, const std::string& base_url) {
+  const auto plan = plan_resume_repository();
+  const std::string stamp = "resume 1 " + std::to_string(total_bytes(plan)) + "\n";
+  const PlannedFile& f = plan[0].files[0];
+  std::error_code ec;
+  const bool reuse = read_file(dir / "resume.stamp") == stamp &&
+                     fs::file_size(dir / "repo" / plan[0].repo_dir / f.key, ec) == static_cast<std::uintmax_t>(f.size);
+  const fs::path scratch = dir / "xp-resume-scratch";
+  if (!reuse) {
+    fs::remove(dir / "resume.stamp");
+    fs::remove_all(dir / "repo" / plan[0].repo_dir);
+    write_addon(dir / "repo", scratch, plan[0]);
+    fs::remove_all(scratch);
+  }
+  const fs::path xp = dir / "xp-resume-template";
+  fs::remove_all(xp);
+  write_xplane_folder(xp);
+  write_configs(dir / "repo", xp, plan[0], base_url);
+  if (!reuse) check(replace_file((dir / "resume.stamp").string(), stamp));
+  std::cout << "bench_fixture: " << (reuse ? "reused" : "wrote") << " the resume fixture" << std::endl;
+}
+
 }  // namespace
 
-// Usage: bench_fixture [--scale] <bench folder> <served base URL ending in "/">
-// --scale writes the scale runs' fixture instead of the main one.
+// Usage: bench_fixture [--scale|--resume] <bench folder> <served base URL ending in "/">
+// --scale writes the scale runs' fixture instead of the main one, --resume the resume run's.
 int main(int argc, char** argv) {
-  const bool scale = argc == 4 && std::string(argv[1]) == "--scale";
-  if (scale) {
+  const std::string variant = argc == 4 ? argv[1] : "";
+  if (variant == "--scale" || variant == "--resume") {
     --argc;
     ++argv;
   }
   if (argc != 3 || std::string(argv[2]).empty() || std::string(argv[2]).back() != '/')
-    die("usage: bench_fixture [--scale] <bench folder> <base URL ending in />");
-  if (scale) {
+    die("usage: bench_fixture [--scale|--resume] <bench folder> <base URL ending in />");
+  if (!variant.empty()) {
     try {
-      write_scale_fixture(fs::absolute(argv[1]), argv[2]);
+      if (variant == "--scale")
+        write_scale_fixture(fs::absolute(argv[1]), argv[2]);
+      else
+        write_resume_fixture(fs::absolute(argv[1]), argv[2]);
     } catch (const fs::filesystem_error& e) {
       die(e.what());
     }

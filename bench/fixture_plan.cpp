@@ -71,6 +71,13 @@ std::vector<PlannedAddon> plan_big_repository() {
   return {a};
 }
 
+std::vector<PlannedAddon> plan_resume_repository() {
+  Rng rng(0x524553554D450001ull);
+  PlannedAddon a{"benchresume", "Resources/plugins/BenchResume", "BenchResume", {}};
+  a.files.push_back({"data/half.bin", 512 * MiB, rng.next()});
+  return {a};
+}
+
 std::vector<PlannedAddon> plan_tiny_repository() {
   Rng rng(0x54494E5946494C45ull);
   PlannedAddon a{"benchtiny", "Resources/plugins/BenchTiny", "BenchTiny", {}};

@@ -47,6 +47,8 @@ inline constexpr const char* fixture_version = "1.0.0";
 std::vector<PlannedAddon> plan_main_repository();
 // One plugin holding a single 1 GiB file, for the memory run.
 std::vector<PlannedAddon> plan_big_repository();
+// One plugin holding a single 512 MiB file, for the resume run.
+std::vector<PlannedAddon> plan_resume_repository();
 
 // The scale runs, each in an X-Plane folder of its own:
 // one plugin of 200,000 files of 1 to 4 KiB;

@@ -7,9 +7,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -301,12 +304,59 @@ TEST_F(CommandLine, CtrlCCancelsTheWorkUnderWayAndExitsWithOne) {
     else
       EXPECT_EQ(line, c.line);
     EXPECT_EQ(updater.read_line(), "1 add-on: 0 succeeded, 0 failed, 1 cancelled") << c.slow;
-    // Nothing half-done stays: no partial file, and the old version is still recorded.
+    // Nothing half-done takes a file's place or stays as a temporary (a partial download
+    // stays, to be resumed), and the old version is still recorded.
+    EXPECT_FALSE(fs::exists(xp.path("Aircraft/Plane/big.bin")));
     for (const auto& e : fs::recursive_directory_iterator(xp.path("Aircraft/Plane")))
-      EXPECT_EQ(e.path().filename().string().find(".part"), std::string::npos) << e.path();
+      EXPECT_FALSE(is_temporary_name(e.path().filename().string())) << e.path();
     EXPECT_NE(read_file(xp.path("Aircraft/Plane/" + std::string(local_config_name))).find("version|1.0"),
               std::string::npos);
   }
+}
+
+// A run killed in the middle of a file leaves the part it had behind, and the next run
+// asks only for the rest and ends with the very file.
+TEST_F(CommandLine, ARunKilledMidFileIsResumedByTheNextOne) {
+  constexpr std::size_t MiB = std::size_t{1} << 20;
+  std::string content(64 * MiB, '\0');
+  std::mt19937_64 gen(11);
+  for (std::size_t i = 0; i < content.size(); i += 8) {
+    const std::uint64_t v = gen();
+    std::memcpy(&content[i], &v, 8);
+  }
+  repo("plane", "Plane", "1.1").file("big.bin", content).publish();
+  // About 16 MB a second: half the file within two seconds, and as long again to kill the
+  // run before the rest arrives.
+  server.set_fault("plane/big.bin", Fault::Slow(64 * 1024, std::chrono::milliseconds(4)));
+  TempDir io;
+  const std::string partial = partial_name(xp.path("Aircraft/Plane/big.bin"));
+  {
+    ChildProcess updater({UPDATER_EXE, "--update", "Plane"}, io.path("stderr"), {root, no_display});
+    const auto half_kept = [&] {
+      std::error_code ec;
+      return fs::file_size(partial, ec) >= 32 * MiB && !ec;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!half_kept() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(half_kept());
+    EXPECT_EQ(updater.stop(SIGKILL), 128 + SIGKILL);
+  }
+  EXPECT_FALSE(fs::exists(xp.path("Aircraft/Plane/big.bin")));
+  const std::uint64_t kept = fs::file_size(partial);
+  server.clear_faults();
+  server.reset_stats();
+
+  const RunResult again = run({"--update", "Plane"});
+
+  EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
+  EXPECT_LE(server.stats().body_bytes, 34 * MiB);
+  for (const SeenRequest& q : server.stats().requests) {
+    if (q.path != "plane/big.bin") continue;
+    EXPECT_EQ(q.range, "bytes=" + std::to_string(kept) + "-");
+  }
+  EXPECT_TRUE(read_file(xp.path("Aircraft/Plane/big.bin")) == content) << "byte for byte";
+  EXPECT_FALSE(fs::exists(partial));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -185,6 +186,57 @@ TEST(RemoveTemporaryFiles, RemovesOnlyOurRegularFilesInsideTheFolder) {
                                       "out", "sub", "sub/.quillmarten~keep", "sub/deep", "x.tmp1-2"}));
   EXPECT_EQ(read_file(outside), "elsewhere");
   EXPECT_EQ(remove_temporary_files(d.path("missing")), 0u);
+}
+
+TEST(PartialNames, OnlyTheReservedForms) {
+  const std::string long_name(201, 'l');
+  struct Case {
+    std::string name;
+    bool partial, record;
+  } cases[] = {
+      {".quillmarten~big.bin.partial", true, false},
+      {".quillmarten~big.bin.resume", false, true},
+      {".quillmarten~x.partial.partial", true, false},  // of a file named "x.partial"
+      {".quillmarten~.partial", false, false},          // no name
+      {".quillmarten~" + long_name + ".partial", false, false},
+      {".Quillmarten~big.bin.partial", false, false},
+      {"big.bin.partial", false, false},
+      {".quillmarten~big.bin.partial.bak", false, false},
+      {".quillmarten~big.bin~1-2.tmp", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_partial_name(c.name), c.partial) << c.name;
+    EXPECT_EQ(is_resume_record_name(c.name), c.record) << c.name;
+    EXPECT_FALSE(is_temporary_name(c.name) && (c.partial || c.record)) << c.name;
+  }
+  EXPECT_EQ(partial_name("/a/b/big.bin"), "/a/b/.quillmarten~big.bin.partial");
+  EXPECT_EQ(resume_record_name(partial_name("/a/b/big.bin")), "/a/b/.quillmarten~big.bin.resume");
+  EXPECT_EQ(partial_name("/a/" + long_name), "") << "cut short, two names could share one";
+}
+
+// Partials with their record stay and are reported; the rest of the program's own files
+// go, and a link bearing a partial's name is neither followed nor reported.
+TEST(RemoveTemporaryFiles, KeepsRecordedPartialsAndNothingThroughALink) {
+  TempDir d;
+  const std::string addon = d.mkdir("addon");
+  for (const char* rel : {"sub/.quillmarten~a.bin.partial", "sub/.quillmarten~a.bin.resume"})
+    d.write(std::string("addon/") + rel, "kept");
+  for (const char* rel : {".quillmarten~lone.bin.partial", ".quillmarten~lone2.bin.resume", ".quillmarten~l.bin.resume",
+                          ".quillmarten~old.bin.partial", ".quillmarten~old.bin.resume"})
+    d.write(std::string("addon/") + rel, "stale");
+  fs::last_write_time(d.path("addon/.quillmarten~old.bin.partial"),
+                      fs::file_time_type::clock::now() - std::chrono::hours(24 * 31));
+  const std::string outside = d.write("outside/data", "elsewhere");
+  fs::create_symlink(outside, d.path("addon/.quillmarten~l.bin.partial"));
+
+  std::vector<std::string> partials;
+  EXPECT_EQ(remove_temporary_files(addon, &partials), 5u);
+
+  EXPECT_EQ(partials, std::vector<std::string>{addon + "/sub/.quillmarten~a.bin.partial"});
+  EXPECT_EQ(entries(addon), (std::vector<std::string>{".quillmarten~l.bin.partial", "sub",
+                                                      "sub/.quillmarten~a.bin.partial",
+                                                      "sub/.quillmarten~a.bin.resume"}));
+  EXPECT_EQ(read_file(outside), "elsewhere");
 }
 
 // Fetched files are flushed in one batch before the version that names them is recorded:

@@ -3,8 +3,11 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "base/checksum.h"
+#include "net/partial.h"
 #include "repository/manifest.h"
 #include "support/engine_fixture.h"
 #include "support/signed_repo.h"
@@ -256,6 +259,42 @@ TEST_F(SignedUpdate, BetaRepositoryIsHeldToTheBetaConfigurationsKey) {
   a->check_for_updates(true);
   EXPECT_EQ(status_of(*a).txt, not_valid);
   EXPECT_EQ(read_file(local("plugin.xpl")), new_plugin);
+}
+
+// A signed file resumed from a part kept on the disk is held to its strong hash whole, the
+// kept part read back: a part forged to keep the CRC-32 (same length, same CRC-32, so the
+// whole file's CRC-32 matches too) is refused and removed, and the retry fetches the file
+// whole.
+TEST_F(SignedUpdate, AResumedFileIsHeldToItsSignedHashWhole) {
+  std::string big(2 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const std::string head = big.substr(0, 1 << 20);
+  const std::string forged = forge_crc(std::string(head.size() - 4, 'f'), crc32_update(0, head.data(), head.size()));
+  for (const bool honest : {true, false}) {
+    SCOPED_TRACE(honest ? "the file's own part" : "a forged part");
+    repo().file("same.txt", "same").file("plugin.xpl", new_plugin).file("big.bin", big).config("version", "2.0")
+        .publish();
+    sign_repo(repo_path(""), pinned, {.sequence = honest ? 1u : 2u});
+    AddonPtr a = pinned_addon();
+    fs::remove(local("big.bin"));
+    const std::string partial = partial_name(local("big.bin"));
+    tmp.write("addons/Plane/" + fs::path(partial).filename().string(), honest ? head : forged);
+    tmp.write("addons/Plane/" + fs::path(resume_record_name(partial)).filename().string(),
+              format_record({crc32_update(0, big.data(), big.size()), big.size(), server.etag("big.bin")}));
+    server.reset_stats();
+
+    a->check_for_updates(true);
+
+    std::vector<std::string> ranges;
+    for (const SeenRequest& r : server.stats().requests)
+      if (r.path == "big.bin") ranges.push_back(r.range);
+    const std::vector<std::string> asked =
+        honest ? std::vector<std::string>{"bytes=1048576-"} : std::vector<std::string>{"bytes=1048576-", ""};
+    EXPECT_EQ(ranges, asked);
+    EXPECT_EQ(status_of(*a).txt, "All files successfully updated or repaired");
+    EXPECT_TRUE(read_file(local("big.bin")) == big);
+    EXPECT_FALSE(fs::exists(partial));
+  }
 }
 
 }  // namespace

@@ -21,6 +21,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -334,6 +336,61 @@ Fault Fault::Partial(std::size_t sent) {
   return f;
 }
 
+Fault Fault::IgnoreRange() {
+  Fault f;
+  f.kind = Kind::ignore_range;
+  return f;
+}
+
+Fault Fault::WrongRange(std::size_t from) {
+  Fault f;
+  f.kind = Kind::wrong_range;
+  f.bytes = from;
+  return f;
+}
+
+Fault Fault::only(int n) const {
+  Fault f = *this;
+  f.times = n;
+  return f;
+}
+
+namespace {
+
+// A strong validator that changes with the content, as a real server's does.
+std::string etag_of(const std::string& content) {
+  char text[32];
+  std::snprintf(text, sizeof text, "\"%zx-%zx\"", content.size(), std::hash<std::string>{}(content));
+  return text;
+}
+
+std::string http_date(const fs::path& file) {
+  std::error_code ec;
+  const auto written = fs::last_write_time(file, ec);
+  const std::time_t t = std::chrono::system_clock::to_time_t(
+      std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(written)));
+  std::tm tm{};
+#ifdef _WIN32
+  gmtime_s(&tm, &t);
+#else
+  gmtime_r(&t, &tm);
+#endif
+  char text[64];
+  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return text;
+}
+
+// "bytes=N-": N; nothing for any other range.
+std::optional<std::size_t> range_start(const std::string& header) {
+  constexpr std::string_view unit = "bytes=";
+  if (!header.starts_with(unit) || !header.ends_with('-') || header.size() == unit.size() + 1) return std::nullopt;
+  const std::string digits = header.substr(unit.size(), header.size() - unit.size() - 1);
+  if (digits.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return std::stoull(digits);
+}
+
+}  // namespace
+
 struct RepoServer::Impl {
   std::string folder;
   std::unique_ptr<httplib::Server> server;
@@ -383,10 +440,13 @@ struct RepoServer::Impl {
     return !wake.wait_for(lock, d, [&] { return stopping; });
   }
 
-  Fault fault_for(const std::string& key) const {
+  Fault fault_for(const std::string& key) {
     std::lock_guard g(mutex);
     auto it = faults.find(key);
-    return it != faults.end() ? it->second : fallback;
+    if (it == faults.end()) return fallback;
+    Fault f = it->second;
+    if (it->second.times > 0 && --it->second.times == 0) faults.erase(it);
+    return f;
   }
 
   void handle(const httplib::Request& req, httplib::Response& res) {
@@ -394,10 +454,12 @@ struct RepoServer::Impl {
     std::string key = req.path.substr(1);
     {
       std::lock_guard g(mutex);
-      stats.requests.push_back(
-          {key, req.target, req.get_header_value("User-Agent"), req.get_header_value("Accept-Encoding"),
-           std::chrono::steady_clock::now()});
+      stats.requests.push_back({key, req.target, req.get_header_value("User-Agent"),
+                                req.get_header_value("Accept-Encoding"), req.get_header_value("Range"),
+                                req.get_header_value("If-Range"), std::chrono::steady_clock::now()});
     }
+    // Ranges are answered here, as each fault wants, never by httplib on its own.
+    const_cast<httplib::Request&>(req).ranges.clear();
     std::string raw = req.target.substr(1);  // keeps the client's encoding for the Location
     Fault fault;
     if (key.starts_with(hop_prefix)) {
@@ -461,7 +523,21 @@ struct RepoServer::Impl {
       res.set_header("Content-Range", "bytes 0-" + std::to_string(sent - 1) + "/" + std::to_string(whole.size()));
       return send(res, token, std::make_shared<const std::string>(whole.substr(0, sent)), Fault{});
     }
-    send(res, token, std::make_shared<const std::string>(content.str()), fault);
+    std::string whole = content.str();
+    const std::string etag = etag_of(whole), modified = http_date(file);
+    res.set_header("ETag", etag);
+    res.set_header("Last-Modified", modified);
+    const std::optional<std::size_t> from = range_start(req.get_header_value("Range"));
+    const std::string if_range = req.get_header_value("If-Range");
+    const bool same_copy = if_range.empty() || if_range == etag || if_range == modified;
+    if (from && *from < whole.size() && same_copy && fault.kind != Fault::Kind::ignore_range) {
+      const std::size_t start = fault.kind == Fault::Kind::wrong_range ? std::min(fault.bytes, whole.size()) : *from;
+      res.status = 206;
+      res.set_header("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(whole.size() - 1) +
+                                          "/" + std::to_string(whole.size()));
+      whole.erase(0, start);
+    }
+    send(res, token, std::make_shared<const std::string>(std::move(whole)), fault);
   }
 
   std::shared_ptr<const Bomb> bomb(std::size_t inflated, std::string pattern) {
@@ -566,6 +642,10 @@ struct RepoServer::Impl {
         default:
           break;
       }
+      {
+        std::lock_guard g(mutex);
+        stats.body_bytes += n;
+      }
       return sink.write(body->data() + offset, n);
     };
     res.set_content_provider(body->size(), type, std::move(provider));
@@ -651,6 +731,13 @@ void RepoServer::clear_faults() {
   std::lock_guard g(impl_->mutex);
   impl_->faults.clear();
   impl_->fallback = Fault{};
+}
+
+std::string RepoServer::etag(const std::string& path) const {
+  std::ifstream in(fs::path(impl_->folder) / path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return etag_of(content.str());
 }
 
 ServerStats RepoServer::stats() const {

@@ -1,10 +1,12 @@
 #pragma once
 // A repository on 127.0.0.1 for the engine tests: serves a folder over HTTP/1.1 (or
-// HTTPS with a certificate of its own) with keep-alive, misbehaves on request (error
-// statuses, redirects, gzip and gzip bombs, cut-off, endless, oversized, stalled or slow
-// bodies, wrong content), and records what it saw.
+// HTTPS with a certificate of its own) with keep-alive, answers ranges as a web server
+// does, misbehaves on request (error statuses, redirects, gzip and gzip bombs, cut-off,
+// endless, oversized, stalled or slow bodies, wrong content, ranges ignored or wrong),
+// and records what it saw.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,7 +17,7 @@
 struct Fault {
   enum class Kind {
     none, status, redirects, redirect_to, gzip, gzip_bomb, cut, close_cut, stall, slow, content, endless, oversize,
-    partial
+    partial, ignore_range, wrong_range
   };
   Kind kind = Kind::none;
   int status = 0;                     // status: the code, sent with a small HTML page
@@ -27,6 +29,8 @@ struct Fault {
   // content: sent instead of the file; endless: the line repeated; gzip_bomb: the pattern
   // repeated; redirect_to: the Location
   std::string body;
+  // How many requests the fault answers before the path is served plainly again; 0: all.
+  int times = 0;
 
   static Fault Status(int code);
   static Fault Redirects(int hops);
@@ -57,6 +61,13 @@ struct Fault {
   // "206 Partial Content" for a request that asked for no range: the file's first `sent`
   // bytes, with a Content-Range that says so.
   static Fault Partial(std::size_t sent);
+  // Answers a range request with the whole file and "200", as a server without ranges does.
+  static Fault IgnoreRange();
+  // Answers a range request with "206" and the file from byte `from` on, whatever the
+  // range asked for, its Content-Range telling so.
+  static Fault WrongRange(std::size_t from);
+  // The same fault for the next `n` requests of its path only.
+  Fault only(int n) const;
 };
 
 struct SeenRequest {
@@ -64,6 +75,7 @@ struct SeenRequest {
   std::string target;  // as sent on the request line, e.g. "/a%20b.txt"
   std::string user_agent;
   std::string accept_encoding;
+  std::string range, if_range;  // the request's Range and If-Range headers
   std::chrono::steady_clock::time_point arrived;
 };
 
@@ -72,6 +84,7 @@ struct ServerStats {
   int in_flight = 0;                  // answers being sent now
   int max_in_flight = 0;              // the most at once since the start or the last reset
   int connections = 0;                // TCP connections accepted
+  std::uint64_t body_bytes = 0;       // bytes of files' bodies sent
 };
 
 // Whether the server speaks TLS, with a self-signed certificate for 127.0.0.1 made when
@@ -80,7 +93,9 @@ enum class Tls { off, on };
 
 class RepoServer {
  public:
-  // Serves `folder`: "GET /a/b" answers with folder/a/b, 404 when there is none.
+  // Serves `folder`: "GET /a/b" answers with folder/a/b, 404 when there is none. Files come
+// with a strong ETag (from their content) and their Last-Modified date, and a request for
+// "Range: bytes=N-" gets the rest of the file ("206") unless its If-Range names neither.
   explicit RepoServer(std::string folder, int worker_threads = 64, Tls tls = Tls::off);
   ~RepoServer();
   RepoServer(const RepoServer&) = delete;
@@ -102,6 +117,8 @@ class RepoServer {
 
   ServerStats stats() const;
   void reset_stats();
+  // The ETag the server sends with a path's file as it is now.
+  std::string etag(const std::string& path) const;
 
   struct Impl;
 

@@ -61,8 +61,13 @@ struct FailedFiles {
   void add(std::string path, std::string reason);
 };
 
-// The status of an update the user cancelled: "Update cancelled: 12 files left".
-std::string cancelled_text(std::int64_t files_left);
+// The status of an update the user cancelled: "Update cancelled: 12 files left", and when
+// partial downloads hold bytes of those files, ", 1.80 GiB kept".
+std::string cancelled_text(std::int64_t files_left, std::uint64_t kept_bytes = 0);
+
+// What an update leaves free on the disk beyond the files it fetches: the file system's
+// own bookkeeping, the configuration and the check cache written after them.
+inline constexpr std::uint64_t room_margin = std::uint64_t{64} << 20;
 
 enum class CheckDepth { Quick, Full };
 
@@ -218,7 +223,8 @@ class Addon {
  private:
   friend class AddonClaim;
   friend std::string log_text(const Addon& a);
-  // Starts removing a dead run's temporary files on the reading pool; set once done.
+  // Starts removing a dead run's temporary files on the reading pool; set once done, with
+  // the partial downloads it kept in swept_partials_.
   Signal start_sweep();
   Task<void> sweep_temporaries();
   Task<std::optional<FetchPlan>> compare_with_repository(const Signal& swept, CheckDepth depth);
@@ -239,6 +245,9 @@ class Addon {
   void end_update(Status status, bool nothing_left);
   // The add-on folder was moved, deleted or replaced while the update ran.
   void folder_gone();
+  // Whether the add-on's disk has room for what the plan fetches (less what partials hold,
+  // plus room_margin); when not, the status says so.
+  bool room_for(const FetchPlan& plan, FolderBounds& bounds);
   Task<void> fetch_one(const FetchPlan& plan, std::size_t index, FolderBounds& bounds, Fetched& fetched);
   // One planned file has ended: `arrived` whole, or failed.
   void decTotal(const FetchPlan::File& file, bool arrived);
@@ -264,6 +273,8 @@ class Addon {
   UndoSummary undo_;            // lock
   // The last check's plan, for an update that follows it: the claim holder's alone.
   std::optional<FetchPlan> plan_;
+  // The partial downloads the last sweep kept: the job's own.
+  std::vector<std::string> swept_partials_;
 };
 
 // The one guard of an add-on's work: one job at a time per add-on, and no switch while a

@@ -7,6 +7,7 @@
 
 #include "addons/addon.h"
 #include "addons/check_cache.h"
+#include "addons/partials.h"
 #include "addons/remote_config.h"
 #include "base/checksum.h"
 #include "base/files.h"
@@ -161,6 +162,7 @@ Task<void> Addon::check_job(bool update, CheckDepth depth) {
     FetchPlan plan = std::move(*plan_);
     plan_.reset();
     co_await sweep_temporaries();
+    remove_unwanted_partials(swept_partials_, plan);
     co_await process_update(std::move(plan));
   } else {
     std::optional<FetchPlan> plan = co_await check(depth);
@@ -192,8 +194,9 @@ void Addon::check_for_updates(bool update, CheckDepth depth) { sync_wait(check_j
 // its lists: it runs on the reading pool beside that, and ends before the job writes.
 Signal Addon::start_sweep() {
   Signal swept(svc.steps);
-  svc.readers.submit([path = base_path, swept] {
-    remove_temporary_files(path);
+  svc.readers.submit([this, swept] {
+    swept_partials_.clear();
+    remove_temporary_files(base_path, &swept_partials_);
     swept.set();
   });
   return swept;
@@ -206,6 +209,7 @@ Task<std::optional<FetchPlan>> Addon::check(CheckDepth depth) {
   const Signal swept = start_sweep();
   std::optional<FetchPlan> plan = co_await compare_with_repository(swept, depth);
   co_await swept.wait();
+  if (plan) remove_unwanted_partials(swept_partials_, *plan);
   co_return plan;
 }
 

@@ -11,6 +11,7 @@
 #include "addons/addon.h"
 #include "addons/check_cache.h"
 #include "addons/containment.h"
+#include "addons/partials.h"
 #include "addons/undo_keeper.h"
 #include "base/checksum.h"
 #include "base/files.h"
@@ -84,9 +85,33 @@ void FailedFiles::add(std::string path, std::string reason) {
     ++more;
 }
 
-std::string cancelled_text(std::int64_t files_left) {
+std::string cancelled_text(std::int64_t files_left, std::uint64_t kept_bytes) {
   // One form for every count, as the other statuses count files.
-  return "Update cancelled: " + std::to_string(files_left) + " files left";
+  std::string text = "Update cancelled: " + std::to_string(files_left) + " files left";
+  if (kept_bytes > 0) text += ", " + NiceSize(static_cast<std::int64_t>(kept_bytes)) + " kept";
+  return text;
+}
+
+bool Addon::room_for(const FetchPlan& plan, FolderBounds& bounds) {
+  std::uint64_t free = 0;
+  if (Error e = free_space(base_path, free)) {
+    // Nothing tells that it will not fit: the update goes on, and a full disk fails its files.
+    LogInfo("Error reading the free space of " + base_path, e);
+    return true;
+  }
+  const std::uint64_t fetch = static_cast<std::uint64_t>(std::max<std::int64_t>(plan.bytes(), 0));
+  const std::uint64_t kept = kept_partial_bytes(plan, bounds);
+  // Nothing left to fetch needs no room: a nearly full disk still takes the deletions.
+  if (fetch <= kept) return true;
+  const std::uint64_t needed = fetch - kept + room_margin;
+  if (needed <= free) return true;
+  const std::string text = "Not enough disk space: " + NiceSize(static_cast<std::int64_t>(needed)) + " needed, " +
+                           NiceSize(static_cast<std::int64_t>(free)) + " free";
+  LogInfo(text + " for " + base_path);
+  state(StatusCode::LocalError, text,
+        "The update did not start: nothing was fetched or deleted. Free some space on the disk that holds " +
+            base_path + " and update again.");
+  return false;
 }
 
 void Addon::decTotal(const FetchPlan::File& file, bool arrived) {
@@ -130,6 +155,7 @@ Task<void> Addon::process_update(FetchPlan plan) {
     folder_gone();
     co_return;
   }
+  if (!room_for(plan, bounds)) co_return;
   // What the update replaces, adds and deletes is kept for an undo.
   UndoKeeper undo(base_path, bounds, conf.local.version, plan.remote["version"], svc.undo_kept);
   // A signed repository's deletions wait until every file it sent proved to be the one
@@ -179,10 +205,13 @@ Task<void> Addon::process_update(FetchPlan plan) {
   if (job_cancel_.stop_requested() || fetched.refused) {
     undo.finish(false);
     load_undo_summary();
+    // What the files left hold already, which the next update does not fetch again.
+    const std::uint64_t kept = fetched.refused ? 0 : kept_partial_bytes(plan, bounds, fetched.paths);
     std::lock_guard g(lock);
     // The files left: those not fetched, and those that failed.
-    end_update(fetched.refused ? refused_files_status()
-                               : Status{StatusCode::Cancelled, cancelled_text(state_.stats.total + state_.stats.errors), ""},
+    end_update(fetched.refused
+                   ? refused_files_status()
+                   : Status{StatusCode::Cancelled, cancelled_text(state_.stats.total + state_.stats.errors, kept), ""},
                false);
     co_return;
   }
@@ -262,7 +291,13 @@ Task<void> Addon::fetch_one(const FetchPlan& plan, std::size_t index, FolderBoun
   std::optional<std::uint64_t> size;
   if (file.crc >= 0 && file.crc <= max_crc) crc = static_cast<std::uint32_t>(file.crc);
   if (file.size_listed && file.size >= 0) size = static_cast<std::uint64_t>(file.size);
-  const std::optional<Digest> digest = signed_expectation(plan, file.key, size);
+  FileFetch what;
+  what.crc = crc;
+  what.size = size;
+  what.digest = signed_expectation(plan, file.key, size);
+  what.received = &received;
+  // A file cut short is kept, and the next attempt (the retry below too) fetches the rest.
+  what.readers = &svc.readers;
   // The file there now is kept for an undo, and given back if no new one takes its place.
   UndoKeeper::Pending kept = fetched.undo->before_fetch(file.key, file.path);
   // The first attempt, and one more after a pause; a cancel leaves the file still to fetch.
@@ -270,8 +305,7 @@ Task<void> Addon::fetch_one(const FetchPlan& plan, std::size_t index, FolderBoun
   for (bool last = false;; last = true) {
     // Each attempt, the retry too, only while the add-on's folder is the one it began in.
     if (!bounds.still_there()) co_return;
-    Error e = co_await fetch_file(svc.http, svc.steps, base_path, file.path, url, crc, size, &received, job_cancel_,
-                                  digest);
+    Error e = co_await fetch_file(svc.http, svc.steps, base_path, file.path, url, what, job_cancel_);
     if (e && stopping()) co_return;
     if (!e) {
       arrived = true;

@@ -146,8 +146,23 @@ class AtomicFile {
   // Puts the file in place. `durable`: on disk before it replaces the old file, so that
   // a crash leaves one or the other whole.
   Error commit(bool durable);
+  // Asks the system to begin writing the file to the disk now, without waiting for it: a
+  // later flush of many files then finds most of them written already.
+  void begin_writeback();
   // Removes the temporary file, if any.
   void discard();
+
+  // The same over a file of a fixed name beside the target that survives the program
+  // (a partial download kept to be resumed): opened for reading and writing, created when
+  // missing, its bytes kept. A link or anything but a regular file at that name is refused,
+  // never followed.
+  Error open_kept(const std::string& target, const std::string& name);
+  // Reads the file's bytes from its start, handing them to `feed`, and tells how many.
+  Error read_kept(const std::function<void(std::string_view)>& feed, std::uint64_t& bytes);
+  // Cuts the file to `size` bytes and writes on from there.
+  Error resume_at(std::uint64_t size);
+  // Closes the file and leaves it where it is.
+  void keep();
 
  private:
   std::string target_, tmp_;
@@ -170,16 +185,39 @@ inline constexpr std::string_view temporary_suffix = ".tmp";
 // Whether a file name (no folder part) is of that form, as a run that was killed leaves
 // them behind.
 bool is_temporary_name(std::string_view name);
+// A download cut short is kept to be resumed: ".quillmarten~<name>.partial" holds its bytes
+// and ".quillmarten~<name>.resume" what they were for. Two files, because the bytes must be
+// exactly the file's once complete, so that they take its place with a rename. A name
+// longer than the temporaries' 200 bytes gets none: cut short, two targets would share one.
+inline constexpr std::string_view partial_suffix = ".partial";
+inline constexpr std::string_view resume_suffix = ".resume";
+// The partial's name beside `target`, "" when the target's name is too long for one.
+std::string partial_name(const std::string& target);
+// The record beside a partial of that name.
+std::string resume_record_name(const std::string& partial);
+// Whether a file name (no folder part) is a partial's, or its record's.
+bool is_partial_name(std::string_view name);
+bool is_resume_record_name(std::string_view name);
+// A partial untouched this long is given up.
+inline constexpr std::int64_t partial_max_age_seconds = 30 * 24 * 3600;
+
+// The bytes the user may still write on the file system that holds `path`.
+Error free_space(const std::string& path, std::uint64_t& bytes);
+
 // Puts what was written below the open folder `folder` on the disk: in one call for its
 // whole file system where the system has one (Linux), otherwise file by file (`files`; on
 // Windows, where no folder is held open, always). A batch after many files costs far less
 // than flushing each as it is written.
 Error flush_to_disk(FileHandle folder, const std::vector<std::string>& files);
 
-// Removes the regular files below `folder` that carry a temporary name. Links are never
-// followed, the walk never leaves the folder, and never enters the undo folder, which
-// holds no download's temporaries but may hold many files. Returns how many went.
-std::size_t remove_temporary_files(const std::string& folder);
+// Removes the regular files below `folder` that carry a temporary name, and the partials
+// that cannot be resumed: older than partial_max_age_seconds, or without their record (or
+// a record without its partial). Links are never followed, the walk never leaves the
+// folder, and never enters the undo folder, which holds no download's temporaries but may
+// hold many files. The partials it keeps are added to `partials` (their paths), when
+// given, for the caller to hold against what it still means to fetch. Returns how many
+// files went.
+std::size_t remove_temporary_files(const std::string& folder, std::vector<std::string>* partials = nullptr);
 
 // Writes `bytes` to a temporary file beside `path`, flushes it and renames it over `path`,
 // keeping the old file's permission bits (0666 less the umask for a new file). A `path`

@@ -22,6 +22,11 @@ std::string limit_text(std::uint64_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
+// Where the name of `target` begins.
+std::size_t name_start(const std::string& target) {
+  return target.find_last_of(native_path_style == PathStyle::Windows ? "/\\" : "/") + 1;
+}
+
 // "<digits>-<digits>", the unique part of a temporary name.
 bool is_unique_part(std::string_view s) {
   const auto all_digits = [](std::string_view d) {
@@ -73,7 +78,7 @@ std::string temporary_name(const std::string& target) {
   // Each thread seeds its own generator once: a seed from the system for every file is a
   // tenth of a small file's cost.
   thread_local std::mt19937 random{std::random_device{}()};
-  const std::size_t cut = target.find_last_of(native_path_style == PathStyle::Windows ? "/\\" : "/") + 1;
+  const std::size_t cut = name_start(target);
   // Cut long names short: the prefix and suffix must not push the name past the system's limit.
   std::string name = target.substr(0, cut);
   name += reserved_prefix;
@@ -84,6 +89,67 @@ std::string temporary_name(const std::string& target) {
   name += std::to_string(random());
   name += temporary_suffix;
   return name;
+}
+
+namespace {
+
+// ".quillmarten~<name><suffix>", the name at most as long as a temporary's may be.
+bool is_kept_name(std::string_view name, std::string_view suffix) {
+  if (!name.starts_with(reserved_prefix) || !name.ends_with(suffix)) return false;
+  const std::size_t around = reserved_prefix.size() + suffix.size();
+  return name.size() > around && name.size() - around <= 200;
+}
+
+}  // namespace
+
+std::string partial_name(const std::string& target) {
+  const std::size_t cut = name_start(target);
+  if (target.size() - cut > 200 || cut == target.size()) return {};
+  return target.substr(0, cut) + std::string(reserved_prefix) + target.substr(cut) + std::string(partial_suffix);
+}
+
+std::string resume_record_name(const std::string& partial) {
+  return partial.substr(0, partial.size() - partial_suffix.size()) + std::string(resume_suffix);
+}
+
+bool is_partial_name(std::string_view name) { return is_kept_name(name, partial_suffix); }
+bool is_resume_record_name(std::string_view name) { return is_kept_name(name, resume_suffix); }
+
+std::vector<std::string> doomed_files(const std::vector<ReservedFile>& files, std::vector<std::string>& kept) {
+  std::vector<std::string> doomed;
+  const auto find = [&files](const std::string& name) {
+    return std::find_if(files.begin(), files.end(), [&name](const ReservedFile& f) { return f.name == name; });
+  };
+  for (const ReservedFile& f : files) {
+    if (is_temporary_name(f.name)) {
+      doomed.push_back(f.name);
+    } else if (is_partial_name(f.name)) {
+      // A partial lives as long as it is written to; its record is written only when it starts.
+      const bool recorded = find(resume_record_name(f.name)) != files.end();
+      if (recorded && f.age_seconds <= partial_max_age_seconds)
+        kept.push_back(f.name);
+      else
+        doomed.push_back(f.name);
+    } else if (is_resume_record_name(f.name)) {
+      const std::string partial =
+          f.name.substr(0, f.name.size() - resume_suffix.size()) + std::string(partial_suffix);
+      const auto it = find(partial);
+      if (it == files.end() || it->age_seconds > partial_max_age_seconds) doomed.push_back(f.name);
+    }
+  }
+  return doomed;
+}
+
+Error AtomicFile::read_kept(const std::function<void(std::string_view)>& feed, std::uint64_t& bytes) {
+  bytes = 0;
+  std::vector<char> buf(256 * 1024);
+  for (;;) {
+    std::size_t got = 0;
+    if (Error e = read_some(fd_, buf.data(), buf.size(), got, tmp_)) return e;
+    if (got == 0) return {};
+    feed(std::string_view(buf.data(), got));
+    bytes += got;
+  }
 }
 
 bool is_folder(const std::string& path) {

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <utility>
 #include <vector>
 
@@ -222,10 +224,61 @@ Error AtomicFile::commit(bool durable) {
   return {};
 }
 
+void AtomicFile::begin_writeback() {
+#ifdef __linux__
+  if (fd_ != no_file) ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+}
+
 void AtomicFile::discard() {
   if (fd_ >= 0) ::close(std::exchange(fd_, no_file));
   if (!tmp_.empty()) ::unlink(tmp_.c_str());
   tmp_.clear();
+}
+
+Error AtomicFile::open_kept(const std::string& target, const std::string& name) {
+  discard();
+  target_ = target;
+  // Never through a link planted at the name, nor into a pipe.
+  const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+  if (fd < 0) return Error::system(errno, "open", name);
+  struct stat st {};
+  Error refused;
+  if (::fstat(fd, &st) != 0) {
+    refused = Error::system(errno, "stat", name);
+  } else if (!S_ISREG(st.st_mode)) {
+    refused = not_regular(name);
+  } else {
+    struct stat old {};
+    if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode) && ::fchmod(fd, old.st_mode & 07777) != 0)
+      refused = Error::system(errno, "chmod", target);
+  }
+  if (refused) {
+    ::close(fd);
+    return refused;
+  }
+  fd_ = fd;
+  tmp_ = name;
+  return {};
+}
+
+Error AtomicFile::resume_at(std::uint64_t size) {
+  if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return Error::system(errno, "truncate", tmp_);
+  if (::lseek(fd_, static_cast<off_t>(size), SEEK_SET) < 0) return Error::system(errno, "seek", tmp_);
+  return {};
+}
+
+void AtomicFile::keep() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, no_file));
+  tmp_.clear();
+}
+
+Error free_space(const std::string& path, std::uint64_t& bytes) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return Error::system(errno, "statvfs", path);
+  // What an ordinary user may still use: the root's reserve is not the program's.
+  bytes = static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
+  return {};
 }
 
 Error flush_to_disk(FileHandle folder, const std::vector<std::string>& files) {
@@ -245,8 +298,9 @@ Error flush_to_disk(FileHandle folder, const std::vector<std::string>& files) {
   return {};
 }
 
-std::size_t remove_temporary_files(const std::string& folder) {
+std::size_t remove_temporary_files(const std::string& folder, std::vector<std::string>* partials) {
   std::size_t removed = 0;
+  const std::time_t now = std::time(nullptr);
   // Folders still to list; one is open at a time, however deep the tree.
   std::vector<std::string> pending{folder};
   for (bool first = true; !pending.empty(); first = false) {
@@ -261,7 +315,7 @@ std::size_t remove_temporary_files(const std::string& folder) {
       ::close(fd);
       continue;
     }
-    std::vector<std::string> doomed;
+    std::vector<ReservedFile> reserved;
     while (const dirent* e = ::readdir(d)) {
       const std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
@@ -275,12 +329,18 @@ std::size_t remove_temporary_files(const std::string& folder) {
       }
       if (folder_entry && name != undo_folder_name) {
         pending.push_back(dir + "/" + e->d_name);
-      } else if (file_entry && is_temporary_name(name)) {
-        doomed.emplace_back(name);
+      } else if (file_entry && is_reserved_name(name)) {
+        // Only the program's own names cost a look at their age.
+        struct stat st {};
+        if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        reserved.push_back({std::string(name), static_cast<std::int64_t>(now - st.st_mtime)});
       }
     }
+    std::vector<std::string> kept;
     // Removed once listed: a folder changing under readdir may repeat or skip entries.
-    for (const std::string& name : doomed) removed += ::unlinkat(fd, name.c_str(), 0) == 0;
+    for (const std::string& name : doomed_files(reserved, kept)) removed += ::unlinkat(fd, name.c_str(), 0) == 0;
+    if (partials)
+      for (const std::string& name : kept) partials->push_back(dir + "/" + name);
     ::closedir(d);
   }
   return removed;

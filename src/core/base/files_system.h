@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/files.h"
@@ -22,3 +23,11 @@ std::string temporary_name(const std::string& target);
 // "<path> is larger than 1 MiB", "<path> is not a regular file".
 Error larger_than(const std::string& path, std::uint64_t max_bytes);
 Error not_regular(const std::string& path);
+
+// A file with a reserved name in one folder, as the sweep lists it.
+struct ReservedFile {
+  std::string name;
+  std::int64_t age_seconds = 0;  // since it was last written
+};
+// Of those, the names the sweep removes; the partials it keeps are added to `kept`.
+std::vector<std::string> doomed_files(const std::vector<ReservedFile>& files, std::vector<std::string>& kept);

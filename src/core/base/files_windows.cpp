@@ -268,10 +268,58 @@ Error AtomicFile::commit(bool durable) {
   return {};
 }
 
+// Windows has no call that begins the writing without waiting for it: the update's flush at
+// its end does it all.
+void AtomicFile::begin_writeback() {}
+
 void AtomicFile::discard() {
   if (fd_ != no_file) ::CloseHandle(as_handle(std::exchange(fd_, no_file)));
   if (!tmp_.empty()) ::DeleteFileW(long_path(tmp_).c_str());
   tmp_.clear();
+}
+
+Error AtomicFile::open_kept(const std::string& target, const std::string& name) {
+  discard();
+  target_ = target;
+  // The link itself is opened, never what it leads to, and then refused.
+  const HANDLE h = ::CreateFileW(long_path(name).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return windows_error(::GetLastError(), "open", name);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!is_regular(h) || !::GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    ::CloseHandle(h);
+    return not_regular(name);
+  }
+  fd_ = as_file(h);
+  tmp_ = name;
+  return {};
+}
+
+Error AtomicFile::resume_at(std::uint64_t size) {
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<LONGLONG>(size);
+  if (!::SetFilePointerEx(as_handle(fd_), at, nullptr, FILE_BEGIN) || !::SetEndOfFile(as_handle(fd_)))
+    return windows_error(::GetLastError(), "truncate", tmp_);
+  return {};
+}
+
+void AtomicFile::keep() {
+  if (fd_ != no_file) ::CloseHandle(as_handle(std::exchange(fd_, no_file)));
+  tmp_.clear();
+}
+
+Error free_space(const std::string& path, std::uint64_t& bytes) {
+  // What this user may still use, quotas counted: the first of the three numbers.
+  // A "\\?\" folder name must end with its separator here.
+  std::wstring folder = long_path(path);
+  if (!folder.empty() && folder.back() != L'\\') folder.push_back(L'\\');
+  ULARGE_INTEGER available;
+  if (!::GetDiskFreeSpaceExW(folder.c_str(), &available, nullptr, nullptr))
+    return windows_error(::GetLastError(), "free space", path);
+  bytes = available.QuadPart;
+  return {};
 }
 
 Error flush_to_disk(FileHandle, const std::vector<std::string>& files) {
@@ -287,8 +335,14 @@ Error flush_to_disk(FileHandle, const std::vector<std::string>& files) {
   return {};
 }
 
-std::size_t remove_temporary_files(const std::string& folder) {
+std::size_t remove_temporary_files(const std::string& folder, std::vector<std::string>* partials) {
   std::size_t removed = 0;
+  FILETIME now_time;
+  ::GetSystemTimeAsFileTime(&now_time);
+  const auto ticks = [](const FILETIME& t) {
+    return static_cast<std::int64_t>((static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
+  };
+  const std::int64_t now = ticks(now_time);
   std::vector<std::string> pending{folder};
   while (!pending.empty()) {
     const std::string dir = std::move(pending.back());
@@ -297,7 +351,7 @@ std::size_t remove_temporary_files(const std::string& folder) {
     const HANDLE find = ::FindFirstFileExW(long_path(dir + "\\*").c_str(), FindExInfoBasic, &entry,
                                            FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
     if (find == INVALID_HANDLE_VALUE) continue;
-    std::vector<std::string> doomed;
+    std::vector<ReservedFile> reserved;
     do {
       const std::string name = utf8_text(entry.cFileName);
       if (name == "." || name == "..") continue;
@@ -305,12 +359,17 @@ std::size_t remove_temporary_files(const std::string& folder) {
       if (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) continue;
       if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
         if (name != undo_folder_name) pending.push_back(dir + "\\" + name);
-      } else if (is_temporary_name(name)) {
-        doomed.push_back(dir + "\\" + name);
+      } else if (is_reserved_name(name)) {
+        // The file time counts in 100 ns steps.
+        reserved.push_back({name, (now - ticks(entry.ftLastWriteTime)) / 10000000});
       }
     } while (::FindNextFileW(find, &entry));
     ::FindClose(find);
-    for (const std::string& path : doomed) removed += ::DeleteFileW(long_path(path).c_str()) != 0;
+    std::vector<std::string> kept;
+    for (const std::string& name : doomed_files(reserved, kept))
+      removed += ::DeleteFileW(long_path(dir + "\\" + name).c_str()) != 0;
+    if (partials)
+      for (const std::string& name : kept) partials->push_back(dir + "\\" + name);
   }
   return removed;
 }

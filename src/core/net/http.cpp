@@ -10,6 +10,7 @@
 #include "base/session_log.h"
 #include "base/sync.h"
 #include "base/textfiles.h"
+#include "net/partial.h"
 
 namespace {
 
@@ -29,14 +30,19 @@ Error wire_url(const std::string& url, std::string& wire) {
   return e;
 }
 
+// An error page is never taken for the object asked for, nor a part of it or nothing (206,
+// 204) when the whole object was asked for. A part asked for reaches the sink, which
+// judges its range.
+bool status_refused(const FetchResult& r, bool range_asked) {
+  return r.status != 0 && (r.status < 200 || r.status > 299 || r.status == 204 || (r.status == 206 && !range_asked));
+}
+
 // What a finished transfer means for its caller; logs the failures that happen before a
 // body arrives. A body that breaks off is the caller's to report; a sink that stopped the
 // transfer knows why.
-Error fetch_outcome(const std::string& url, const FetchResult& r) {
+Error fetch_outcome(const std::string& url, const FetchResult& r, bool range_asked = false) {
   if (r.sink_stopped) return {};
-  // An error page is never taken for the object asked for, nor a part of it or nothing
-  // (206, 204) when the whole object was asked for.
-  if (r.status != 0 && (r.status < 200 || r.status > 299 || r.status == 204 || r.status == 206)) {
+  if (status_refused(r, range_asked)) {
     Error e("HTTP status " + std::to_string(r.status));
     LogInfo("http.Get", url, e);
     return e;
@@ -61,19 +67,52 @@ class LinesSink : public BodySink {
 
 // Streams a body into a temporary file beside the target, which replaces the target only
 // once the body is complete (and matches its checksum and size): a broken transfer leaves
-// the previous file whole.
+// the previous file whole. A file large enough, with a listed CRC-32 and size, goes into
+// its partial instead, which a broken transfer leaves behind to be resumed: its bytes, and
+// its record, written as the first piece arrives, of what they are for.
 class FileSink : public BodySink {
  public:
-  FileSink(const std::string& folders_root, std::string target, std::optional<std::uint32_t> expected_crc,
-           std::optional<std::uint64_t> expected_size, std::atomic<std::int64_t>* progress,
-           std::optional<Digest> expected_digest)
+  FileSink(const std::string& folders_root, std::string target, const FileFetch& what)
       : folders_root_(folders_root),
         target_(std::move(target)),
-        expected_crc_(expected_crc),
-        expected_size_(expected_size),
-        expected_digest_(expected_digest),
-        progress_(progress) {
+        expected_crc_(what.crc),
+        expected_size_(what.size),
+        expected_digest_(what.digest),
+        progress_(what.received) {
     if (expected_digest_) digest_.emplace();
+  }
+
+  // Whether the file may be kept partly: its checksum and size say when the pieces make it.
+  bool resumable() const { return expected_crc_ && expected_size_ && *expected_size_ >= resumable_min_bytes; }
+
+  // The server's head, on the transfer thread. A partial goes on only from a range that
+  // starts where its bytes end and runs to the file's end; a whole body starts it over.
+  bool begin(const ResponseHead& head) override {
+    // A temporary takes the body as it comes; a part of it is refused once it has ended.
+    if (!partial_) return true;
+    if (head.status == 206) {
+      if (kept_ > 0 && range_fits(head.content_range)) return true;
+      keepable_ = false;
+      error_ = Error("the server answered with another part of the file (" +
+                     (head.content_range.empty() ? std::string("no range") : head.content_range) + ")");
+      return false;
+    }
+    if (kept_ > 0) {
+      // The server ignored the range, or its copy changed since: from the first byte again.
+      if (progress_) progress_->fetch_sub(static_cast<std::int64_t>(kept_), std::memory_order_relaxed);
+      received_ = kept_ = 0;
+      crc_ = 0;
+      if (digest_) digest_.emplace();
+      if ((error_ = file_.resume_at(0))) return keepable_ = false;
+    }
+    validator_ = validator_of(head.etag, head.last_modified);
+    // Without a validator nothing could be resumed safely: the record stays empty and the
+    // partial goes if the transfer breaks.
+    if ((error_ = record_.resume_at(0))) return keepable_ = false;
+    if (validator_.empty()) return true;
+    if ((error_ = record_.write(format_record({*expected_crc_, *expected_size_, validator_}))))
+      return keepable_ = false;
+    return true;
   }
 
   bool write(const char* data, std::size_t size) override {
@@ -81,6 +120,7 @@ class FileSink : public BodySink {
     received_ += size;
     if (progress_) progress_->fetch_add(static_cast<std::int64_t>(size), std::memory_order_relaxed);
     if (expected_size_ && received_ > *expected_size_) {
+      keepable_ = false;
       error_ = Error("body larger than the listed " + std::to_string(*expected_size_) + " bytes");
       return false;
     }
@@ -95,24 +135,30 @@ class FileSink : public BodySink {
     if (expected_size_ && received_ != *expected_size_)
       return Error("body of " + std::to_string(received_) + " bytes, the list gives " +
                    std::to_string(*expected_size_));
+    keepable_ = false;
     if (expected_crc_ && *expected_crc_ != crc_)
       return Error(std::string(crc_mismatch_text) + ": expected " + std::to_string(*expected_crc_) + ", got " +
                    std::to_string(crc_));
     if (digest_ && *expected_digest_ != digest_->finish())
       return Error(std::string(digest_mismatch_text) + ": the file is not the one that was signed");
     if (!flush()) return error_;
+    // The update flushes its files in one go before it records the version; begun for each
+    // large file, most of the writing overlaps the downloads still running. Small files
+    // wait for that flush: for them the call would cost more than the writing it moves.
+    if (received_ >= writeback_from) file_.begin_writeback();
     Error e = file_.commit(false);
     if (e) LogInfo("os.Create", target_, e);
     return e;
   }
 
-  // Before the transfer, off the transfer thread: the folder and the temporary file.
+  // Before the transfer, off the transfer thread: the folder and the temporary file, or
+  // the partial. Only a partial with kept bytes is still to be read back (seed()).
   bool open() {
-    const std::string folder = parent_path(target_);
     // Beside the target, hidden from the user's listings until it takes the target's place.
     // The folder is made when the file cannot be, which spares every other file a look.
-    error_ = file_.create(target_);
+    error_ = create();
     if (error_) {
+      const std::string folder = parent_path(target_);
       if (!IsFileExist(folder)) {
         if ((error_ = make_folders_below(folders_root_, folder))) {
           LogInfo("os.MkdirAll", folder, error_);
@@ -121,7 +167,7 @@ class FileSink : public BodySink {
       }
       // Again, whoever made the folder: another download into it may have made it between
       // the first try and the look.
-      error_ = file_.create(target_);
+      error_ = create();
     }
     if (error_) {
       LogInfo("os.Create", target_, error_);
@@ -130,28 +176,114 @@ class FileSink : public BodySink {
     return true;
   }
 
+  // Whether open() found bytes kept for this very file, to be read back before the fetch.
+  bool has_kept() const { return partial_ && kept_record_; }
+
+  // Reads the kept bytes back into the checksums, on a reading thread: the finished file's
+  // CRC-32 and hash cover all of it. Returns the range to ask for, or nothing to start over.
+  std::optional<RangeRequest> seed() {
+    std::uint64_t kept = 0;
+    Error e = file_.read_kept(
+        [this](std::string_view bytes) {
+          crc_ = crc32_update(crc_, bytes.data(), bytes.size());
+          if (digest_) digest_->update(bytes);
+        },
+        kept);
+    // Nothing to resume when all of it is there: it was not the file, or a kill came
+    // between its last byte and its rename; either way it is fetched again.
+    if (e || kept == 0 || kept >= *expected_size_ || (e = file_.resume_at(kept))) {
+      crc_ = 0;
+      if (digest_) digest_.emplace();
+      file_.resume_at(0);
+      return std::nullopt;
+    }
+    kept_ = received_ = kept;
+    validator_ = kept_record_->validator;
+    if (progress_) progress_->fetch_add(static_cast<std::int64_t>(kept), std::memory_order_relaxed);
+    LogDebug("Resuming", target_, "at byte", kept);
+    return RangeRequest{kept, validator_};
+  }
+
   // Why the sink stopped the transfer.
   const Error& error() const { return error_; }
 
-  // A failed body leaves nothing behind, so its bytes are no longer progress.
-  void take_back_progress() {
+  // Ends a failed transfer: a partial whose bytes are still good stays to be resumed (when
+  // the transfer broke, not when what arrived was refused); anything else goes. Its bytes
+  // are no longer progress either way: the file is still to fetch.
+  void failed(bool answer_refused) {
     if (progress_) progress_->fetch_sub(static_cast<std::int64_t>(received_), std::memory_order_relaxed);
+    if (!partial_) return;
+    if (answer_refused || !keepable_ || validator_.empty() || !flush() || received_ == 0) {
+      record_.discard();
+      return;  // the partial goes with the sink
+    }
+    file_.keep();
+    record_.keep();
+    kept_after_ = received_;
   }
+
+  // The bytes a failed transfer left in its partial.
+  std::uint64_t kept_bytes() const { return kept_after_; }
 
  private:
   // libcurl hands a body on in pieces of 16 KiB: written one by one, a large file would
   // cost a system call for each. They are gathered and written in larger blocks.
   static constexpr std::size_t block = 256 * 1024;
+  static constexpr std::uint64_t writeback_from = 1024 * 1024;
+
+  // The partial when the file may be kept partly and it can be had, else a new temporary.
+  Error create() {
+    const std::string partial = resumable() ? partial_name(target_) : std::string();
+    if (!partial.empty() && open_partial(partial)) return {};
+    return file_.create(target_);
+  }
+
+  // Opens the partial and its record. What the record says is taken only when it is for
+  // this very file; anything else starts over. False when the partial cannot be had: the
+  // file then goes through a temporary as any other.
+  bool open_partial(const std::string& partial) {
+    if (file_.open_kept(target_, partial)) return false;
+    const std::optional<FileStamp> stamp = file_.stamp();
+    if (!stamp || !claim_.take(*stamp) || record_.open_kept(target_, resume_record_name(partial))) {
+      file_.keep();
+      return false;
+    }
+    std::string text;
+    std::uint64_t size = 0;
+    if (!record_.read_kept([&text](std::string_view bytes) { text.append(bytes.substr(0, 4096 - text.size())); },
+                           size)) {
+      const std::optional<PartialRecord> record = parse_record(text);
+      if (record && record->crc == *expected_crc_ && record->size == *expected_size_) kept_record_ = record;
+    }
+    // Bytes kept for another version of the file are of no use.
+    if (!kept_record_ && stamp->size > 0 && file_.resume_at(0)) {
+      file_.keep();
+      record_.keep();
+      return false;
+    }
+    partial_ = true;
+    return true;
+  }
+
+  // "bytes <kept>-<size - 1>/<size or *>": exactly the rest of this file.
+  bool range_fits(const std::string& content_range) const {
+    const std::string want = "bytes " + std::to_string(kept_) + "-" + std::to_string(*expected_size_ - 1) + "/";
+    return content_range.starts_with(want) && (content_range.substr(want.size()) == std::to_string(*expected_size_) ||
+                                               content_range.substr(want.size()) == "*");
+  }
 
   bool gather(std::string_view piece) {
-    if (pending_.capacity() == 0) {
-      // No more than the file needs, so that thousands of small files cost little.
+    if (!reserved_) {
+      // No more than the file needs, so that thousands of small files cost little. (An
+      // empty string has room for a few bytes already: its capacity cannot tell.)
       const std::uint64_t room = expected_size_ ? std::min<std::uint64_t>(*expected_size_, block) : block;
       pending_.reserve(std::max<std::size_t>(static_cast<std::size_t>(room), piece.size()));
+      reserved_ = true;
     }
     if (pending_.size() + piece.size() > pending_.capacity() && !flush()) return false;
     if (piece.size() >= pending_.capacity()) {
       error_ = file_.write(piece);
+      if (error_) keepable_ = false;
       return !error_;
     }
     pending_.append(piece);
@@ -160,8 +292,10 @@ class FileSink : public BodySink {
 
   bool flush() {
     if (pending_.empty()) return true;
+    // A disk that cannot take them keeps nothing: the partial would not hold what it says.
     error_ = file_.write(pending_);
     pending_.clear();
+    if (error_) keepable_ = false;
     return !error_;
   }
 
@@ -171,20 +305,31 @@ class FileSink : public BodySink {
   std::optional<std::uint64_t> expected_size_;
   std::optional<Digest> expected_digest_;
   std::optional<DigestStream> digest_;  // only when a digest is expected
-  AtomicFile file_;  // removed with the sink unless committed
+  PartialClaim claim_;  // before the files: let go of only once they are closed
+  AtomicFile file_;  // removed with the sink unless committed or kept
+  AtomicFile record_;  // the partial's record, when there is a partial
+  bool partial_ = false;
+  std::optional<PartialRecord> kept_record_;  // what open() found, for this file
+  std::string validator_;  // of the copy the partial's bytes come from
+  std::uint64_t kept_ = 0;  // bytes the partial held before this transfer
+  std::uint64_t kept_after_ = 0;  // and after it failed
+  bool keepable_ = true;  // nothing refused the bytes written so far
   std::string pending_;  // received, not yet written
+  bool reserved_ = false;  // pending_ has its room
   std::uint32_t crc_ = 0;
   std::uint64_t received_ = 0;
   std::atomic<std::int64_t>* progress_;
   Error error_;
 };
 
-// What a finished transfer means for a file: in place, or an error with the temporary gone.
-Error file_outcome(const std::string& url, FileSink& sink, const FetchResult& r) {
-  Error e = fetch_outcome(url, r);
+// What a finished transfer means for a file: in place, or an error with the temporary gone
+// (or the partial kept).
+Error file_outcome(const std::string& url, FileSink& sink, const FetchResult& r, bool range_asked) {
+  Error e = fetch_outcome(url, r, range_asked);
+  const bool answer_refused = !r.sink_stopped && status_refused(r, range_asked);
   if (!e && r.sink_stopped) e = sink.error();
   if (!e) e = sink.commit();
-  if (e) sink.take_back_progress();
+  if (e) sink.failed(answer_refused);
   return e;
 }
 
@@ -203,10 +348,12 @@ class PiecesSink : public BodySink {
 };
 
 // Sends the fetch and waits for its end without a thread; goes on on `steps`.
-auto transfer(HttpClient& client, Executor& steps, const std::string& wire, BodySink& sink, std::stop_token cancel) {
-  return on_callback<FetchResult>(steps, [&client, &wire, &sink, cancel = std::move(cancel)](auto resume) mutable {
-    client.fetch_async(wire, sink, std::move(resume), std::move(cancel));
-  });
+auto transfer(HttpClient& client, Executor& steps, const std::string& wire, BodySink& sink, std::stop_token cancel,
+              std::optional<RangeRequest> range = std::nullopt) {
+  return on_callback<FetchResult>(
+      steps, [&client, &wire, &sink, cancel = std::move(cancel), range = std::move(range)](auto resume) mutable {
+        client.fetch_async(wire, sink, std::move(resume), std::move(cancel), std::move(range));
+      });
 }
 
 }  // namespace
@@ -245,17 +392,25 @@ Task<Error> fetch_pieces(HttpClient& client, Executor& steps, const std::string&
 }
 
 Task<Error> fetch_file(HttpClient& client, Executor& steps, const std::string& folders_root, const std::string& filePath,
-                       const std::string& url, std::optional<std::uint32_t> expected_crc,
-                       std::optional<std::uint64_t> expected_size, std::atomic<std::int64_t>* received,
-                       std::stop_token cancel, std::optional<Digest> expected_digest) {
+                       const std::string& url, const FileFetch& what, std::stop_token cancel) {
   DownloadCount counted(client);
   LogDebug("DownloadToFile", url, filePath);
   std::string wire;
   if (Error e = wire_url(url, wire)) co_return e;
-  FileSink sink(folders_root, filePath, expected_crc, expected_size, received, expected_digest);
+  FileSink sink(folders_root, filePath, what);
   if (!sink.open()) co_return sink.error();
-  const FetchResult r = co_await transfer(client, steps, wire, sink, std::move(cancel));
-  co_return file_outcome(url, sink, r);
+  std::optional<RangeRequest> range;
+  if (sink.has_kept()) {
+    // Reading gigabytes back is the readers' work, never a step's.
+    co_await resume_on(what.readers ? *what.readers : steps);
+    range = sink.seed();
+    co_await resume_on(steps);
+  }
+  const bool range_asked = range.has_value();
+  const FetchResult r = co_await transfer(client, steps, wire, sink, std::move(cancel), std::move(range));
+  Error e = file_outcome(url, sink, r, range_asked);
+  if (what.kept) *what.kept = sink.kept_bytes();
+  co_return e;
 }
 
 Error DownloadStrings(HttpClient& client, const std::string& url, Lines& out, std::stop_token cancel) {
@@ -271,8 +426,9 @@ Error DownloadPieces(HttpClient& client, const std::string& url, const BodyPiece
 Error DownloadToFile(HttpClient& client, const std::string& folders_root, const std::string& filePath,
                      const std::string& url, std::optional<std::uint32_t> expected_crc,
                      std::optional<std::uint64_t> expected_size, std::stop_token cancel) {
+  FileFetch what;
+  what.crc = expected_crc;
+  what.size = expected_size;
   RunLoop loop;
-  return sync_wait(fetch_file(client, loop, folders_root, filePath, url, expected_crc, expected_size, nullptr,
-                              std::move(cancel)),
-                   &loop);
+  return sync_wait(fetch_file(client, loop, folders_root, filePath, url, what, std::move(cancel)), &loop);
 }

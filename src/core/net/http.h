@@ -58,8 +58,20 @@ Task<Error> fetch_lines(HttpClient& client, Executor& steps, const std::string& 
                         std::stop_token cancel = {}, bool* long_line = nullptr);
 Task<Error> fetch_pieces(HttpClient& client, Executor& steps, const std::string& url, const BodyPieces& pieces,
                          std::stop_token cancel = {});
-// `expected_digest`, when given, is the body's BLAKE2b-256, checked like its CRC-32.
+// What fetch_file checks a file against, and where it reports.
+struct FileFetch {
+  std::optional<std::uint32_t> crc;   // the body's CRC-32, when listed
+  std::optional<std::uint64_t> size;  // its size, when listed
+  std::optional<Digest> digest;       // its BLAKE2b-256, checked like its CRC-32, when signed
+  std::atomic<std::int64_t>* received = nullptr;  // progress, as for the fetches above
+  // Where the bytes a partial kept are read back to resume it (the steps when null). A file
+  // of at least resumable_min_bytes with a listed CRC-32 and size goes into its partial
+  // (partial_name) rather than a temporary: a transfer that breaks keeps it, with its
+  // record, and the next fetch of that file asks for the rest only (Range, with If-Range).
+  // The CRC-32 and hash are checked over the whole file, the kept bytes read back first.
+  Executor* readers = nullptr;
+  // Hears the bytes the partial holds once a fetch failed (0 when nothing was kept).
+  std::uint64_t* kept = nullptr;
+};
 Task<Error> fetch_file(HttpClient& client, Executor& steps, const std::string& folders_root, const std::string& filePath,
-                       const std::string& url, std::optional<std::uint32_t> expected_crc,
-                       std::optional<std::uint64_t> expected_size, std::atomic<std::int64_t>* received,
-                       std::stop_token cancel = {}, std::optional<Digest> expected_digest = std::nullopt);
+                       const std::string& url, const FileFetch& what, std::stop_token cancel = {});

@@ -117,7 +117,15 @@ bool is_https(const std::string& url) {
 }
 
 struct Transfer {
+  Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer() { curl_slist_free_all(headers); }
+
   std::string url;
+  std::optional<RangeRequest> range;
+  std::string range_text;           // "<from>-", as libcurl takes it
+  curl_slist* headers = nullptr;    // If-Range, for a range
   bool https = false;                // the address asked for: every redirect stays on https
   std::string ca_file;               // empty: the system's bundle
   const char* http_proxy = nullptr;  // for an http address, when libcurl would not find it
@@ -127,6 +135,7 @@ struct Transfer {
   std::optional<std::stop_callback<CancelWake>> wake_on_cancel;
   SpeedBudget* budget = nullptr;
   bool paused = false;  // waits for the speed budget
+  bool head_told = false;  // the sink heard the head
   CURL* easy = nullptr;
   std::size_t dropped = 0;
   // The TLS handshake of a new connection: its local port once it is connected, the port
@@ -333,6 +342,14 @@ class TransferThread {
     // Null leaves the proxy to libcurl's own reading of the environment.
     curl_easy_setopt(e, CURLOPT_PROXY, t.http_proxy);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(t.stall_seconds));
+    // A spare handle may come from a range's fetch: every fetch sets these.
+    if (t.range) {
+      t.range_text = std::to_string(t.range->from) + "-";
+      t.headers = curl_slist_append(nullptr, ("If-Range: " + t.range->if_range).c_str());
+    }
+    curl_easy_setopt(e, CURLOPT_RANGE, t.range ? t.range_text.c_str() : nullptr);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, t.range ? nullptr : "gzip");
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
@@ -440,6 +457,20 @@ class TransferThread {
     return 1;
   }
 
+  // The final response's head: the headers of redirects before it are not its own.
+  static ResponseHead head_of(CURL* e, long status) {
+    ResponseHead head;
+    head.status = status;
+    const auto value = [e](const char* name, std::string& out) {
+      curl_header* h = nullptr;
+      if (curl_easy_header(e, name, 0, CURLH_HEADER, -1, &h) == CURLHE_OK && h && h->value) out = h->value;
+    };
+    value("ETag", head.etag);
+    value("Last-Modified", head.last_modified);
+    value("Content-Range", head.content_range);
+    return head;
+  }
+
   static std::size_t on_body(char* data, std::size_t, std::size_t size, void* user) {
     auto* t = static_cast<Transfer*>(user);
     if (t->budget->on() && !t->budget->take(size)) {
@@ -454,6 +485,13 @@ class TransferThread {
     if (r.status < 200 || r.status > 299) {
       t->dropped += size;
       return t->dropped > max_error_page ? 0 : size;
+    }
+    if (!t->head_told) {
+      t->head_told = true;
+      if (!t->sink->begin(head_of(t->easy, r.status))) {
+        r.sink_stopped = true;
+        return 0;
+      }
     }
     if (!t->sink->write(data, size)) {
       r.sink_stopped = true;
@@ -580,9 +618,11 @@ void HttpClient::set_download_limit(int limit) {
 
 std::int64_t HttpClient::speed_limit() const { return impl_->budget.limit(); }
 
-void HttpClient::fetch_async(const std::string& url, BodySink& sink, FetchDone done, std::stop_token cancel) {
+void HttpClient::fetch_async(const std::string& url, BodySink& sink, FetchDone done, std::stop_token cancel,
+                             std::optional<RangeRequest> range) {
   auto t = std::make_unique<Transfer>();
   t->url = url;
+  t->range = std::move(range);
   t->https = is_https(url);
   t->ca_file = impl_->ca_file();
   if (!t->https && impl_->http_proxy) t->http_proxy = impl_->http_proxy->c_str();

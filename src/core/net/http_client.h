@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -19,10 +20,27 @@
 inline constexpr const char* user_agent =
     "Mozilla/5.0 (X11; Linux x86_64; rv:132.0) Gecko/20100101 Firefox/132.0";
 
+// What a file's fetch may ask beyond the whole object: its bytes from `from` on, but only
+// while the server's copy is still the one `if_range` names (its ETag or Last-Modified);
+// otherwise the whole object again.
+struct RangeRequest {
+  std::uint64_t from = 0;
+  std::string if_range;
+};
+
+// The head of a response with a success status, as far as a body's reader needs it.
+struct ResponseHead {
+  long status = 0;
+  std::string etag, last_modified, content_range;  // empty when the response has none
+};
+
 // Receives a body with a success status, piece by piece, on a transfer thread.
 class BodySink {
  public:
   virtual ~BodySink() = default;
+  // Hears the response's head before its first piece; false stops the transfer, and the
+  // sink then knows why.
+  virtual bool begin(const ResponseHead&) { return true; }
   // False stops the transfer; the sink then knows why.
   virtual bool write(const char* data, std::size_t size) = 0;
 };
@@ -83,8 +101,11 @@ class HttpClient {
   // outcome. The sink must live until then. Only a body with a 2xx status reaches the
   // sink; error pages are read and dropped so that the connection stays usable. A fetch
   // of an https address follows redirects to https addresses only. A stop asked of
-  // `cancel` ends the fetch at once, queued or running, with the error "cancelled".
-  void fetch_async(const std::string& url, BodySink& sink, FetchDone done, std::stop_token cancel = {});
+  // `cancel` ends the fetch at once, queued or running, with the error "cancelled". With
+  // `range`, the fetch asks for that range, and uncompressed: the range counts the file's
+  // own bytes.
+  void fetch_async(const std::string& url, BodySink& sink, FetchDone done, std::stop_token cancel = {},
+                   std::optional<RangeRequest> range = std::nullopt);
   // The same, blocking until the transfer is over. Never call it from a FetchDone.
   FetchResult fetch(const std::string& url, BodySink& sink, std::stop_token cancel = {});
   // Runs `fn` on a transfer thread once `delay` has passed (at once on the caller's when

@@ -1,0 +1,60 @@
+#pragma once
+// A download cut short, kept beside its target to be resumed (the names are the file
+// layer's: partial_name, resume_record_name), and the record of what its bytes were for.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/files.h"
+
+// Below this size a file is fetched whole again rather than kept partly: its record and
+// its range request would cost more than the bytes they save.
+inline constexpr std::uint64_t resumable_min_bytes = std::uint64_t{1} << 20;
+
+// What a partial's bytes were for: the listed CRC-32 and size of the file, and the
+// server's validator of the copy they came from, which the range request sends back.
+struct PartialRecord {
+  std::uint32_t crc = 0;
+  std::uint64_t size = 0;
+  std::string validator;
+};
+
+std::string format_record(const PartialRecord& record);
+// Nothing when the text is not a whole record.
+std::optional<PartialRecord> parse_record(std::string_view text);
+
+// The validator a range request may send back for a response: its ETag when it is a
+// strong one (a weak one may not be sent with If-Range), else its Last-Modified date;
+// empty when neither will do.
+std::string validator_of(std::string_view etag, std::string_view last_modified);
+
+// The partial for `target` and its record: their paths, and what the record says (nothing
+// when it is missing or not a record).
+struct KeptPartial {
+  std::string path, record_path;
+  std::optional<PartialRecord> record;
+  std::uint64_t bytes = 0;  // the partial's size
+};
+// The partial kept beside a target (given by the partial's path, as the sweep lists them).
+KeptPartial look_at_partial(const std::string& partial_path);
+// Removes a partial and its record.
+void remove_partial(const std::string& partial_path);
+// The target a partial (given by its path) is kept for.
+std::string partial_target(const std::string& partial_path);
+
+// Keeps two fetches of one process off one partial file (two listed keys may name one
+// file, "a/../b" and "b", or differ only in case on a disk that ignores it): the partial
+// is claimed by its identity on the disk for as long as the object lives.
+class PartialClaim {
+ public:
+  PartialClaim() = default;
+  ~PartialClaim();
+  PartialClaim(const PartialClaim&) = delete;
+  PartialClaim& operator=(const PartialClaim&) = delete;
+  // False when another fetch holds it, or the disk gives it no lasting identity.
+  bool take(const FileStamp& stamp);
+
+ private:
+  std::optional<FileId> held_;
+};
