@@ -2,9 +2,10 @@
 // session on the folder, made ready: log, preferences, download limit, discovery), then a
 // check or an update of every shown add-on through the job starters, waiting until all
 // jobs are done. "check" is the full check that reads every byte (Verify all files),
-// "quick" the check that trusts the check cache for files unchanged since.
+// "quick" the check that trusts the check cache for files unchanged since, "undo" the undo
+// of each add-on's last update.
 //
-// Usage: bench_driver [--watch] [--cut-at BYTES] check|quick|update <X-Plane folder> <number of add-ons expected> [slots]
+// Usage: bench_driver [--watch] [--cut-at BYTES] check|quick|update|undo <X-Plane folder> <number of add-ons expected> [slots]
 // `slots` sets the download limit instead of the preferences' value. --cut-at cancels the
 // update once its add-ons have received BYTES together, as a user's cancel would: the run
 // then must end "Update cancelled" with what arrived kept.
@@ -43,8 +44,8 @@ int main(int argc, char** argv) {
     argv += 2;
   }
   const std::string mode = argc == 4 || argc == 5 ? argv[1] : "";
-  if (mode != "check" && mode != "quick" && mode != "update") {
-    std::cerr << "usage: bench_driver [--watch] check|quick|update <X-Plane folder> <add-ons expected> [slots]\n";
+  if (mode != "check" && mode != "quick" && mode != "update" && mode != "undo") {
+    std::cerr << "usage: bench_driver [--watch] [--cut-at BYTES] check|quick|update|undo <X-Plane folder> <add-ons expected> [slots]\n";
     return 2;
   }
   if (::chdir(argv[2]) != 0) {
@@ -76,8 +77,10 @@ int main(int argc, char** argv) {
     session.verify_all(*addons);
   else if (mode == "quick")
     session.check_all(*addons);
-  else
+  else if (mode == "update")
     session.update_all(*addons);
+  else
+    for (const AddonPtr& a : *addons) session.undo_one(a);
   if (cut_at) {
     const auto received = [&addons] {
       std::int64_t sum = 0;
@@ -92,14 +95,16 @@ int main(int argc, char** argv) {
   const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
   if (watcher) watcher->stop();
 
-  const std::string expected = cut_at                ? "Update cancelled: "
+  const std::string expected = cut_at             ? "Update cancelled: "
                                : mode == "update" ? "All files successfully updated or repaired"
+                               : mode == "undo"   ? "Undone: back to version "
                                                   : "All files are up to date";
   bool ok = true;
   for (const AddonPtr& a : *addons) {
     const AddonView v = a->view();
     std::cout << "bench_driver: " << v.name << ": " << v.status.txt << '\n';
-    ok = ok && (cut_at ? v.status.txt.starts_with(expected) : v.status.txt == expected);
+    // A cancel's status ends with what is left, an undo's with the version it went back to.
+    ok = ok && (cut_at || mode == "undo" ? v.status.txt.starts_with(expected) : v.status.txt == expected);
   }
   rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);

@@ -17,7 +17,8 @@ QString start_addon_action(Session& session, const AddonPtr& a, AddonAction acti
   };
   static const Kind kinds[] = {{"User : Check_one", "check", &Session::check_one},
                                {"User : Verify_one", "verify", &Session::verify_one},
-                               {"User : Update_one", "update", &Session::update_one}};
+                               {"User : Update_one", "update", &Session::update_one},
+                               {"User : Undo_one", "undo its last update", &Session::undo_one}};
   const Kind& k = kinds[int(action)];
   LogInfo(k.log, a->base_path);
   // The engine passes a locked add-on by without a word: the pilot is told why.

@@ -7,7 +7,7 @@
 class QWidget;
 class Session;
 
-enum class AddonAction { Check, Verify, Update };
+enum class AddonAction { Check, Verify, Update, Undo };
 
 // Logs the user's action and starts its job on `a`. An add-on its user locked is passed
 // by: returns why ("This add-on is locked by you: unlock it to update"), else nothing.

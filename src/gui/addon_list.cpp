@@ -117,7 +117,8 @@ StatusRank status_rank(const AddonView& v, bool claimed) {
     case StatusCode::RepositoryLocked:
     case StatusCode::CheckError:
     case StatusCode::FileUnreadable:
-    case StatusCode::UpdateErrors: return StatusRank::Error;
+    case StatusCode::UpdateErrors:
+    case StatusCode::UndoErrors: return StatusRank::Error;
     case StatusCode::UpToDate:
     case StatusCode::Updated: return to_fetch ? StatusRank::UpdatesAvailable : StatusRank::UpToDate;
     default: return to_fetch ? StatusRank::UpdatesAvailable : StatusRank::Other;

@@ -16,14 +16,17 @@ inline Rgba status_color(StatusCode code) {
     case StatusCode::RemoteError: return colornames::RED;
     case StatusCode::RepositoryLocked:
     case StatusCode::CheckError:
-    case StatusCode::UpdateErrors: return colornames::YELLOW;
+    case StatusCode::UpdateErrors:
+    case StatusCode::UndoErrors: return colornames::YELLOW;
     case StatusCode::FileUnreadable: return colornames::MAGENTA;
     case StatusCode::RepairNeeded: return colornames::CORNFLOWERBLUE;
     case StatusCode::UpdateAvailable: return colornames::CYAN;
     case StatusCode::VersionMismatch: return colornames::MEDIUMORCHID;
     case StatusCode::UpToDate:
-    case StatusCode::Updated: return colornames::FLASHGREEN;
-    case StatusCode::Updating: return colornames::PEACHPUFF;
+    case StatusCode::Updated:
+    case StatusCode::Undone: return colornames::FLASHGREEN;
+    case StatusCode::Updating:
+    case StatusCode::Undoing: return colornames::PEACHPUFF;
   }
   return colornames::SILVER;
 }

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDateTime>
 #include <QFontDatabase>
 #include <QFormLayout>
 #include <QHBoxLayout>
@@ -69,6 +70,24 @@ QString failed_files_text(const FailedFiles& failed) {
   return lines.join(QLatin1Char('\n'));
 }
 
+QString history_text(const UndoSummary& s, int lines) {
+  QStringList out;
+  for (const UndoSummary::Update& u : s.updates) {
+    if (out.size() == lines) break;
+    QString line = QDateTime::fromSecsSinceEpoch(u.time).toString(QStringLiteral("yyyy-MM-dd HH:mm")) +
+                   QStringLiteral("  %1 \u2192 %2, %3 files changed, %4 fetched")
+                       .arg(QString::fromStdString(u.from), QString::fromStdString(u.to))
+                       .arg(u.changed)
+                       .arg(QString::fromStdString(NiceSize(u.fetched)));
+    if (u.undone)
+      line += QStringLiteral(", undone");
+    else if (!u.ended)
+      line += QStringLiteral(", not finished");
+    out << line;
+  }
+  return out.join(QLatin1Char('\n'));
+}
+
 DetailPage::DetailPage(Session& session, QWidget* parent) : QWidget(parent), session_(session) {
   setObjectName("tab_one");
   w_back_to_list_ = named_button("w_back_to_list", "Back to list", this);
@@ -77,6 +96,7 @@ DetailPage::DetailPage(Session& session, QWidget* parent) : QWidget(parent), ses
   w_verify_one_ = named_button("w_verify_one", "Verify all files", this);
   w_update_one_ = named_button("w_update_one", "Update or repair addon", this);
   w_update_one_->setProperty("prominent", true);
+  w_undo_one_ = named_button("w_undo_one", "Undo last update", this);
   w_cancel_one_ = named_button("w_cancel_one", "Cancel", this);
   w_cancel_one_->hide();
   w_open_log_ = named_button("w_open_log", "Show log", this);
@@ -118,6 +138,15 @@ DetailPage::DetailPage(Session& session, QWidget* parent) : QWidget(parent), ses
   failed_layout->setContentsMargins(0, 0, 0, 0);
   failed_layout->addWidget(one_failed_);
   failed_layout->addWidget(w_open_log_, 0, Qt::AlignLeft);
+  one_undo_ = named_label("one_undo", "", this);
+  // The undo sits with what it undoes: the page's top row stays as narrow as before.
+  undo_box_ = new QWidget(this);
+  auto* undo_layout = new QHBoxLayout(undo_box_);
+  undo_layout->setContentsMargins(0, 0, 0, 0);
+  undo_layout->addWidget(w_undo_one_);
+  undo_layout->addWidget(one_undo_, 1);
+  one_history_ = named_label("one_history", "", this);
+  one_history_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
 
   auto* buttons = new ReflowGrid;
   for (QWidget* w : {w_back_to_list_, w_refresh_one_, w_check_one_, w_verify_one_, w_update_one_, w_cancel_one_})
@@ -151,6 +180,10 @@ DetailPage::DetailPage(Session& session, QWidget* parent) : QWidget(parent), ses
   form->addRow(" Estimated download :", one_download_);
   form->addRow("       Failed files :", failed_box_);
   form->setRowVisible(failed_box_, false);
+  form->addRow("          Undo data :", undo_box_);
+  form->addRow("       Last updates :", one_history_);
+  form->setRowVisible(undo_box_, false);
+  form->setRowVisible(one_history_, false);
   // The padded labels line their colons up only in a fixed-width font.
   for (int r = 0; r < form->rowCount(); ++r)
     if (auto* item = form->itemAt(r, QFormLayout::LabelRole))
@@ -173,7 +206,7 @@ DetailPage::DetailPage(Session& session, QWidget* parent) : QWidget(parent), ses
 
   for (QWidget* w :
        std::initializer_list<QWidget*>{w_back_to_list_, w_refresh_one_, w_check_one_, w_verify_one_, w_update_one_,
-                                       w_cancel_one_, w_open_log_, one_enable_, one_beta_, one_liveries_})
+                                       w_undo_one_, w_cancel_one_, w_open_log_, one_enable_, one_beta_, one_liveries_})
     w->installEventFilter(this);
 
   connect(one_enable_, &QCheckBox::toggled, this, &DetailPage::on_enable_changed);
@@ -189,6 +222,7 @@ DetailPage::DetailPage(Session& session, QWidget* parent) : QWidget(parent), ses
   connect(w_check_one_, &QPushButton::clicked, this, [this] { act(w_check_one_, AddonAction::Check); });
   connect(w_verify_one_, &QPushButton::clicked, this, [this] { act(w_verify_one_, AddonAction::Verify); });
   connect(w_update_one_, &QPushButton::clicked, this, [this] { act(w_update_one_, AddonAction::Update); });
+  connect(w_undo_one_, &QPushButton::clicked, this, [this] { act(w_undo_one_, AddonAction::Undo); });
   connect(w_cancel_one_, &QPushButton::clicked, this, [this] {
     if (shown_) session_.cancel(shown_);
   });
@@ -226,6 +260,28 @@ void DetailPage::refresh_tab_one(const AddonPtr& a) {
   show_counts(v);
   show_progress(v, {});
   show_failed(*a);
+  show_undo(*a);
+}
+
+void DetailPage::show_undo(const Addon& a) {
+  const UndoSummary s = a.undo_summary();
+  // The button follows the jobs at every pass; the texts only when the records changed.
+  const bool usable = s.can_undo && session_.jobs_running() == 0;
+  // Greyed out with the focus, the button would hand it to the next control, a switch that
+  // one Space turns off: the page keeps it.
+  if (!usable && w_undo_one_->hasFocus()) setFocus();
+  w_undo_one_->setEnabled(usable);
+  w_undo_one_->setToolTip(s.can_undo ? QString() : QStringLiteral("No update of this add-on has its old files kept"));
+  if (undo_shown_ == s) return;
+  undo_shown_ = s;
+  form_->setRowVisible(undo_box_, !s.updates.empty());
+  form_->setRowVisible(one_history_, !s.updates.empty());
+  const QString kept = s.bytes > 0 ? QString::fromStdString(NiceSize(s.bytes)) + QStringLiteral(" of old files kept")
+                                    : QStringLiteral("No old files kept");
+  one_undo_->setText(kept + (s.can_undo ? QStringLiteral(": the last update can be undone") : QString()));
+  // Three lines on the page, every record kept in the tooltip.
+  one_history_->setText(history_text(s, 3));
+  one_history_->setToolTip(plain_tooltip(history_text(s, int(s.updates.size()))));
 }
 
 void DetailPage::show_failed(const Addon& a) {
@@ -247,6 +303,7 @@ void DetailPage::refresh_status(const AddonPtr& a, const AddonView& v, Pace pace
   if (a == shown_) {
     show_claim(a->claimed());
     show_failed(*a);
+    show_undo(*a);
   }
 }
 

@@ -21,6 +21,9 @@ class QPushButton;
 
 // "path: reason" a line, then "and N more" when more failed.
 QString failed_files_text(const FailedFiles& failed);
+// The add-on's updates, the newest first, at most `lines` of them: "2026-12-16 09:43
+// 1.0 → 2.0, 115 files changed, 1.20 MiB fetched", with ", undone" or ", not finished".
+QString history_text(const UndoSummary& s, int lines);
 
 class DetailPage : public QWidget {
   Q_OBJECT
@@ -51,6 +54,7 @@ class DetailPage : public QWidget {
   QPushButton* check_button() const { return w_check_one_; }
   QPushButton* verify_button() const { return w_verify_one_; }
   QPushButton* update_button() const { return w_update_one_; }
+  QPushButton* undo_button() const { return w_undo_one_; }
 
  signals:
   // "Show log": the log page, on the lines of `a`.
@@ -78,6 +82,9 @@ class DetailPage : public QWidget {
   void show_claim(bool claimed);
   // The files that failed in the add-on's last update, when any did.
   void show_failed(const Addon& a);
+  // The space its undo data takes and its last updates, when it had any; the undo button
+  // usable while there is an update to undo and no job runs.
+  void show_undo(const Addon& a);
 
   Session& session_;
   AddonPtr shown_;  // the add-on the switches act on
@@ -89,11 +96,14 @@ class DetailPage : public QWidget {
   QLabel *one_missing_, *one_replace_, *one_download_;
   QLabel* one_failed_;  // the files that failed, with why
   QWidget* failed_box_;  // the list and the button that opens the log
+  QLabel *one_undo_, *one_history_;
+  QWidget* undo_box_;  // the space the undo data takes, and the button
+  std::optional<UndoSummary> undo_shown_;
   QFormLayout* form_;
   QProgressBar* one_progress_;
   QCheckBox *one_enable_, *one_beta_, *one_liveries_;
-  QPushButton *w_back_to_list_, *w_refresh_one_, *w_check_one_, *w_verify_one_, *w_update_one_, *w_cancel_one_,
-      *w_open_log_;
+  QPushButton *w_back_to_list_, *w_refresh_one_, *w_check_one_, *w_verify_one_, *w_update_one_, *w_undo_one_,
+      *w_cancel_one_, *w_open_log_;
   QElapsedTimer opened_;
   QPointer<QPushButton> started_by_, refocus_;
 };

@@ -374,10 +374,11 @@ void MainWindow::on_row_menu(int row, const QPoint& global, bool keyboard) {
   const std::tuple<const char*, const char*, AddonAction> jobs[] = {
       {"act_check", "Check available updates", AddonAction::Check},
       {"act_verify", "Verify all files", AddonAction::Verify},
-      {"act_update", "Update or repair addon", AddonAction::Update}};
+      {"act_update", "Update or repair addon", AddonAction::Update},
+      {"act_undo", "Undo last update", AddonAction::Undo}};
   for (const auto& [name, text, action] : jobs) {
     QAction* act = add(name, text);
-    act->setEnabled(idle);
+    act->setEnabled(idle && (action != AddonAction::Undo || a->undo_summary().can_undo));
     connect(act, &QAction::triggered, this, [this, a, action = action] {
       const QString refused = start_addon_action(session_, a, action, this);
       redraw_list();

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QSignalBlocker>
 #include <QSlider>
+#include <QSpinBox>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
@@ -111,9 +112,22 @@ OptionsPage::OptionsPage(Session& session, QWidget* parent) : QWidget(parent), s
   speed->addWidget(speed_limit_, 1);
   speed->addWidget(speed_unit_);
 
+  auto* l_undo = new QLabel("Updates kept for undo (0 = none)", this);
+  l_undo->setObjectName("l_undo_kept");
+  auto* undo_kept = new QSpinBox(this);
+  undo_kept->setObjectName("undo_kept");
+  undo_kept->setRange(0, int(max_undo_kept));
+  undo_kept->setValue(int(std::clamp<std::int64_t>(conf.UndoKept, 0, max_undo_kept)));
+  // Read by each update as it ends, which removes the old files of updates past it.
+  connect(undo_kept, &QSpinBox::valueChanged, this, [this](int n) {
+    session_.conf.UndoKept = n;
+    LogInfo("Updates kept for undo set to", n);
+  });
+
   auto* form = new QFormLayout;
   form->addRow(l_startup, c_startup);
   form->addRow(l_speed, speed);
+  form->addRow(l_undo, undo_kept);
   auto* box = new QVBoxLayout(this);
   box->addLayout(form);
   box->addWidget(log_check);

@@ -1,6 +1,6 @@
 #pragma once
 // The Options tab: start-up action, verbose logging, download limit, speed limit (in MiB/s
-// or KiB/s) and text size.
+// or KiB/s), updates kept for undo and text size.
 // Changes go to the session's preferences at once; the close path saves them.
 #include <QWidget>
 

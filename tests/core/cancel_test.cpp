@@ -22,11 +22,14 @@ using Cancel = EngineTest;
 
 // Every file in the add-on's folder, below it too, temporary files included; the check
 // cache aside, which only speeds the next check.
+// The add-on's files, the check cache and the old files kept for undo left out.
 std::vector<std::string> files_in(const std::string& folder) {
   std::vector<std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(folder))
-    if (e.is_regular_file() && e.path().filename() != check_cache_name)
-      out.push_back(fs::relative(e.path(), folder).string());
+  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path().filename() == undo_folder_name) it.disable_recursion_pending();
+    if (it->is_regular_file() && it->path().filename() != check_cache_name)
+      out.push_back(fs::relative(it->path(), folder).string());
+  }
   std::sort(out.begin(), out.end());
   return out;
 }

@@ -82,13 +82,18 @@ long peak_rss_mib() {
 }
 
 // Hidden temporary files of downloads and configuration writes below `folder`.
+// The undo folder, the program's own, left out.
 std::vector<std::string> temporaries(const std::string& folder) {
   std::vector<std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(folder)) {
-    const std::string name = e.path().filename().string();
+  for (auto e = fs::recursive_directory_iterator(folder); e != fs::recursive_directory_iterator(); ++e) {
+    const std::string name = e->path().filename().string();
+    if (name == undo_folder_name) {
+      e.disable_recursion_pending();
+      continue;
+    }
     if (name.starts_with(".quillmarten~") || name.find(".part") != std::string::npos ||
         name.find(".tmp") != std::string::npos)
-      out.push_back(fs::relative(e.path(), folder).string());
+      out.push_back(fs::relative(e->path(), folder).string());
   }
   std::sort(out.begin(), out.end());
   return out;

@@ -95,6 +95,30 @@ TEST(Persist, SpeedLimit) {
             "{\n\t\"Startup\": 0,\n\t\"Verbose\": false,\n\t\"TextSize\": 16,\n\t\"Downloads\": 16,\n\t\"SpeedLimit\": 1.5\n}");
 }
 
+// Updates kept for undo: within 0 to 10, written only when not the default of one.
+TEST(Persist, UndoKept) {
+  struct Case {
+    const char* json;
+    std::int64_t kept;  // starting from the default, 1
+    bool error;
+  } cases[] = {
+      {R"({"Startup": 1})", 1, false},      {R"({"UndoKept": 3})", 3, false},
+      {R"({"undokept": 0})", 0, false},     {R"({"UndoKept": 99})", 10, false},
+      {R"({"UndoKept": -1})", 0, false},    {R"({"UndoKept": "two"})", 1, true},
+  };
+  for (const auto& c : cases) {
+    Preferences p;
+    Error e = persist::Unmarshal(c.json, p);
+    EXPECT_EQ(static_cast<bool>(e), c.error) << c.json << " " << e.text();
+    EXPECT_EQ(p.UndoKept, c.kept) << c.json;
+  }
+  Preferences p;
+  EXPECT_EQ(persist::Marshal(p).find("UndoKept"), std::string::npos);
+  p.UndoKept = 3;
+  EXPECT_EQ(persist::Marshal(p),
+            "{\n\t\"Startup\": 0,\n\t\"Verbose\": false,\n\t\"TextSize\": 16,\n\t\"Downloads\": 16,\n\t\"UndoKept\": 3\n}");
+}
+
 TEST(Persist, MissingFileIsAnError) {
   TempDir d;
   Preferences p;

@@ -8,6 +8,7 @@
 #include <QTabWidget>
 #include <QPlainTextEdit>
 #include <QComboBox>
+#include <QDateTime>
 #include <QContextMenuEvent>
 #include <QDesktopServices>
 #include <QLabel>
@@ -222,7 +223,7 @@ TEST_F(Jobs, RowMenuOffersTheAddonsActions) {
 
   QMenu* menu = open_menu();
   ASSERT_NE(menu, nullptr);
-  EXPECT_EQ(names(menu), "act_check act_verify act_update act_open_folder act_show_log");
+  EXPECT_EQ(names(menu), "act_check act_verify act_update act_undo (greyed) act_open_folder act_show_log");
   ASSERT_NE(menu->activeAction(), nullptr);
   EXPECT_EQ(menu->activeAction()->objectName(), "act_check");
   QTest::keyClick(menu, Qt::Key_Return);
@@ -251,10 +252,54 @@ TEST_F(Jobs, RowMenuOffersTheAddonsActions) {
   ASSERT_TRUE(wait_until([&] { return row(0).updating; }));
   menu = open_menu();
   EXPECT_EQ(names(menu),
-            "act_check (greyed) act_verify (greyed) act_update (greyed) act_cancel act_open_folder act_show_log");
+            "act_check (greyed) act_verify (greyed) act_update (greyed) act_undo (greyed) act_cancel act_open_folder "
+            "act_show_log");
   menu->findChild<QAction*>("act_cancel")->trigger();
   menu->close();
   ASSERT_TRUE(wait_until([&] { return idle() && row(0).status.code == StatusCode::Cancelled; }));
+}
+
+// The page's undo: usable once an update kept its old files, and only then; it puts them
+// back, and the page tells the space they took and the updates, the undone one too.
+TEST_F(Jobs, UndoPutsTheLastUpdateBackAndThePageTellsItsHistory) {
+  add(skyhawk());
+  fs::create_directories(path("Aircraft/Skyhawk"));
+  std::ofstream(path("Aircraft/Skyhawk/plane.acf")) << "the old aircraft";
+  MainWindow& w = open();
+  select_first_row();
+  auto* undo = child<QPushButton>(&w, "w_undo_one");
+  auto* history = child<QLabel>(&w, "one_history");
+  EXPECT_FALSE(undo->isVisible() || history->isVisible()) << "no update yet, nothing to undo or tell";
+
+  click("w_update_one");
+  ASSERT_TRUE(wait_until([&] { return idle() && text("one_version") == "2.0"; }));
+  ASSERT_TRUE(wait_until([&] { return undo->isEnabled(); }));
+  EXPECT_TRUE(history->isVisible());
+  EXPECT_EQ(text("one_undo"), "16 bytes of old files kept: the last update can be undone");
+  const QString when = QDateTime::currentDateTime().toString("yyyy-MM-dd");
+  EXPECT_TRUE(text("one_history").startsWith(when)) << text("one_history").toStdString();
+  EXPECT_TRUE(text("one_history").endsWith(QString::fromUtf8("  1.0 \u2192 2.0, 3 files changed, 9.77 kiB fetched")))
+      << text("one_history").toStdString();
+  // The row's menu offers it too.
+  QContextMenuEvent menu_key(QContextMenuEvent::Keyboard, QPoint());
+  w.list_view()->setCurrentIndex(w.list_model()->index(0));
+  QApplication::sendEvent(w.list_view()->viewport(), &menu_key);
+  auto* menu = w.list_view()->findChild<QMenu*>("row_menu");
+  ASSERT_NE(menu, nullptr);
+  EXPECT_TRUE(menu->findChild<QAction*>("act_undo")->isEnabled());
+  menu->close();
+
+  undo->click();
+  EXPECT_NE(log().find("User : Undo_one " + w.selected_addon()->base_path), std::string::npos);
+  ASSERT_TRUE(wait_until([&] { return idle() && text("one_version") == "1.0"; }));
+  ASSERT_TRUE(wait_until([&] { return text("one_status") == "Undone: back to version 1.0"; }));
+  EXPECT_EQ(child<QLabel>(&w, "one_status")->palette().color(QPalette::WindowText), QColor(0, 255, 0));
+  EXPECT_EQ(read("Aircraft/Skyhawk/plane.acf"), "the old aircraft");
+  EXPECT_FALSE(fs::exists(path("Aircraft/Skyhawk/objects/wing.obj")));
+  ASSERT_TRUE(wait_until([&] { return text("one_history").endsWith(", undone"); }));
+  EXPECT_EQ(text("one_undo"), "No old files kept");
+  EXPECT_TRUE(undo->isVisible());
+  EXPECT_FALSE(undo->isEnabled());
 }
 
 // While X-Plane runs from the root, an update asks first; "Update anyway" goes on.
@@ -472,10 +517,13 @@ TEST_F(Jobs, CancelEndsTheUpdate) {
     ASSERT_TRUE(wait_until([&] { return text("one_missing") == "2"; })) << text("one_missing").toStdString();
     EXPECT_EQ(text("one_replace"), "0");
     EXPECT_EQ(text("one_download").toStdString(), NiceSize(3000 + 5000));
+    // The add-on's files; the file the update added is named in its undo record.
     std::vector<std::string> in_folder;
-    for (const auto& e : fs::recursive_directory_iterator(path("Aircraft/Skyhawk")))
-      if (e.is_regular_file() && e.path().filename() != check_cache_name)
-        in_folder.push_back(e.path().filename().string());
+    for (auto e = fs::recursive_directory_iterator(path("Aircraft/Skyhawk")); e != fs::recursive_directory_iterator(); ++e) {
+      if (e->path().filename() == undo_folder_name) e.disable_recursion_pending();
+      if (e->is_regular_file() && e->path().filename() != check_cache_name)
+        in_folder.push_back(e->path().filename().string());
+    }
     std::sort(in_folder.begin(), in_folder.end());
     EXPECT_EQ(in_folder, (std::vector<std::string>{"plane.acf", "quillmarten_updater.cfg"}));
     EXPECT_NE(read("Aircraft/Skyhawk/quillmarten_updater.cfg").find("version|1.0"), std::string::npos);

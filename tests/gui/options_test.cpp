@@ -4,6 +4,7 @@
 #include <QDoubleSpinBox>
 #include <QLabel>
 #include <QSlider>
+#include <QSpinBox>
 #include <QTest>
 #include <nlohmann/json.hpp>
 
@@ -67,6 +68,30 @@ TEST_F(Options, SpeedLimitAppliesAtOnceAndIsSaved) {
   }
   EXPECT_FALSE(saved().contains("SpeedLimit")) << "no limit, no member";
   EXPECT_EQ(session->http().speed_limit(), 0);
+}
+
+// Updates kept for undo: the stored count, taken at once, and saved only when it is not
+// the default of one.
+TEST_F(Options, UpdatesKeptForUndoAreSetAndSaved) {
+  {
+    MainWindow w(*session);
+    auto* box = child<QSpinBox>(&w, "undo_kept");
+    EXPECT_EQ(box->value(), 1);
+    EXPECT_EQ(box->maximum(), 10);
+    EXPECT_EQ(child<QLabel>(&w, "l_undo_kept")->text(), "Updates kept for undo (0 = none)");
+    w.close();
+  }
+  EXPECT_FALSE(saved().contains("UndoKept")) << "the default, no member";
+  {
+    MainWindow w(*session);
+    child<QSpinBox>(&w, "undo_kept")->setValue(0);
+    EXPECT_EQ(session->conf.UndoKept, 0);
+    w.close();
+  }
+  EXPECT_EQ(saved()["UndoKept"].get<int>(), 0);
+  Preferences back;
+  ASSERT_FALSE(persist::Load(path("Output/preferences/quillmarten_updater_go.json"), back));
+  EXPECT_EQ(back.UndoKept, 0);
 }
 
 // A small limit shows in KiB/s with two decimals, exactly the limit in force; switching

@@ -58,6 +58,10 @@ std::size_t line_count(const std::string& s) { return static_cast<std::size_t>(s
 TEST(UpdaterRepoBuild, ListsMatchIndependentChecksumsAndFilesAreCopied) {
   TempDir d;
   write_fixture(d, "src");
+  // A developer who updates this very folder with the updater has its undo folder there:
+  // it is the updater's, never published, and no reason to refuse the build.
+  d.write("src/.quillmarten~undo/20261216T090000Z/files/textures/old.dds", "an old file");
+  d.write("src/.quillmarten~undo/20261216T090000Z/record", "time 1797411600\n");
   const RunResult r = build(d, "1.0");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
@@ -69,6 +73,7 @@ TEST(UpdaterRepoBuild, ListsMatchIndependentChecksumsAndFilesAreCopied) {
   for (const auto& [key, content] : files) EXPECT_EQ(read_file(d.path("out/" + key)), content) << key;
   EXPECT_FALSE(fs::exists(d.path("out/quillmarten_updater_ignore.txt")));
   EXPECT_FALSE(fs::exists(d.path("out/.quillmarten_updater_cache")));
+  EXPECT_FALSE(fs::exists(d.path("out/.quillmarten~undo")));
   EXPECT_FALSE(fs::exists(d.path("out/empty folder")));
 
   // The remote configuration, read as the updater reads it.

@@ -126,6 +126,11 @@ Error collect_files(const fs::path& src, std::vector<SourceFile>& files) {
     const std::string key = path.lexically_relative(src).generic_string();
     const fs::file_status st = it->symlink_status(ec);
     if (ec) break;
+    // The updater's old files of a developer who updates this very folder are not content.
+    if (it.depth() == 0 && path.filename() == undo_folder_name && fs::is_directory(st)) {
+      it.disable_recursion_pending();
+      continue;
+    }
     if (const std::string why = name_problem(path.filename().string()); !why.empty()) {
       problems.push_back(quote_name(key) + " " + why);
       if (fs::is_directory(st)) it.disable_recursion_pending();

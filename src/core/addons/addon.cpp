@@ -48,6 +48,7 @@ Error Addon::refresh_addon(OptionalFiles present) {
     maps.remote = {};
     ignore = {};
   }
+  load_undo_summary();
 
   if (Error e = MapToLocal()) return e;
   LogDebug("New addon conf", maps.local);

@@ -17,6 +17,7 @@
 #include "addons/services.h"
 #include "addons/signature.h"
 #include "addons/status.h"
+#include "addons/undo_record.h"
 #include "base/coroutine.h"
 #include "base/error.h"
 #include "base/files.h"
@@ -195,6 +196,16 @@ class Addon {
   // Counts a file that failed in the update, with why.
   void file_failed(const std::string& path, const std::string& reason);
 
+  // Undo (undo.cpp). The job of an undo of the last update: puts back every file it
+  // replaced or deleted, removes the files it added and records the version before it
+  // again, without the network.
+  Task<void> undo_job();
+  // The add-on's updates as its page shows them, and whether one can be undone.
+  UndoSummary undo_summary() const;
+  // For tests: the next undo stops as if the program were killed once this many files are
+  // back, writing nothing more.
+  std::optional<std::size_t> undo_stops_after;
+
   // The plan the last check left for the next update, null when there is none. The
   // claim holder's: read it only while no job holds the add-on.
   const FetchPlan* checked_plan() const { return plan_ ? &*plan_ : nullptr; }
@@ -222,6 +233,13 @@ class Addon {
   // sizes list and the blacklist, still coming in when it begins, are in `lists`.
   Task<Error> process_file_list(RemoteLists& lists, const Signal& other_lists, CheckDepth depth, FetchPlan& plan);
   struct Fetched;
+  // Reads the add-on's undo records again for undo_summary.
+  void load_undo_summary();
+  enum class UndoEnd { Done, Failed, Stopped };
+  UndoEnd undo_changes(UndoRecord& r, FolderBounds& bounds);
+  // Before an update: an undo cut short is finished first. False, with the status telling
+  // why, when it cannot be.
+  Task<bool> finish_interrupted_undo();
   // Ends the update with `status`, its counters back to idle but for what is left to fetch
   // (none when `nothing_left`); under `lock`.
   void end_update(Status status, bool nothing_left);
@@ -252,6 +270,7 @@ class Addon {
   std::stop_token job_cancel_;  // set by begin_job, read by the job and its downloads
   bool downloads_began_ = false;  // the job's own
   AddonState state_;            // lock
+  UndoSummary undo_;            // lock
   // The last check's plan, for an update that follows it: the claim holder's alone.
   std::optional<FetchPlan> plan_;
   // The partial downloads the last sweep kept: the job's own.

@@ -156,6 +156,7 @@ Task<void> Addon::check_job(bool update, CheckDepth depth) {
     disabled_before = conf.local.disabled;
   }
   downloads_began_ = false;
+  if (update && !co_await finish_interrupted_undo()) co_return;
   if (update && plan_) {
     LogDebug("Already checked, go for update");
     FetchPlan plan = std::move(*plan_);

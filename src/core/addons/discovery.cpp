@@ -104,6 +104,8 @@ AddonList walk(const AddonServices& services, AddonList list, const std::string&
   if (holds_aircraft || depth <= 1) return list;
 
   for (const Entry& e : entries) {
+    // The program's own folders (old files kept for undo) hold copies, never add-ons.
+    if (is_reserved_name(e.name)) continue;
     const std::string full = join_path(path, e.name);
     if (e.type == fs::file_type::directory) {
       list = walk(services, std::move(list), full, depth - 1, genre, w);

@@ -17,6 +17,9 @@ const char* status_name(StatusCode code) {
     case StatusCode::Updated: return "updated";
     case StatusCode::UpdateErrors: return "update-errors";
     case StatusCode::Cancelled: return "cancelled";
+    case StatusCode::Undoing: return "undoing";
+    case StatusCode::Undone: return "undone";
+    case StatusCode::UndoErrors: return "undo-errors";
   }
   return "unknown";
 }

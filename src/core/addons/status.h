@@ -18,7 +18,10 @@ enum class StatusCode {
   Updating,
   Updated,
   UpdateErrors,  // the update ended with files that failed
-  Cancelled,     // the user cancelled the update
+  Cancelled,     // the user cancelled the update (or an undo)
+  Undoing,
+  Undone,      // the last update was undone
+  UndoErrors,  // an undo could not put every file back, or had nothing to undo
 };
 
 struct Status {

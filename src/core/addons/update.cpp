@@ -12,6 +12,7 @@
 #include "addons/check_cache.h"
 #include "addons/containment.h"
 #include "addons/partials.h"
+#include "addons/undo_keeper.h"
 #include "base/checksum.h"
 #include "base/files.h"
 #include "base/paths.h"
@@ -27,7 +28,7 @@ std::string progress_text(std::int64_t total, std::int64_t download) {
   return "Updating: " + std::to_string(total) + " files remaining for " + NiceSize(download);
 }
 
-void remove_blacklisted(const std::string& base_path, const std::string& entry) {
+void remove_blacklisted(const std::string& base_path, const std::string& entry, UndoKeeper& undo) {
   if (entry.empty()) return;
   const std::optional<std::string> path = remote_key_path(base_path, entry);
   if (!path) return;
@@ -39,6 +40,7 @@ void remove_blacklisted(const std::string& base_path, const std::string& entry) 
     return;
   }
   LogDebug("Blacklist delete :", *path);
+  if (undo.take_deleted(entry, *path)) return;
   // A file, or a folder only when it is empty.
   if (!fs::remove(fs_path(*path), ec) && ec) LogInfo("Error removing " + *path, ec.message());
 }
@@ -141,6 +143,7 @@ struct Addon::Fetched {
   std::vector<FetchedFile> files;
   // A file did not match the signed manifest: the update records nothing.
   std::atomic<bool> refused{false};
+  UndoKeeper* undo = nullptr;
 };
 
 Task<void> Addon::process_update(FetchPlan plan) {
@@ -153,10 +156,12 @@ Task<void> Addon::process_update(FetchPlan plan) {
     co_return;
   }
   if (!room_for(plan, bounds)) co_return;
+  // What the update replaces, adds and deletes is kept for an undo.
+  UndoKeeper undo(base_path, bounds, conf.local.version, plan.remote["version"], svc.undo_kept);
   // A signed repository's deletions wait until every file it sent proved to be the one
   // signed: a forged file stops the update with nothing deleted.
   if (!plan.manifest)
-    for (const std::string& entry : plan.remove) remove_blacklisted(base_path, entry);
+    for (const std::string& entry : plan.remove) remove_blacklisted(base_path, entry, undo);
 
   downloads_began_ = true;
   {
@@ -172,6 +177,7 @@ Task<void> Addon::process_update(FetchPlan plan) {
   }
 
   Fetched fetched;
+  fetched.undo = &undo;
   // Each file starts on the steps' pool when the download limit gives it a turn, so the
   // transfer thread that ended the file before it only hands the turn on.
   co_await on_callback<bool>(svc.steps, [&](auto resume) {
@@ -194,9 +200,11 @@ Task<void> Addon::process_update(FetchPlan plan) {
   if (Error e = bounds.make_durable(fetched.paths)) LogInfo("Error flushing " + base_path, e);
   remember_fetched(base_path, fetched.files);
   if (plan.manifest && !fetched.refused && !job_cancel_.stop_requested())
-    for (const std::string& entry : plan.remove) remove_blacklisted(base_path, entry);
+    for (const std::string& entry : plan.remove) remove_blacklisted(base_path, entry, undo);
 
   if (job_cancel_.stop_requested() || fetched.refused) {
+    undo.finish(false);
+    load_undo_summary();
     // What the files left hold already, which the next update does not fetch again.
     const std::uint64_t kept = fetched.refused ? 0 : kept_partial_bytes(plan, bounds, fetched.paths);
     std::lock_guard g(lock);
@@ -224,6 +232,8 @@ Task<void> Addon::process_update(FetchPlan plan) {
     for (const char* key : {"name", "version", "zone", "module"}) maps.local[key] = plan.remote[key];
   }
   WriteMap(file.local, maps.local);
+  undo.finish(true);
+  load_undo_summary();
 }
 
 void Addon::end_update(Status status, bool nothing_left) {
@@ -288,6 +298,8 @@ Task<void> Addon::fetch_one(const FetchPlan& plan, std::size_t index, FolderBoun
   what.received = &received;
   // A file cut short is kept, and the next attempt (the retry below too) fetches the rest.
   what.readers = &svc.readers;
+  // The file there now is kept for an undo, and given back if no new one takes its place.
+  UndoKeeper::Pending kept = fetched.undo->before_fetch(file.key, file.path);
   // The first attempt, and one more after a pause; a cancel leaves the file still to fetch.
   bool arrived = false;
   for (bool last = false;; last = true) {
@@ -297,6 +309,7 @@ Task<void> Addon::fetch_one(const FetchPlan& plan, std::size_t index, FolderBoun
     if (e && stopping()) co_return;
     if (!e) {
       arrived = true;
+      kept.arrived(file.size);
       // Stamped as soon as it is in place: a change another program makes to it later,
       // during the update or after it, leaves it unvouched for.
       const std::optional<FileStamp> stamp = crc ? file_stamp(file.path) : std::nullopt;

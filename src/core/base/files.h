@@ -176,6 +176,10 @@ class AtomicFile {
 // the files it makes in an add-on: no repository may publish one, and no list may name one.
 inline constexpr std::string_view reserved_prefix = ".quillmarten~";
 bool is_reserved_name(std::string_view element);
+// The add-on's folder of the files updates replaced or deleted, kept for undo with what
+// each update did (addons/undo_record.h): a reserved name, which no list may name, so
+// checks and the check cache never look in it.
+inline constexpr const char* undo_folder_name = ".quillmarten~undo";
 // The program's temporary files: ".quillmarten~<name>~<pid>-<n>.tmp", the target's name
 // (cut to 200 bytes) between the prefix and the unique part (the process id, which keeps
 // two runs apart, and a random number, which keeps two writers apart). Only names of
@@ -211,9 +215,11 @@ Error flush_to_disk(FileHandle folder, const std::vector<std::string>& files);
 
 // Removes the regular files below `folder` that carry a temporary name, and the partials
 // that cannot be resumed: older than partial_max_age_seconds, or without their record (or
-// a record without its partial). Links are never followed and the walk never leaves the
-// folder. The partials it keeps are added to `partials` (their paths), when given, for the
-// caller to hold against what it still means to fetch. Returns how many files went.
+// a record without its partial). Links are never followed, the walk never leaves the
+// folder, and never enters the undo folder, which holds no download's temporaries but may
+// hold many files. The partials it keeps are added to `partials` (their paths), when
+// given, for the caller to hold against what it still means to fetch. Returns how many
+// files went.
 std::size_t remove_temporary_files(const std::string& folder, std::vector<std::string>* partials = nullptr);
 
 // Writes `bytes` to a temporary file beside `path`, flushes it and renames it over `path`,

@@ -333,7 +333,7 @@ std::size_t remove_temporary_files(const std::string& folder, std::vector<std::s
         folder_entry = S_ISDIR(st.st_mode);
         file_entry = S_ISREG(st.st_mode);
       }
-      if (folder_entry) {
+      if (folder_entry && name != undo_folder_name) {
         pending.push_back(dir + "/" + e->d_name);
       } else if (file_entry && is_reserved_name(name)) {
         // Only the program's own names cost a look at their age.

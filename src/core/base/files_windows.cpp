@@ -366,7 +366,7 @@ std::size_t remove_temporary_files(const std::string& folder, std::vector<std::s
       // A link or junction is never entered nor removed: the walk stays inside.
       if (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) continue;
       if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-        pending.push_back(dir + "\\" + name);
+        if (name != undo_folder_name) pending.push_back(dir + "\\" + name);
       } else if (is_reserved_name(name)) {
         // The file time counts in 100 ns steps.
         reserved.push_back({name, (now - ticks(entry.ftLastWriteTime)) / 10000000});

@@ -34,6 +34,9 @@ Task<void> Session::run_job(AddonPtr a, JobKind kind) {
     case JobKind::Update:
       co_await a->check_job(true);
       break;
+    case JobKind::Undo:
+      co_await a->undo_job();
+      break;
   }
 }
 
@@ -91,6 +94,7 @@ void Session::refresh_one(const AddonPtr& a) { start_job(a, JobKind::Refresh, tr
 void Session::check_one(const AddonPtr& a) { start_job(a, JobKind::Check, true); }
 void Session::verify_one(const AddonPtr& a) { start_job(a, JobKind::Verify, true); }
 void Session::update_one(const AddonPtr& a) { start_job(a, JobKind::Update, true); }
+void Session::undo_one(const AddonPtr& a) { start_job(a, JobKind::Undo, true); }
 
 void Session::cancel(const AddonPtr& a) {
   if (!a->claimed()) return;

@@ -24,6 +24,8 @@ std::string Marshal(const Preferences& p) {
                     ",\n\t\"Downloads\": " + std::to_string(p.Downloads);
   // A file without it means no limit: without one, the file stays as it always was.
   if (p.SpeedLimit > 0) out += ",\n\t\"SpeedLimit\": " + log_text(p.SpeedLimit);
+  // The same for undo: only a count the user changed is written.
+  if (p.UndoKept != default_undo_kept) out += ",\n\t\"UndoKept\": " + std::to_string(p.UndoKept.load());
   return out + "\n}";
 }
 
@@ -40,7 +42,7 @@ bool same_letters(std::string_view a, std::string_view b) {
   return true;
 }
 
-const char* const field_names[] = {"Startup", "Verbose", "TextSize", "Downloads", "SpeedLimit"};
+const char* const field_names[] = {"Startup", "Verbose", "TextSize", "Downloads", "SpeedLimit", "UndoKept"};
 constexpr int n_fields = static_cast<int>(std::size(field_names));
 
 // Index of the field a member names exactly, or -1.
@@ -135,6 +137,12 @@ Error Unmarshal(std::string_view bytes, Preferences& p) {
           note(type_error(v, "SpeedLimit", "float64"));
         }
         break;
+      case 5: {
+        std::int64_t kept = p.UndoKept;
+        note(read_int(v, "UndoKept", kept));
+        p.UndoKept = Clamp<std::int64_t>(0, kept, max_undo_kept);
+        break;
+      }
     }
   }
   return first;

@@ -7,6 +7,10 @@
 
 #include "base/error.h"
 
+// Updates kept for undo: the last one by default, at most ten.
+inline constexpr std::int64_t default_undo_kept = 1;
+inline constexpr std::int64_t max_undo_kept = 10;
+
 struct Preferences {
   std::int64_t Startup = 0;           // 0 show the list, 1 check all, 2 update all
   std::atomic<bool> Verbose{false};   // the window sets it while jobs log
@@ -14,6 +18,9 @@ struct Preferences {
   std::int64_t Downloads = 16;
   // MiB a second over all downloads together; 0, and a file written before it, for none.
   double SpeedLimit = 0;
+  // How many updates of each add-on keep the files they replaced or deleted, for undo; 0
+  // keeps none. The jobs read it while the window may change it.
+  std::atomic<std::int64_t> UndoKept{default_undo_kept};
 };
 
 // The highest speed limit taken, in MiB a second: more than any link delivers.

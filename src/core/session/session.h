@@ -45,7 +45,7 @@ class Session {
   const std::string& xp_path() const { return xp_path_; }
   SessionLog& log() { return log_; }
   HttpClient& http() { return http_; }
-  AddonServices services() { return {http_, readers_, steps_, stop_.get_token()}; }
+  AddonServices services() { return {http_, readers_, steps_, stop_.get_token(), conf.UndoKept}; }
 
   // The preferences. The window's event thread changes them; Verbose and Downloads
   // through the setters below, which also apply them.
@@ -88,6 +88,8 @@ class Session {
   void check_one(const AddonPtr& a);
   void verify_one(const AddonPtr& a);
   void update_one(const AddonPtr& a);
+  // Undoes the add-on's last update, as its page's "Undo last update".
+  void undo_one(const AddonPtr& a);
   // Asks the job running on the add-on to stop, logged as the user's; nothing when no job
   // holds it. Returns at once: the job ends within about a second, as its add-on's
   // status then tells.
@@ -112,7 +114,7 @@ class Session {
   std::shared_ptr<JobEvents> job_events() const;
 
  private:
-  enum class JobKind { Refresh, Check, Verify, Update };
+  enum class JobKind { Refresh, Check, Verify, Update, Undo };
   void start_job(const AddonPtr& a, JobKind kind, bool single);
   static Task<void> run_job(AddonPtr a, JobKind kind);
   // Gives the add-on back, tells the window and counts the job out, in that order.
