@@ -259,8 +259,8 @@ class FileSink : public BodySink {
     }
     std::string text;
     std::uint64_t size = 0;
-    if (!record_.read_from_start([&text](std::string_view bytes) { text.append(bytes.substr(0, 4096 - text.size())); },
-                           size)) {
+    const auto take = [&text](std::string_view bytes) { text.append(bytes.substr(0, 4096 - text.size())); };
+    if (!record_.read_from_start(take, size)) {
       const std::optional<PartialRecord> record = parse_record(text);
       if (record && record->crc == *expected_crc_ && record->size == *expected_size_) kept_record_ = record;
     }
