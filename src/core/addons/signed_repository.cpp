@@ -1,10 +1,10 @@
 // Signed repositories: the manifest fetched and checked before the check trusts anything
 // the repository serves, the lists held to it, and what it vouches for recorded.
 #include <charconv>
-#include <chrono>
 
 #include "addons/addon.h"
 #include "base/paths.h"
+#include "base/utc_time.h"
 #include "base/session_log.h"
 #include "net/http.h"
 #include "repository/manifest_signature.h"
@@ -12,11 +12,6 @@
 namespace {
 
 const char* const nothing_changed = " Nothing was changed.";
-
-std::int64_t now_seconds() {
-  using namespace std::chrono;
-  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-}
 
 std::string signed_by_text(const KeyId& id, std::int64_t expires) {
   return "Signed by key " + key_id_text(id) + ", valid until " + utc_date_text(expires);

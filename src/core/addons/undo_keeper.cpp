@@ -1,23 +1,18 @@
 #include "addons/undo_keeper.h"
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <system_error>
 #include <utility>
 
 #include "addons/containment.h"
 #include "base/paths.h"
+#include "base/utc_time.h"
 #include "base/session_log.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::int64_t now_seconds() {
-  using namespace std::chrono;
-  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-}
 
 // A regular file or a link, judged by itself: what an update replaces or deletes.
 bool is_file_entry(fs::file_type t) { return t == fs::file_type::regular || t == fs::file_type::symlink; }
@@ -40,8 +35,8 @@ UndoKeeper::UndoKeeper(const std::string& base_path, FolderBounds& bounds, const
     record_ = std::move(*last);
     for (const UndoChange& c : record_.changes) recorded_.insert(c.key);
   } else {
-    record_.folder = new_undo_folder(base_path, now_seconds());
     record_.time = now_seconds();
+    record_.folder = new_undo_folder(base_path, record_.time);
     record_.from = from;
     // Without old files to keep, the record is history from the start.
     record_.dropped = keep_ == 0;

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <system_error>
 #include <unordered_set>
@@ -11,6 +9,7 @@
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/textfiles.h"
+#include "base/utc_time.h"
 
 namespace fs = std::filesystem;
 
@@ -154,19 +153,13 @@ Error write_undo_record(const UndoRecord& r) {
 }
 
 std::string new_undo_folder(const std::string& base_path, std::int64_t time) {
-  using namespace std::chrono;
-  const sys_seconds t{seconds{time}};
-  const sys_days day = floor<days>(t);
-  const year_month_day ymd{day};
-  const hh_mm_ss hms{t - day};
-  char name[32];
-  std::snprintf(name, sizeof name, "%04d%02u%02uT%02d%02d%02dZ", int(ymd.year()), unsigned(ymd.month()),
-                unsigned(ymd.day()), int(hms.hours().count()), int(hms.minutes().count()),
-                int(hms.seconds().count()));
+  // "20270115T053000Z": the time without the marks a folder name on Windows may not hold.
+  std::string name = utc_time_text(time);
+  std::erase_if(name, [](char c) { return c == '-' || c == ':'; });
   const std::string root = join_path(base_path, undo_folder_name);
   std::string folder = join_path(root, name);
   // Two updates within one second: the second one's name gets a number.
-  for (int n = 2; path_exists(folder); ++n) folder = join_path(root, std::string(name) + "-" + std::to_string(n));
+  for (int n = 2; path_exists(folder); ++n) folder = join_path(root, name + "-" + std::to_string(n));
   return folder;
 }
 

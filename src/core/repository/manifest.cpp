@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <vector>
 
-
 namespace {
 
 constexpr std::string_view format_line = "quillmarten_manifest|1";
@@ -164,19 +163,3 @@ Digest config_digest(const Lines& lines) {
   }
   return s.finish();
 }
-
-std::string utc_time_text(std::int64_t seconds) {
-  using namespace std::chrono;
-  const sys_seconds t{std::chrono::seconds(seconds)};
-  const sys_days day = floor<days>(t);
-  const year_month_day date(day);
-  const hh_mm_ss<std::chrono::seconds> time(t - day);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                static_cast<int>(time.seconds().count()));
-  return buf;
-}
-
-std::string utc_date_text(std::int64_t seconds) { return utc_time_text(seconds).substr(0, 10); }

@@ -29,6 +29,7 @@
 #include "base/maps.h"
 #include "repository/file_list.h"
 #include "base/textfiles.h"
+#include "base/utc_time.h"
 #include "repository/format.h"
 
 // The most a manifest may hold, and the most lines: a whitelist's limits, as it lists as
@@ -93,6 +94,3 @@ Error parse_manifest(std::string_view bytes, Manifest& out);
 // How the configuration is hashed: its lines, each ended by a line feed.
 Digest config_digest(const Lines& lines);
 
-// "2027-01-15T05:30:00Z" and "2027-01-15" for a time in seconds since 1970, UTC.
-std::string utc_time_text(std::int64_t seconds);
-std::string utc_date_text(std::int64_t seconds);

@@ -1,0 +1,9 @@
+#pragma once
+// Times as the program stores and shows them: seconds since 1970, UTC.
+#include <cstdint>
+#include <string>
+
+std::int64_t now_seconds();
+// "2027-01-15T05:30:00Z" and "2027-01-15" for a time in seconds since 1970, UTC.
+std::string utc_time_text(std::int64_t seconds);
+std::string utc_date_text(std::int64_t seconds);
