@@ -15,7 +15,6 @@
 #include <random>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -23,6 +22,7 @@
 #include "base/checksum.h"
 #include "base/files.h"
 #include "support/child_process.h"
+#include "support/engine_fixture.h"
 #include "support/repo_builder.h"
 #include "support/repo_server.h"
 #include "support/temp_dir.h"
@@ -292,10 +292,7 @@ TEST_F(CommandLine, CtrlCCancelsTheWorkUnderWayAndExitsWithOne) {
         if (q.path == c.slow) return true;
       return false;
     };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!slow_asked() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE(slow_asked()) << c.slow;
+    ASSERT_TRUE(wait_until(slow_asked)) << c.slow;
 
     EXPECT_EQ(updater.stop(SIGINT), 1) << c.slow << "\n" << read_file(io.path("stderr"));
     const std::string line = updater.read_line();
@@ -336,10 +333,7 @@ TEST_F(CommandLine, ARunKilledMidFileIsResumedByTheNextOne) {
       std::error_code ec;
       return fs::file_size(partial, ec) >= 32 * MiB && !ec;
     };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!half_kept() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(half_kept());
+    ASSERT_TRUE(wait_until(half_kept));
     EXPECT_EQ(updater.stop(SIGKILL), 128 + SIGKILL);
   }
   EXPECT_FALSE(fs::exists(xp.path("Aircraft/Plane/big.bin")));
