@@ -59,7 +59,8 @@ WINE_POSIX_ONLY = AddonRecord.BetaConfiguration:AddonRecord.LogTextShowsTheRecor
 AddonRecord.RequiredKeysAreCheckedInOrder:AddonRecord.ThreeKeyFileGetsDefaultsByKind:\
 AddonRecord.UnreadableBetaFileShowsTheReadError:Check.NameTheDiskRefusesFailsAlone:\
 Paths.JoinAndParent:Persist.MissingFileIsAnError:RemoteKeyPath.MapsKeysInsideTheFolderAndIgnoresTheRest:\
-Update.BlacklistRemovesOnlyWhatItMayInsideTheAddon:Update.DownloadsNeverLeaveTheAddonThroughALink
+Update.BlacklistRemovesOnlyWhatItMayInsideTheAddon:Update.DownloadsNeverLeaveTheAddonThroughALink:\
+Undo.NeverWritesThroughALinkOutOfTheAddon
 
 empty :=
 space := $(empty) $(empty)
