@@ -133,24 +133,25 @@ TEST_F(Cancel, CheckLeavesTheAddonAsBefore) {
 // Files waiting for their second attempt are still to fetch, not failed.
 TEST_F(Cancel, FilesPausedBeforeTheirRetryAreLeftNotFailed) {
   RepoBuilder r = repo();
-  for (int i = 0; i < 6; ++i) r.file(key(i), "x");
+  for (int i = 0; i < 10; ++i) r.file(key(i), "x");
   r.config("version", "2.0").publish();
   AddonPtr a = addon();
-  for (int i = 0; i < 6; ++i) server.set_fault(key(i), Fault::Status(404));
+  for (int i = 0; i < 10; ++i) server.set_fault(key(i), Fault::Status(404));
   session.update_one(a);
-  // The four lists, then the first attempts of the four files that hold the four slots.
-  // Their answers are in once no download runs: they wait for their retry.
-  ASSERT_TRUE(wait_until([&] { return server.stats().requests.size() >= 4 + 4 && session.downloads_running() == 0; }));
+  // The four lists, then the first attempts of the eight files under way with four slots
+  // (a file waiting for its retry holds no slot). Their answers are in once no download
+  // runs: they wait for their retry, and the last two for their turn.
+  ASSERT_TRUE(wait_until([&] { return server.stats().requests.size() >= 4 + 8 && session.downloads_running() == 0; }));
   session.cancel(a);
   session.wait_for_jobs();
-  EXPECT_TRUE(HasStatus(*a, {StatusCode::Cancelled, "Update cancelled: 6 files left", ""}));
+  EXPECT_TRUE(HasStatus(*a, {StatusCode::Cancelled, "Update cancelled: 10 files left", ""}));
   EXPECT_TRUE(a->failed_files().first.empty());
   int attempts = 0;
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < 10; ++i) {
     EXPECT_LE(requests_for(key(i)), 1) << "no second attempt after the cancel";
     attempts += requests_for(key(i));
   }
-  EXPECT_EQ(attempts, 4) << "no file started after the cancel";
+  EXPECT_EQ(attempts, 8) << "no file started after the cancel";
 }
 
 // Closing the window ends the session the same way: the downloads under way go with their

@@ -49,15 +49,15 @@ TEST(DownloadQueue, RunsEveryFileOnceUnderTheLimitInOrder) {
   DownloadQueue queue(2);
   Files files;
   bool ended = false;
-  queue.run(5, files.starter("a"), [&] { ended = true; });
-  EXPECT_EQ(files.running(), 2u) << "never more files at once than the limit";
-  for (std::size_t i = 0; i < 5; ++i) {
-    EXPECT_EQ(files.started().size(), std::min<std::size_t>(i + 2, 5));
+  queue.run(7, files.starter("a"), [&] { ended = true; });
+  EXPECT_EQ(files.running(), 4u) << "each slot's file and one ready behind it, never more";
+  for (std::size_t i = 0; i < 7; ++i) {
+    EXPECT_EQ(files.started().size(), std::min<std::size_t>(i + 4, 7));
     EXPECT_FALSE(ended) << "the update waits for its last file";
     files.end_oldest();
   }
   EXPECT_TRUE(ended);
-  EXPECT_EQ(files.started(), (std::vector<std::string>{"a0", "a1", "a2", "a3", "a4"}));
+  EXPECT_EQ(files.started(), (std::vector<std::string>{"a0", "a1", "a2", "a3", "a4", "a5", "a6"}));
 }
 
 // A small update never waits for a large one to finish: its first file comes before the
@@ -68,10 +68,10 @@ TEST(DownloadQueue, UpdatesTakeTurnsAndANewOneGoesFirst) {
   int ended = 0;
   queue.run(4, files.starter("big"), [&] { ++ended; });
   queue.run(2, files.starter("small"), [&] { ++ended; });
-  EXPECT_EQ(files.started().size(), 1u) << "the small update waits for the one slot";
+  EXPECT_EQ(files.started().size(), 2u) << "the small update waits for the one slot";
   for (int i = 0; i < 6; ++i) files.end_oldest();
   EXPECT_EQ(ended, 2);
-  EXPECT_EQ(files.started(), (std::vector<std::string>{"big0", "small0", "big1", "small1", "big2", "big3"}));
+  EXPECT_EQ(files.started(), (std::vector<std::string>{"big0", "big1", "small0", "big2", "small1", "big3"}));
 }
 
 // Files that end while they start (an address that cannot be fetched) start the next ones
@@ -95,13 +95,32 @@ TEST(DownloadQueue, ARaisedLimitStartsWaitingFilesAtOnce) {
   DownloadQueue queue(1);
   Files files;
   bool ended = false;
-  queue.run(3, files.starter("a"), [&] { ended = true; });
-  EXPECT_EQ(files.started().size(), 1u);
+  queue.run(5, files.starter("a"), [&] { ended = true; });
+  EXPECT_EQ(files.started().size(), 2u);
   queue.set_limit(3);
-  EXPECT_EQ(files.started().size(), 3u);
-  for (int i = 0; i < 3; ++i) files.end_oldest();
+  EXPECT_EQ(files.started().size(), 5u);
+  for (int i = 0; i < 5; ++i) files.end_oldest();
   EXPECT_TRUE(ended);
   EXPECT_EQ(queue.limit(), 3);
+}
+
+// Transfers take the limit's turns in the order they asked; an ended transfer hands its
+// turn on at once, on its own thread; a lowered limit takes turns back as they end.
+TEST(DownloadQueue, TransfersTakeTurnsUnderTheLimit) {
+  DownloadQueue queue(2);
+  std::vector<int> went;
+  for (int i = 0; i < 4; ++i) queue.transfer_turn([&went, i] { went.push_back(i); });
+  EXPECT_EQ(went, (std::vector<int>{0, 1})) << "two at once";
+  queue.transfer_ended();
+  EXPECT_EQ(went, (std::vector<int>{0, 1, 2}));
+  queue.set_limit(1);
+  queue.transfer_ended();
+  EXPECT_EQ(went, (std::vector<int>{0, 1, 2})) << "one still runs: the one turn is taken";
+  queue.transfer_ended();
+  EXPECT_EQ(went, (std::vector<int>{0, 1, 2, 3}));
+  queue.transfer_turn([&went] { went.push_back(4); });
+  queue.set_limit(2);
+  EXPECT_EQ(went, (std::vector<int>{0, 1, 2, 3, 4})) << "a raised limit gives a waiting turn at once";
 }
 
 TEST(DownloadQueue, AnEmptyUpdateEndsAtOnce) {

@@ -303,8 +303,9 @@ Task<void> Addon::fetch_one(const FetchPlan& plan, std::size_t index, FolderBoun
   // The first attempt, and one more after a pause; a cancel leaves the file still to fetch.
   bool arrived = false;
   for (bool last = false;; last = true) {
-    // Each attempt, the retry too, only while the add-on's folder is the one it began in.
-    if (!bounds.still_there()) co_return;
+    // The retry too only while the add-on's folder is the one it began in (the first
+    // attempt was looked at above, just before).
+    if (last && !bounds.still_there()) co_return;
     Error e = co_await fetch_file(svc.http, svc.steps, base_path, file.path, url, what, job_cancel_);
     if (e && stopping()) co_return;
     if (!e) {

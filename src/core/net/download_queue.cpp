@@ -38,7 +38,7 @@ void DownloadQueue::start_waiting() {
   // Called again from a start on this thread: the loop below goes on once it returns.
   if (std::find(starting_.begin(), starting_.end(), self) != starting_.end()) return;
   starting_.push_back(self);
-  while (running_ < limit_ && !waiting_.empty()) {
+  while (running_ < 2 * limit_ && !waiting_.empty()) {
     std::shared_ptr<Update> u = waiting_.front();
     waiting_.pop_front();
     const std::size_t index = u->next++;
@@ -51,11 +51,42 @@ void DownloadQueue::start_waiting() {
   std::erase(starting_, self);
 }
 
+void DownloadQueue::transfer_turn(std::function<void()> go) {
+  {
+    std::lock_guard g(m_);
+    turns_.push_back(std::move(go));
+  }
+  grant_turns();
+}
+
+void DownloadQueue::transfer_ended() {
+  {
+    std::lock_guard g(m_);
+    --transfers_;
+  }
+  grant_turns();
+}
+
+void DownloadQueue::grant_turns() {
+  for (;;) {
+    std::function<void()> next;
+    {
+      std::lock_guard g(m_);
+      if (turns_.empty() || transfers_ >= limit_) return;
+      ++transfers_;
+      next = std::move(turns_.front());
+      turns_.pop_front();
+    }
+    next();
+  }
+}
+
 void DownloadQueue::set_limit(int limit) {
   {
     std::lock_guard g(m_);
     limit_ = limit;
   }
+  grant_turns();
   start_waiting();
 }
 

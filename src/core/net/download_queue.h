@@ -1,6 +1,12 @@
 #pragma once
 // The download limit: how many files download at once over every running update, and
 // whose file starts next when a download ends.
+//
+// A file is under way from the moment it starts until it ends: made ready (its folder and
+// temporary), downloaded, checked and put in place. Only its transfer counts against the
+// limit. Each slot has one more file under way ready behind the one it downloads: when a
+// transfer ends, the next file's transfer begins at once on the transfer thread, while
+// the file that ended is checked and put in place elsewhere.
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -21,13 +27,20 @@ class DownloadQueue {
   // Begins file `index` of an update; must return without waiting for the download.
   using Starter = std::function<void(std::size_t index, Finished finished)>;
 
-  // Downloads `count` files of one update under the limit; returns at once, and
-  // `all_ended` hears, on the thread of the last file's end, when every one has ended.
-  // Files start in index order. Updates take turns: a new update's first file comes
+  // Runs `count` files of one update, twice the limit under way at once; returns at
+  // once, and `all_ended` hears, on the thread of the last file's end, when every one has
+  // ended. Files start in index order. Updates take turns: a new update's first file comes
   // before the next file of the updates already running, so a small add-on never waits
   // for a large one to finish. A file that ends starts the next one on the ending file's
   // own thread, so the starter should hand its work on rather than do it there.
   void run(std::size_t count, Starter start, std::function<void()> all_ended);
+
+  // A transfer's turn under the limit: `go` runs at once on this thread when fewer
+  // transfers run than the limit, else on the thread of a transfer that ends, in the order
+  // the turns were asked for. It must only hand the transfer on, never wait.
+  void transfer_turn(std::function<void()> go);
+  // A transfer that had its turn has ended: the turn passes to the next one waiting.
+  void transfer_ended();
 
   void set_limit(int limit);
   int limit() const;
@@ -39,10 +52,14 @@ class DownloadQueue {
   // starts (a key that cannot be fetched) leaves the next start to the loop that started
   // it, so such files never start each other ever deeper on one stack.
   void start_waiting();
+  // Gives waiting transfers the turns the limit allows, on the calling thread.
+  void grant_turns();
 
   mutable std::mutex m_;
   int limit_;
-  int running_ = 0;
+  int running_ = 0;  // files under way
+  int transfers_ = 0;  // transfers that have their turn
+  std::deque<std::function<void()>> turns_;  // transfers waiting for theirs, oldest first
   std::deque<std::shared_ptr<Update>> waiting_;  // updates with files not started yet, in turn order
   std::vector<std::thread::id> starting_;  // threads inside start_waiting
 };

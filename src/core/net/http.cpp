@@ -345,12 +345,33 @@ class PiecesSink : public BodySink {
 };
 
 // Sends the fetch and waits for its end without a thread; goes on on `steps`.
-auto transfer(HttpClient& client, Executor& steps, const std::string& wire, BodySink& sink, std::stop_token cancel,
-              std::optional<RangeRequest> range = std::nullopt) {
-  return on_callback<FetchResult>(
-      steps, [&client, &wire, &sink, cancel = std::move(cancel), range = std::move(range)](auto resume) mutable {
-        client.fetch_async(wire, sink, std::move(resume), std::move(cancel), std::move(range));
-      });
+auto transfer(HttpClient& client, Executor& steps, const std::string& wire, BodySink& sink, std::stop_token cancel) {
+  return on_callback<FetchResult>(steps, [&client, &wire, &sink, cancel = std::move(cancel)](auto resume) mutable {
+    client.fetch_async(wire, sink, std::move(resume), std::move(cancel));
+  });
+}
+
+// A file's transfer, in its turn under the download limit, counted as a running download
+// while it lasts. The turn passes on, on the transfer thread, as soon as the body has
+// ended: the next file's request goes out at once, while this one is checked and put in
+// place on `steps`.
+auto file_transfer(HttpClient& client, Executor& steps, const std::string& wire, BodySink& sink,
+                   std::stop_token cancel, std::optional<RangeRequest> range) {
+  return on_callback<FetchResult>(steps, [&client, &wire, &sink, cancel = std::move(cancel),
+                                          range = std::move(range)](auto resume) mutable {
+    client.sem_downloads().transfer_turn([&client, &wire, &sink, cancel = std::move(cancel), range = std::move(range),
+                                          resume = std::move(resume)]() mutable {
+      client.DlStarted();
+      client.fetch_async(
+          wire, sink,
+          [&client, resume = std::move(resume)](const FetchResult& r) mutable {
+            client.DlFinished();
+            client.sem_downloads().transfer_ended();
+            resume(r);
+          },
+          std::move(cancel), std::move(range));
+    });
+  });
 }
 
 }  // namespace
@@ -390,7 +411,6 @@ Task<Error> fetch_pieces(HttpClient& client, Executor& steps, const std::string&
 
 Task<Error> fetch_file(HttpClient& client, Executor& steps, const std::string& folders_root, const std::string& filePath,
                        const std::string& url, const FileFetch& what, std::stop_token cancel) {
-  DownloadCount counted(client);
   LogDebug("DownloadToFile", url, filePath);
   std::string wire;
   if (Error e = wire_url(url, wire)) co_return e;
@@ -405,7 +425,7 @@ Task<Error> fetch_file(HttpClient& client, Executor& steps, const std::string& f
     co_await resume_on(steps);
   }
   const bool range_asked = range.has_value();
-  const FetchResult r = co_await transfer(client, steps, wire, sink, std::move(cancel), std::move(range));
+  const FetchResult r = co_await file_transfer(client, steps, wire, sink, std::move(cancel), std::move(range));
   // In place, or an error with the temporary gone (or the partial kept).
   Error e = fetch_outcome(url, r, range_asked);
   const bool answer_refused = !r.sink_stopped && status_refused(r, range_asked);
