@@ -3,7 +3,9 @@
 // alone. Each file goes back by one rename, and the record says an undo began before the
 // first one, so an undo cut short at any point is finished by the next undo or update.
 #include <filesystem>
+#include <string>
 #include <system_error>
+#include <unordered_set>
 
 #include "addons/addon.h"
 #include "addons/containment.h"
@@ -19,13 +21,32 @@ namespace {
 const std::string log_advice =
     "Look into <X-Plane>/quillmarten_updater_log.txt for the files and why. Undo again to finish the job.";
 
+// The folders an undo has found or made: each is looked at once, not once for every file
+// in it, which would cost a system call for each of its levels.
+class ReadyFolders {
+ public:
+  // `folder` (below `root`) is there, made if need be.
+  Error ensure(const std::string& root, const std::string& folder) {
+    if (ready_.count(folder)) return {};
+    if (!is_folder(folder))
+      if (Error e = make_folders_below(root, folder)) return e;
+    ready_.insert(folder);
+    return {};
+  }
+
+ private:
+  std::unordered_set<std::string> ready_;
+};
+
 // The update's own file leaves the add-on by a name in the record's folder (`move`), or
 // gets a second name there before another file replaces it, rather than being deleted:
 // freeing a file's blocks can cost milliseconds (a disk that discards them at once), which
-// waits until the add-on is back. Best effort: without it, the file is deleted as usual.
-void set_aside(const UndoRecord& r, const UndoChange& c, const fs::path& file, FolderBounds& bounds, bool move) {
+// waits until the add-on is back. Best effort: without it (nothing there, a folder there,
+// a file system without links), the file is deleted as usual.
+void set_aside(const UndoRecord& r, const UndoChange& c, const fs::path& file, FolderBounds& bounds,
+               ReadyFolders& folders, bool move) {
   const std::string aside = superseded_path(r.folder, c.key);
-  if (!bounds.parent_stays_inside(aside) || make_folders_below(r.folder, parent_path(aside))) return;
+  if (!bounds.parent_stays_inside(aside) || folders.ensure(r.folder, parent_path(aside))) return;
   std::error_code ec;
   if (move)
     fs::rename(file, fs_path(aside), ec);
@@ -34,7 +55,8 @@ void set_aside(const UndoRecord& r, const UndoChange& c, const fs::path& file, F
 }
 
 // Puts one change back; an error when it could not be.
-Error put_back(const UndoRecord& r, const UndoChange& c, const std::string& base_path, FolderBounds& bounds) {
+Error put_back(const UndoRecord& r, const UndoChange& c, const std::string& base_path, FolderBounds& bounds,
+               ReadyFolders& folders) {
   const std::optional<std::string> target = remote_key_path(base_path, c.key);
   if (!target) return {};  // never a key the update could write
   if (!bounds.parent_stays_inside(*target)) return Error("it lies outside the addon folder");
@@ -44,7 +66,7 @@ Error put_back(const UndoRecord& r, const UndoChange& c, const std::string& base
     const fs::file_type t = fs::symlink_status(to, ec).type();
     // Gone already, or a folder there, which is the user's: only the file the update made goes.
     if (t != fs::file_type::regular && t != fs::file_type::symlink) return {};
-    set_aside(r, c, to, bounds, true);
+    set_aside(r, c, to, bounds, folders, true);
     fs::remove(to, ec);
     return ec ? Error(ec.message()) : Error();
   }
@@ -52,11 +74,9 @@ Error put_back(const UndoRecord& r, const UndoChange& c, const std::string& base
   if (!bounds.parent_stays_inside(kept)) return Error("the undo folder lies outside the addon folder");
   // Not kept: put back by an undo cut short, or never replaced at all.
   if (!fs::exists(fs::symlink_status(fs_path(kept), ec))) return {};
-  const std::string folder = parent_path(*target);
-  if (!is_folder(folder))
-    if (Error e = make_folders_below(base_path, folder)) return e;
-  const fs::file_type there = fs::symlink_status(to, ec).type();
-  if (there == fs::file_type::regular || there == fs::file_type::symlink) set_aside(r, c, to, bounds, false);
+  if (Error e = folders.ensure(base_path, parent_path(*target))) return e;
+  // A link to a file or a link there; nothing for a folder there, whose rename fails below.
+  set_aside(r, c, to, bounds, folders, false);
   // One step: the file there until now, or the one from before the update, never neither.
   fs::rename(fs_path(kept), to, ec);
   return ec ? Error(ec.message()) : Error();
@@ -85,9 +105,10 @@ Addon::UndoEnd Addon::undo_changes(UndoRecord& r, FolderBounds& bounds) {
   int failed = 0;
   std::size_t done = 0;
   const auto cut = [&] { return (undo_stops_after && done == *undo_stops_after) || stopping(); };
+  ReadyFolders folders;
   for (auto it = r.changes.rbegin(); it != r.changes.rend(); ++it) {
     if (cut()) return UndoEnd::Stopped;
-    if (Error e = put_back(r, *it, base_path, bounds)) {
+    if (Error e = put_back(r, *it, base_path, bounds, folders)) {
       LogInfo("Error undoing " + it->key + " in " + base_path, e);
       ++failed;
     }
