@@ -38,7 +38,7 @@ void DownloadQueue::start_waiting() {
   // Called again from a start on this thread: the loop below goes on once it returns.
   if (std::find(starting_.begin(), starting_.end(), self) != starting_.end()) return;
   starting_.push_back(self);
-  while (running_ < 2 * limit_ && !waiting_.empty()) {
+  while (running_ < under_way_limit() && !waiting_.empty()) {
     std::shared_ptr<Update> u = waiting_.front();
     waiting_.pop_front();
     const std::size_t index = u->next++;
@@ -88,6 +88,11 @@ void DownloadQueue::set_limit(int limit) {
   }
   grant_turns();
   start_waiting();
+}
+
+int DownloadQueue::under_way_limit() const {
+  // A single slot has two files ready: one may end before the next is ready.
+  return limit_ + std::max(limit_, 2);
 }
 
 int DownloadQueue::limit() const {

@@ -4,9 +4,10 @@
 //
 // A file is under way from the moment it starts until it ends: made ready (its folder and
 // temporary), downloaded, checked and put in place. Only its transfer counts against the
-// limit. Each slot has one more file under way ready behind the one it downloads: when a
-// transfer ends, the next file's transfer begins at once on the transfer thread, while
-// the file that ended is checked and put in place elsewhere.
+// limit. Each slot has a file under way ready behind the one it downloads (a single slot
+// two, as a small file may end before the next is ready): when a transfer ends, the next
+// file's transfer begins at once on the transfer thread, while the file that ended is
+// checked and put in place elsewhere.
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -27,7 +28,7 @@ class DownloadQueue {
   // Begins file `index` of an update; must return without waiting for the download.
   using Starter = std::function<void(std::size_t index, Finished finished)>;
 
-  // Runs `count` files of one update, twice the limit under way at once; returns at
+  // Runs `count` files of one update, under_way_limit() under way at once; returns at
   // once, and `all_ended` hears, on the thread of the last file's end, when every one has
   // ended. Files start in index order. Updates take turns: a new update's first file comes
   // before the next file of the updates already running, so a small add-on never waits
@@ -52,6 +53,8 @@ class DownloadQueue {
   // starts (a key that cannot be fetched) leaves the next start to the loop that started
   // it, so such files never start each other ever deeper on one stack.
   void start_waiting();
+  // Files under way at once: the limit's own and those ready behind them. Under m_.
+  int under_way_limit() const;
   // Gives waiting transfers the turns the limit allows, on the calling thread.
   void grant_turns();
 
