@@ -140,7 +140,7 @@ TEST_F(Cancel, FilesPausedBeforeTheirRetryAreLeftNotFailed) {
   session.update_one(a);
   // The four lists, then the first attempts of the eight files under way with four slots
   // (a file waiting for its retry holds no slot). Their answers are in once no download
-  // runs: they wait for their retry, and the last two for their turn.
+  // runs: they wait for their retry, and the last two for a file to end.
   ASSERT_TRUE(wait_until([&] { return server.stats().requests.size() >= 4 + 8 && session.downloads_running() == 0; }));
   session.cancel(a);
   session.wait_for_jobs();
