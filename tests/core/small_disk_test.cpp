@@ -98,6 +98,24 @@ TEST_F(SmallDisk, AnUpdateThatCannotFitDoesNotStart) {
   EXPECT_EQ(v.version, "1.0");
 }
 
+// Nothing to fetch needs no room: on a disk with less free than the margin, an update
+// that only deletes goes ahead.
+TEST_F(SmallDisk, AnUpdateThatOnlyDeletesNeedsNoRoom) {
+  Tmpfs disk(tmp.path("addons"), 8 * MiB);
+  if (!disk.mounted()) GTEST_SKIP() << no_namespace;
+  repo().file("a.txt", "a").black("old.txt").config("version", "2.0").publish();
+  AddonPtr a = addon();
+  tmp.write("addons/Plane/a.txt", "a");
+  tmp.write("addons/Plane/old.txt", "old");
+
+  a->check_for_updates(true);
+
+  EXPECT_EQ(a->view().status.code, StatusCode::Updated) << a->view().status.txt;
+  EXPECT_FALSE(fs::exists(local("old.txt")));
+  EXPECT_EQ(requests_for("a.txt"), 0);
+  EXPECT_EQ(a->view().version, "2.0");
+}
+
 // The disk fills while the file is on its way (another program took the room): the file
 // fails, its retry too, the old one stays whole, and nothing half-written is left.
 TEST_F(SmallDisk, ADiskThatFillsMidwayKeepsTheOldFileWhole) {
