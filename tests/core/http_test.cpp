@@ -14,11 +14,11 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
-#include <random>
 #include <thread>
 
 #include "base/checksum.h"
 #include "base/textfiles.h"
+#include "support/random_bytes.h"
 #include "support/repo_server.h"
 #include "support/temp_dir.h"
 
@@ -49,13 +49,6 @@ class DownloadRecorder {
   int max_ = 0;
   int min_ = 0;
 };
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(gen());
-  return s;
-}
 
 std::uint32_t crc_of(const std::string& s) { return crc32_update(0, s.data(), s.size()); }
 

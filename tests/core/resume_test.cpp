@@ -8,15 +8,14 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "base/checksum.h"
 #include "net/partial.h"
 #include "support/engine_fixture.h"
+#include "support/random_bytes.h"
 
 namespace {
 
@@ -26,17 +25,6 @@ using Resume = EngineTest;
 using DiskSpace = EngineTest;
 
 constexpr std::size_t MiB = std::size_t{1} << 20;
-
-// Bytes that no cut or shift can pass for one another.
-std::string random_bytes(std::size_t size, unsigned seed) {
-  std::mt19937_64 gen(seed);
-  std::string s(size, '\0');
-  for (std::size_t i = 0; i + 8 <= size; i += 8) {
-    const std::uint64_t v = gen();
-    std::memcpy(&s[i], &v, 8);
-  }
-  return s;
-}
 
 const StatusIs updated{StatusCode::Updated, "All files successfully updated or repaired", ""};
 

@@ -10,12 +10,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "base/checksum.h"
 #include "support/engine_fixture.h"
+#include "support/random_bytes.h"
 
 namespace {
 
@@ -45,13 +45,6 @@ class Tmpfs {
   std::string folder_;
   bool mounted_ = false;
 };
-
-std::string random_bytes(std::size_t size, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(size, '\0');
-  for (char& c : s) c = static_cast<char>(gen());
-  return s;
-}
 
 // Writes into `path` until the disk refuses, to its last page.
 void fill_disk(const std::string& path) {
