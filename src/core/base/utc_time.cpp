@@ -23,3 +23,16 @@ std::string utc_time_text(std::int64_t seconds) {
 }
 
 std::string utc_date_text(std::int64_t seconds) { return utc_time_text(seconds).substr(0, 10); }
+
+bool parse_utc_time_text(std::string_view text, std::int64_t& out) {
+  int y, mo, d, h, mi, s;
+  char tail;
+  if (text.size() != 20 || std::sscanf(std::string(text).c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &y, &mo, &d, &h, &mi,
+                                       &s, &tail) != 7 || tail != 'Z')
+    return false;
+  using namespace std::chrono;
+  const year_month_day date{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
+  if (!date.ok() || h > 23 || mi > 59 || s > 59 || h < 0 || mi < 0 || s < 0) return false;
+  out = sys_days(date).time_since_epoch().count() * 86400 + h * 3600 + mi * 60 + s;
+  return utc_time_text(out) == text;
+}

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <chrono>
-#include <cstdio>
 #include <vector>
 
 namespace {
@@ -29,20 +27,6 @@ bool parse_int(std::string_view text, Int& out) {
   if (text.empty() || (text.size() > 1 && text[0] == '0')) return false;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
   return ec == std::errc() && end == text.data() + text.size();
-}
-
-// "2027-01-15T05:30:00Z" exactly.
-bool parse_utc_time(std::string_view text, std::int64_t& out) {
-  int y, mo, d, h, mi, s;
-  char tail;
-  if (text.size() != 20 || std::sscanf(std::string(text).c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &y, &mo, &d, &h, &mi,
-                                       &s, &tail) != 7 || tail != 'Z')
-    return false;
-  using namespace std::chrono;
-  const year_month_day date{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
-  if (!date.ok() || h > 23 || mi > 59 || s > 59 || h < 0 || mi < 0 || s < 0) return false;
-  out = sys_days(date).time_since_epoch().count() * 86400 + h * 3600 + mi * 60 + s;
-  return utc_time_text(out) == text;
 }
 
 }  // namespace
@@ -131,7 +115,7 @@ void ManifestReader::line(std::string_view text) {
   switch (it->second) {
     case Version: manifest.version = value; break;
     case Sequence: ok = parse_int(value, manifest.sequence); break;
-    case Expires: ok = parse_utc_time(value, manifest.expires); break;
+    case Expires: ok = parse_utc_time_text(value, manifest.expires); break;
     case NextKey: manifest.next_key = value; ok = !value.empty(); break;
     case NextKeySignature: manifest.next_key_signature = value; ok = !value.empty(); break;
     default: {
