@@ -12,9 +12,12 @@
 #include "gui/exit_window.h"
 #include "gui/main_window.h"
 #include "gui/theme.h"
+#include "net/curl_loading.h"
 #include "session/session.h"
 
 int main(int argc, char** argv) {
+  // Every way on fetches, soon: libcurl loads beside the start-up work that follows.
+  preload_curl();
   // Arguments ask for the command line, which starts nothing of the window.
   if (argc > 1) return run_command_line(argc, argv);
   catch_terminate_signals();
