@@ -11,7 +11,8 @@
 //                                without the key ignore its manifest
 //   lists/                       file lists for the reference runs (cat, raw read, curl)
 // and, with --resume only (see write_resume_fixture), the resume run's repository and
-// xp-resume-template/.
+// xp-resume-template/; with --delta only (see write_delta_fixture), the block-delta run's
+// delta-src/ and xp-delta-template/.
 // The content is written once and reused while its stamp matches; the configuration
 // files, which carry the served address, and so the manifests, are rewritten on every run.
 //
@@ -139,11 +140,13 @@ bool content_complete(const fs::path& dir, const std::string& stamp, const std::
 }
 
 // The four folders the updater needs to accept a folder as X-Plane's, and the preferences.
-void write_xplane_folder(const fs::path& xp) {
+// `speed_limit` in MiB a second, 0 for none.
+void write_xplane_folder(const fs::path& xp, double speed_limit = 0) {
   for (const char* d : {"Aircraft", "Custom Scenery", "Resources/plugins", "Output/preferences"})
     fs::create_directories(xp / d);
   Preferences prefs;
   prefs.Downloads = 16;
+  prefs.SpeedLimit = speed_limit;
   check(persist::Save((xp / "Output/preferences/quillmarten_updater_go.json").string(), prefs));
 }
 
@@ -274,24 +277,72 @@ void write_resume_fixture(const fs::path& dir, const std::string& base_url) {
   std::cout << "bench_fixture: " << (reuse ? "reused" : "wrote") << " the resume fixture" << std::endl;
 }
 
+// The block-delta run's two versions of one 512 MiB file, written in one pass: the new one
+// in delta-src/ (the publisher's folder, which the run publishes as repo/benchdelta/ with
+// updater-repo), the old one in xp-delta-template/, the X-Plane folder, whose downloads go
+// at `delta_speed_limit`. Reused while delta.stamp matches.
+constexpr double delta_speed_limit = 10;  // MiB a second
+
+void write_delta_fixture(const fs::path& dir, const std::string& base_url) {
+  const PlannedAddon a = plan_delta_repository()[0];
+  const PlannedFile& f = a.files[0];
+  const std::string stamp = "delta 1 " + std::to_string(f.size) + "\n";
+  const fs::path xp = dir / "xp-delta-template";
+  const fs::path new_path = dir / "delta-src" / f.key, old_path = xp / a.xp_dir / f.key;
+  std::error_code ec;
+  const bool reuse = read_file(dir / "delta.stamp") == stamp &&
+                     fs::file_size(new_path, ec) == static_cast<std::uintmax_t>(f.size) &&
+                     fs::file_size(old_path, ec) == static_cast<std::uintmax_t>(f.size);
+  if (!reuse) {
+    fs::remove(dir / "delta.stamp");
+    fs::remove_all(dir / "delta-src");
+    fs::remove_all(xp);
+    fs::create_directories(new_path.parent_path());
+    fs::create_directories(old_path.parent_path());
+    std::ofstream new_out(new_path, std::ios::binary), old_out(old_path, std::ios::binary);
+    const std::vector<ByteSpan> changes = delta_changes(f.size);
+    std::vector<unsigned char> buf(1 << 20);
+    Rng rng(f.seed);
+    for (std::int64_t at = 0; at < f.size; at += static_cast<std::int64_t>(buf.size())) {
+      const auto n = static_cast<std::size_t>(std::min<std::int64_t>(f.size - at, static_cast<std::int64_t>(buf.size())));
+      rng.fill(buf.data(), n);
+      new_out.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(n));
+      for (const ByteSpan& c : changes)
+        for (std::int64_t i = std::max(c.from, at); i < std::min(c.to, at + static_cast<std::int64_t>(n)); ++i)
+          buf[static_cast<std::size_t>(i - at)] ^= 0xA5;
+      old_out.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(n));
+    }
+    if (!new_out.flush() || !old_out.flush()) die("cannot write the delta fixture in " + dir.string());
+  }
+  write_xplane_folder(xp, delta_speed_limit);
+  // An older version than the one the run publishes: the update fetches the new file.
+  check(WriteConfig((xp / a.xp_dir / local_config_name).string(),
+                    {{"name", a.name}, {"module", base_url + a.repo_dir + "/"}, {"zone", "custom"}, {"version", "1"}}));
+  if (!reuse) check(replace_file((dir / "delta.stamp").string(), stamp));
+  std::cout << "bench_fixture: " << (reuse ? "reused" : "wrote") << " the delta fixture" << std::endl;
+}
+
 }  // namespace
 
-// Usage: bench_fixture [--scale|--resume] <bench folder> <served base URL ending in "/">
-// --scale writes the scale runs' fixture instead of the main one, --resume the resume run's.
+// Usage: bench_fixture [--scale|--resume|--delta] <bench folder> <served base URL ending in "/">
+// --scale writes the scale runs' fixture instead of the main one, --resume the resume
+// run's, --delta the block-delta run's.
 int main(int argc, char** argv) {
   const std::string variant = argc == 4 ? argv[1] : "";
-  if (variant == "--scale" || variant == "--resume") {
+  if (variant == "--scale" || variant == "--resume" || variant == "--delta") {
     --argc;
     ++argv;
   }
   if (argc != 3 || std::string(argv[2]).empty() || std::string(argv[2]).back() != '/')
-    die("usage: bench_fixture [--scale|--resume] <bench folder> <base URL ending in />");
+    die("usage: bench_fixture [--scale|--resume|--delta] <bench folder> <base URL ending in />");
   if (!variant.empty()) {
     try {
       if (variant == "--scale")
         write_scale_fixture(fs::absolute(argv[1]), argv[2]);
-      else
+      else if (variant == "--resume")
         write_resume_fixture(fs::absolute(argv[1]), argv[2]);
+      else
+        write_delta_fixture(fs::absolute(argv[1]), argv[2]);
     } catch (const fs::filesystem_error& e) {
       die(e.what());
     }

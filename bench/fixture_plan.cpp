@@ -78,6 +78,25 @@ std::vector<PlannedAddon> plan_resume_repository() {
   return {a};
 }
 
+std::vector<PlannedAddon> plan_delta_repository() {
+  Rng rng(0x44454C5441424C4Bull);
+  PlannedAddon a{"benchdelta", "Resources/plugins/BenchDelta", "BenchDelta", {}};
+  a.files.push_back({"data/big.bin", 512 * MiB, rng.next()});
+  return {a};
+}
+
+std::vector<ByteSpan> delta_changes(std::int64_t file_size) {
+  // Each place is 1/delta_places of 1%, somewhere in its own stretch of the file.
+  Rng rng(0x4348414E47455331ull);
+  const std::int64_t span = file_size / 100 / delta_places, stretch = file_size / delta_places;
+  std::vector<ByteSpan> out;
+  for (int i = 0; i < delta_places; ++i) {
+    const std::int64_t from = i * stretch + rng.between(0, stretch - span);
+    out.push_back({from, from + span});
+  }
+  return out;
+}
+
 std::vector<PlannedAddon> plan_tiny_repository() {
   Rng rng(0x54494E5946494C45ull);
   PlannedAddon a{"benchtiny", "Resources/plugins/BenchTiny", "BenchTiny", {}};

@@ -50,6 +50,16 @@ std::vector<PlannedAddon> plan_big_repository();
 // One plugin holding a single 512 MiB file, for the resume run.
 std::vector<PlannedAddon> plan_resume_repository();
 
+// One plugin holding a single 512 MiB file in two versions, for the block-delta run: the
+// new one as planned, the old one with 1% of it, in `delta_places` spread-out places, other
+// bytes (see delta_changes).
+std::vector<PlannedAddon> plan_delta_repository();
+inline constexpr int delta_places = 50;
+struct ByteSpan {
+  std::int64_t from = 0, to = 0;  // [from, to)
+};
+std::vector<ByteSpan> delta_changes(std::int64_t file_size);
+
 // The scale runs, each in an X-Plane folder of its own:
 // one plugin of 200,000 files of 1 to 4 KiB;
 std::vector<PlannedAddon> plan_tiny_repository();
