@@ -3,6 +3,8 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/checksum.h"
@@ -98,9 +100,29 @@ void BlockIndexBuilder::update(std::string_view bytes) {
     add_block(partial_);
     partial_.clear();
   }
-  // Whole blocks straight from the piece, without a copy.
-  for (; bytes.size() >= size; bytes.remove_prefix(size)) add_block(bytes.substr(0, size));
-  partial_.assign(bytes);
+  // Whole blocks straight from the piece, without a copy. Hashing costs far more than
+  // reading: a big piece's blocks are shared with a second thread.
+  const std::size_t whole = bytes.size() / size, first = index_.blocks.size();
+  index_.blocks.resize(first + whole);
+  const auto hash = [&](std::size_t from, std::size_t to) {
+    for (std::size_t k = from; k < to; ++k) {
+      const std::string_view block = bytes.substr(k * size, size);
+      index_.blocks[first + k] = {weak_sum(block), strong_sum(block)};
+    }
+  };
+  std::size_t here = whole;
+  std::thread helper;
+  if (whole >= 16) {
+    try {
+      helper = std::thread(hash, whole / 2, whole);
+      here = whole / 2;
+    } catch (const std::system_error&) {
+      // No thread to be had: this one does it all.
+    }
+  }
+  hash(0, here);
+  if (helper.joinable()) helper.join();
+  partial_.assign(bytes.substr(whole * size));
 }
 
 BlockIndex BlockIndexBuilder::finish() {
@@ -110,7 +132,7 @@ BlockIndex BlockIndexBuilder::finish() {
   return std::move(index_);
 }
 
-Error build_block_index(const std::string& path, BlockIndex& out) {
+Error build_block_index(const std::string& path, BlockIndex& out, std::uint32_t block_size) {
   FileHandle f = no_file;
   if (Error e = open_for_reading(path, f)) return e;
   const std::optional<FileStamp> stamp = open_file_stamp(f);
@@ -119,8 +141,9 @@ Error build_block_index(const std::string& path, BlockIndex& out) {
     return Error(path + " is not a regular file");
   }
   expect_sequential_reads(f);
-  BlockIndexBuilder builder(stamp->size);
-  std::vector<char> buf(std::size_t{1} << 17);
+  BlockIndexBuilder builder(stamp->size, block_size ? block_size : block_size_for(stamp->size));
+  // Large enough to give the hashing threads many blocks each.
+  std::vector<char> buf(std::size_t{4} << 20);
   Error error;
   for (;;) {
     std::size_t got = 0;
