@@ -89,8 +89,10 @@ every whitelisted file is present with the listed CRC-32; the sizes list names t
 same files with their sizes; no file is both whitelisted and blacklisted; every line
 is one the updater reads. A signed repository's manifest must name the files of the
 whitelist with their sizes, CRC-32 and BLAKE2b-256, the configuration and the lists
-as they are, and must not have expired. Prints each problem on its own line and exits
-with 0 only when there is none.
+as they are, and must not have expired. Every file of 8 MiB or more must have a block
+index in .quillmarten~blocks that describes it as it is, and that folder must hold
+nothing else (a repository without it only gets a note). Prints each problem on its own
+line and exits with 0 only when there is none.
 
   --public-key KEY   the publisher's public key ("RW..." or a .pub file): the manifest
                      must be there and signed by it (or by a key it vouched for)
