@@ -7,6 +7,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
+
 #include "base/checksum.h"
 #include "base/files.h"
 
@@ -48,13 +52,36 @@ std::uint64_t block_count(std::uint64_t file_size, std::uint32_t block_size) {
 }
 
 std::uint32_t weak_sum(std::string_view block) {
-  // b = sum of (n - i) * x[i] = n * a - sum of i * x[i]: two sums without a chain from
-  // byte to byte, which the compiler can spread over vector lanes. Modulo 2^32 keeps
-  // everything modulo 2^16 right.
+  // b = sum of (n - i) * x[i] = n * a - t, with t = sum of i * x[i]: two sums without a
+  // chain from byte to byte, taken 16 bytes at a time where the processor can. Modulo 2^32
+  // keeps everything modulo 2^16 right.
   const auto* x = reinterpret_cast<const unsigned char*>(block.data());
   const auto n = static_cast<std::uint32_t>(block.size());
-  std::uint32_t a = 0, t = 0;
-  for (std::uint32_t i = 0; i < n; ++i) {
+  std::uint32_t a = 0, t = 0, i = 0;
+#if defined(__SSE2__) || defined(_M_X64)
+  // Per 16 bytes at 16c: their sum s, and t gains 16c * s + the sum of j * x[16c + j].
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i low_weights = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m128i high_weights = _mm_setr_epi16(8, 9, 10, 11, 12, 13, 14, 15);
+  __m128i sums = zero, by_chunk = zero, weighted = zero;
+  for (std::uint32_t chunk = 0; i + 16 <= n; i += 16, ++chunk) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i));
+    const __m128i s = _mm_sad_epu8(v, zero);
+    sums = _mm_add_epi64(sums, s);
+    by_chunk = _mm_add_epi64(by_chunk, _mm_mul_epu32(s, _mm_set1_epi32(static_cast<int>(chunk))));
+    weighted = _mm_add_epi32(weighted, _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(v, zero), low_weights),
+                                                     _mm_madd_epi16(_mm_unpackhi_epi8(v, zero), high_weights)));
+  }
+  alignas(16) std::uint64_t sum_lanes[2], chunk_lanes[2];
+  alignas(16) std::uint32_t weighted_lanes[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(sum_lanes), sums);
+  _mm_store_si128(reinterpret_cast<__m128i*>(chunk_lanes), by_chunk);
+  _mm_store_si128(reinterpret_cast<__m128i*>(weighted_lanes), weighted);
+  a = static_cast<std::uint32_t>(sum_lanes[0] + sum_lanes[1]);
+  t = static_cast<std::uint32_t>(16 * (chunk_lanes[0] + chunk_lanes[1])) + weighted_lanes[0] + weighted_lanes[1] +
+      weighted_lanes[2] + weighted_lanes[3];
+#endif
+  for (; i < n; ++i) {
     a += x[i];
     t += i * x[i];
   }
