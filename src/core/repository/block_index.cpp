@@ -97,8 +97,14 @@ void WeakRoller::start(const unsigned char* window, std::uint32_t n) {
 }
 
 StrongSum strong_sum(std::string_view block) {
+  // SipHash-2-4 with its 128-bit output and a key of zeros, which everyone can compute. It
+  // only tells blocks apart: what an update assembles is held to the file's CRC-32 (and a
+  // signed repository's hash) before it is used, so a forged match costs a whole fetch and
+  // nothing else, and SipHash hashes three times as fast as BLAKE2b here.
+  static constexpr unsigned char key[crypto_shorthash_siphashx24_KEYBYTES] = {};
+  static_assert(crypto_shorthash_siphashx24_BYTES == StrongSum().size());
   StrongSum s;
-  crypto_generichash(s.data(), s.size(), reinterpret_cast<const unsigned char*>(block.data()), block.size(), nullptr, 0);
+  crypto_shorthash_siphashx24(s.data(), reinterpret_cast<const unsigned char*>(block.data()), block.size(), key);
   return s;
 }
 
