@@ -1,0 +1,185 @@
+#include "repository/block_index.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "base/checksum.h"
+#include "base/files.h"
+
+namespace {
+
+// The first eight bytes of every index; the last one is the format's version.
+constexpr std::string_view magic = "QMBLOCK1";
+static_assert(magic.size() + 8 + 4 + 4 + 4 == block_index_header_bytes);
+
+void put_le(std::string& out, std::uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>(v >> (8 * i) & 0xFF);
+}
+
+std::uint64_t get_le(std::string_view in, std::size_t at, int bytes) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i) v |= std::uint64_t{static_cast<unsigned char>(in[at + i])} << (8 * i);
+  return v;
+}
+
+}  // namespace
+
+std::string block_index_key(std::string_view key) {
+  std::string k(block_index_folder);
+  k += '/';
+  k += key;
+  k += block_index_suffix;
+  return k;
+}
+
+std::uint32_t block_size_for(std::uint64_t file_size) {
+  std::uint32_t size = 8 << 10;
+  while (size < (64u << 10) && block_count(file_size, size) > 16384) size *= 2;
+  while (size < max_block_size && block_count(file_size, size) > max_block_count) size *= 2;
+  return size;
+}
+
+std::uint64_t block_count(std::uint64_t file_size, std::uint32_t block_size) {
+  return file_size / block_size + (file_size % block_size != 0);
+}
+
+std::uint32_t weak_sum(std::string_view block) {
+  // b = sum of (n - i) * x[i] = n * a - sum of i * x[i]: two sums without a chain from
+  // byte to byte, which the compiler can spread over vector lanes. Modulo 2^32 keeps
+  // everything modulo 2^16 right.
+  const auto* x = reinterpret_cast<const unsigned char*>(block.data());
+  const auto n = static_cast<std::uint32_t>(block.size());
+  std::uint32_t a = 0, t = 0;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    a += x[i];
+    t += i * x[i];
+  }
+  const std::uint32_t b = n * a - t;
+  return (a & 0xFFFF) | (b << 16);
+}
+
+void WeakRoller::start(const unsigned char* window, std::uint32_t n) {
+  const std::uint32_t sum = weak_sum(std::string_view(reinterpret_cast<const char*>(window), n));
+  a = sum & 0xFFFF;
+  b = sum >> 16;
+  length = n;
+}
+
+StrongSum strong_sum(std::string_view block) {
+  StrongSum s;
+  crypto_generichash(s.data(), s.size(), reinterpret_cast<const unsigned char*>(block.data()), block.size(), nullptr, 0);
+  return s;
+}
+
+BlockIndexBuilder::BlockIndexBuilder(std::uint64_t file_size) : BlockIndexBuilder(file_size, block_size_for(file_size)) {}
+
+BlockIndexBuilder::BlockIndexBuilder(std::uint64_t file_size, std::uint32_t block_size) {
+  index_.file_size = file_size;
+  index_.block_size = std::clamp(block_size, min_block_size, max_block_size);
+  index_.blocks.reserve(std::min<std::uint64_t>(block_count(file_size, block_size), max_block_count));
+  partial_.reserve(index_.block_size);
+}
+
+void BlockIndexBuilder::add_block(std::string_view block) {
+  index_.blocks.push_back({weak_sum(block), strong_sum(block)});
+}
+
+void BlockIndexBuilder::update(std::string_view bytes) {
+  index_.crc = crc32_update(index_.crc, bytes.data(), bytes.size());
+  fed_ += bytes.size();
+  const std::size_t size = index_.block_size;
+  if (!partial_.empty()) {
+    const std::size_t take = std::min(size - partial_.size(), bytes.size());
+    partial_.append(bytes.substr(0, take));
+    bytes.remove_prefix(take);
+    if (partial_.size() < size) return;
+    add_block(partial_);
+    partial_.clear();
+  }
+  // Whole blocks straight from the piece, without a copy.
+  for (; bytes.size() >= size; bytes.remove_prefix(size)) add_block(bytes.substr(0, size));
+  partial_.assign(bytes);
+}
+
+BlockIndex BlockIndexBuilder::finish() {
+  if (!partial_.empty()) add_block(partial_);
+  partial_.clear();
+  index_.file_size = fed_;
+  return std::move(index_);
+}
+
+Error build_block_index(const std::string& path, BlockIndex& out) {
+  FileHandle f = no_file;
+  if (Error e = open_for_reading(path, f)) return e;
+  const std::optional<FileStamp> stamp = open_file_stamp(f);
+  if (!stamp || !stamp->regular) {
+    close_file(f);
+    return Error(path + " is not a regular file");
+  }
+  expect_sequential_reads(f);
+  BlockIndexBuilder builder(stamp->size);
+  std::vector<char> buf(std::size_t{1} << 17);
+  Error error;
+  for (;;) {
+    std::size_t got = 0;
+    if ((error = read_some(f, buf.data(), buf.size(), got, path)) || got == 0) break;
+    builder.update(std::string_view(buf.data(), got));
+  }
+  close_file(f);
+  if (error) return error;
+  out = builder.finish();
+  if (out.file_size != stamp->size) return Error(path + " changed while it was read");
+  return {};
+}
+
+std::string format_block_index(const BlockIndex& index) {
+  std::string out;
+  out.reserve(block_index_header_bytes + index.blocks.size() * block_index_entry_bytes);
+  out += magic;
+  put_le(out, index.file_size, 8);
+  put_le(out, index.crc, 4);
+  put_le(out, index.block_size, 4);
+  put_le(out, index.blocks.size(), 4);
+  for (const BlockIndex::Block& b : index.blocks) {
+    put_le(out, b.weak, 4);
+    out.append(reinterpret_cast<const char*>(b.strong.data()), b.strong.size());
+  }
+  return out;
+}
+
+Error parse_block_index(std::string_view bytes, BlockIndex& out) {
+  if (bytes.size() > max_block_index_bytes)
+    return Error("the block index has " + std::to_string(bytes.size()) + " bytes, more than the " +
+                 std::to_string(max_block_index_bytes) + " an index may have");
+  if (bytes.size() < block_index_header_bytes || bytes.substr(0, magic.size()) != magic)
+    return Error("not a block index this updater knows");
+  BlockIndex index;
+  index.file_size = get_le(bytes, 8, 8);
+  index.crc = static_cast<std::uint32_t>(get_le(bytes, 16, 4));
+  index.block_size = static_cast<std::uint32_t>(get_le(bytes, 20, 4));
+  const std::uint64_t count = get_le(bytes, 24, 4);
+  if (index.block_size < min_block_size || index.block_size > max_block_size)
+    return Error("the block index gives a block size of " + std::to_string(index.block_size) + " bytes, outside " +
+                 std::to_string(min_block_size) + " to " + std::to_string(max_block_size));
+  if (count != block_count(index.file_size, index.block_size))
+    return Error("the block index gives " + std::to_string(count) + " blocks for " + std::to_string(index.file_size) +
+                 " bytes in blocks of " + std::to_string(index.block_size));
+  if (count > max_block_count)
+    return Error("the block index has " + std::to_string(count) + " blocks, more than the " +
+                 std::to_string(max_block_count) + " an index may have");
+  const std::uint64_t expected = block_index_header_bytes + count * block_index_entry_bytes;
+  if (bytes.size() != expected)
+    return Error("the block index has " + std::to_string(bytes.size()) + " bytes where its header makes " +
+                 std::to_string(expected) + (bytes.size() < expected ? ": it was cut short" : ": it has bytes past its end"));
+  index.blocks.resize(count);
+  std::size_t at = block_index_header_bytes;
+  for (BlockIndex::Block& b : index.blocks) {
+    b.weak = static_cast<std::uint32_t>(get_le(bytes, at, 4));
+    std::copy_n(bytes.data() + at + 4, b.strong.size(), reinterpret_cast<char*>(b.strong.data()));
+    at += block_index_entry_bytes;
+  }
+  out = std::move(index);
+  return {};
+}
