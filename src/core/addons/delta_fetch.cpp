@@ -162,7 +162,7 @@ Task<Error> by_blocks(const AddonServices& svc, const std::string& path, const s
   if (unreadable) co_return Error("the local file cannot be read (" + unreadable.text() + ")");
   if (plan.missing_bytes() >= index.file_size) co_return Error("the local file holds none of its blocks");
 
-  // Beside the old file, whose folder is there: it is read from here on.
+  // Beside the old file, in its folder, which is there already.
   AtomicFile out;
   if (Error e = out.create(path)) co_return Error("no temporary file beside it (" + e.text() + ")");
   co_await resume_on(svc.readers);

@@ -307,7 +307,8 @@ Error AtomicFile::write_at(std::uint64_t offset, std::string_view bytes) {
     at.OffsetHigh = static_cast<DWORD>(offset >> 32);
     DWORD wrote = 0;
     const DWORD ask = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
-    if (!::WriteFile(as_handle(fd_), bytes.data(), ask, &wrote, &at)) return windows_error(::GetLastError(), "write", tmp_);
+    if (!::WriteFile(as_handle(fd_), bytes.data(), ask, &wrote, &at))
+      return windows_error(::GetLastError(), "write", tmp_);
     bytes.remove_prefix(wrote);
     offset += wrote;
   }
