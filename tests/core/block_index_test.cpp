@@ -36,7 +36,7 @@ TEST(BlockIndex, BlockSizeKeepsTheIndexSmallAndTheBlocksFew) {
 
 // The rolled sum of every window equals the sum made afresh, through bytes of every value.
 TEST(BlockIndex, RollingTheWeakSumMatchesSummingAfresh) {
-  const std::string bytes = random_bytes(5000, 3) + std::string(3000, '\xFF') + std::string(3000, '\0');
+  const std::string bytes = random_bytes(70000, 3) + std::string(3000, '\xFF') + std::string(3000, '\0');
   const auto* d = reinterpret_cast<const unsigned char*>(bytes.data());
   for (const std::uint32_t n : {1u, 7u, 256u, 4096u}) {
     WeakRoller r;
@@ -49,6 +49,16 @@ TEST(BlockIndex, RollingTheWeakSumMatchesSummingAfresh) {
   }
   // a = 1 + 2 + 3, b = 3 * 1 + 2 * 2 + 1 * 3
   EXPECT_EQ(weak_sum("\x01\x02\x03"), 6u | 10u << 16);
+  // By the definition, over lengths that are and are not whole runs of 16 bytes.
+  for (const std::size_t n : {16, 47, 4096, 65536 + 5}) {
+    const std::string_view block = std::string_view(bytes).substr(1, n);
+    std::uint64_t a = 0, b = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      a += static_cast<unsigned char>(block[i]);
+      b += (n - i) * static_cast<unsigned char>(block[i]);
+    }
+    EXPECT_EQ(weak_sum(block), (a % 65536) | (b % 65536) << 16) << n;
+  }
 }
 
 TEST(BlockIndex, PiecesOfAnySizeGiveTheSameIndex) {

@@ -15,7 +15,9 @@
 
 #include "addon_fixture.h"
 #include "support/child_process.h"
+#include "support/random_bytes.h"
 #include "base/textfiles.h"
+#include "repository/block_index.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -211,6 +213,101 @@ TEST(UpdaterRepoVerify, FindsWhatDoesNotMatchTheLists) {
     EXPECT_TRUE(r.out.starts_with("problem: ")) << r.out;
     EXPECT_NE(r.out.find(c.problem), std::string::npos) << r.out;
     EXPECT_EQ(line_count(r.err), 1u) << r.err;
+  }
+}
+
+// --- block indexes ---------------------------------------------------------------------
+
+// An add-on with one file just big enough for a block index and one just too small.
+void write_big_files(const TempDir& d) {
+  d.write("src/scenery/big.dds", random_bytes(block_index_min_bytes + 1000, 4));
+  d.write("src/scenery/edge.bin", std::string(block_index_min_bytes - 1, 'z'));
+  d.write("src/readme.txt", "Read me.\n");
+}
+
+const char* const big_index = "out/.quillmarten~blocks/scenery/big.dds.blocks";
+
+TEST(UpdaterRepoBuild, WritesBlockIndexesOfBigFilesOnly) {
+  TempDir d;
+  write_big_files(d);
+  const RunResult r = build(d, "1");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("Block indexes of 1 file of 8 MiB or more in "), std::string::npos) << r.out;
+
+  BlockIndex published, expected;
+  ASSERT_FALSE(parse_block_index(read_file(d.path(big_index)), published));
+  ASSERT_FALSE(build_block_index(d.path("src/scenery/big.dds"), expected));
+  EXPECT_EQ(published, expected);
+  EXPECT_NE(read_file(d.path("out/quillmarten_updater_whitelist.txt")).find("scenery/big.dds|" + std::to_string(published.crc) + "\n"),
+            std::string::npos);
+  std::vector<std::string> indexes;
+  for (const auto& e : fs::recursive_directory_iterator(d.path("out/.quillmarten~blocks")))
+    if (e.is_regular_file()) indexes.push_back(e.path().lexically_relative(d.path("out")).generic_string());
+  EXPECT_EQ(indexes, std::vector<std::string>{".quillmarten~blocks/scenery/big.dds.blocks"});
+  const RunResult v = updater_repo({"verify", d.path("out")});
+  EXPECT_EQ(v.exit_code, 0) << v.out;
+  EXPECT_EQ(v.out.find("note"), std::string::npos) << v.out;
+
+  // The next build leaves no index behind: of a file gone, nor of any file without indexes.
+  fs::remove(d.path("src/scenery/big.dds"));
+  d.write("src/scenery/big2.dds", random_bytes(block_index_min_bytes, 5));
+  ASSERT_EQ(build(d, "2", {"--previous", d.path("out")}).exit_code, 0);
+  EXPECT_FALSE(fs::exists(d.path(big_index)));
+  EXPECT_TRUE(fs::exists(d.path("out/.quillmarten~blocks/scenery/big2.dds.blocks")));
+  const RunResult none = build(d, "3", {"--no-block-index"});
+  ASSERT_EQ(none.exit_code, 0) << none.err;
+  EXPECT_EQ(none.out.find("Block indexes"), std::string::npos) << none.out;
+  EXPECT_FALSE(fs::exists(d.path("out/.quillmarten~blocks")));
+  // Without any index the repository is as good as before: updaters fetch changed files whole.
+  const RunResult plain = updater_repo({"verify", d.path("out")});
+  EXPECT_EQ(plain.exit_code, 0) << plain.out;
+  EXPECT_NE(plain.out.find("note: no block indexes in .quillmarten~blocks"), std::string::npos) << plain.out;
+}
+
+TEST(UpdaterRepoVerify, FindsBlockIndexesStaleMissingOrLeftOver) {
+  TempDir first;
+  write_big_files(first);
+  first.write("src/scenery/big.dds", random_bytes(block_index_min_bytes + 1000, 6));
+  ASSERT_EQ(build(first, "0").exit_code, 0);
+  const std::string old_index = read_file(first.path(big_index));
+
+  struct Case {
+    const char* what;
+    std::function<void(const TempDir&)> damage;
+    const char* problem;
+  };
+  const Case cases[] = {
+      {"an index of an earlier build", [&](const TempDir& d) { d.write(big_index, old_index); },
+       "the block index of \"scenery/big.dds\" is stale: its CRC-32 "},
+      {"an index with one block changed",
+       [](const TempDir& d) {
+         std::string bytes = read_file(d.path(big_index));
+         bytes[block_index_header_bytes + 5 * block_index_entry_bytes + 7] ^= 1;
+         d.write(big_index, bytes);
+       },
+       "the block index of \"scenery/big.dds\" is stale: 1 of its 1025 blocks are not the file's"},
+      {"an index missing", [](const TempDir& d) { fs::remove(d.path(big_index)); },
+       "\"scenery/big.dds\" has no block index \".quillmarten~blocks/scenery/big.dds.blocks\""},
+      {"an index cut short",
+       [](const TempDir& d) { d.write(big_index, read_file(d.path(big_index)).substr(0, 1000)); },
+       "the block index of \"scenery/big.dds\" cannot be used: the block index has 1000 bytes"},
+      {"an index of a file not listed", [](const TempDir& d) { d.write("out/.quillmarten~blocks/gone.dds.blocks", ""); },
+       "\".quillmarten~blocks/gone.dds.blocks\" is not the block index of a listed file of 8 MiB or more"},
+      {"an index of a small file", [](const TempDir& d) { d.write("out/.quillmarten~blocks/readme.txt.blocks", ""); },
+       "\".quillmarten~blocks/readme.txt.blocks\" is not the block index"},
+      {"another file in the folder", [](const TempDir& d) { d.write("out/.quillmarten~blocks/notes.txt", "x"); },
+       "\".quillmarten~blocks/notes.txt\" is not the block index"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    write_big_files(d);
+    ASSERT_EQ(build(d, "1").exit_code, 0);
+    c.damage(d);
+    const RunResult r = updater_repo({"verify", d.path("out")});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(line_count(r.out), 1u) << r.out;
+    EXPECT_NE(r.out.find("problem: " + std::string(c.problem)), std::string::npos) << r.out;
   }
 }
 

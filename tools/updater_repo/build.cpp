@@ -11,6 +11,7 @@
 #include "base/digest.h"
 #include "base/files.h"
 #include "base/textfiles.h"
+#include "repository/block_index.h"
 #include "repository/format.h"
 #include "repository/manifest.h"
 #include "repository/manifest_signature.h"
@@ -225,9 +226,31 @@ class TempFolder {
 
 Error write_lines(const fs::path& file, const Lines& lines) { return replace_file(file.string(), list_text(lines)); }
 
+// The file's CRC-32, and its block index in `dest` when it is big enough and indexes are
+// wanted: both from one read of the file.
+Error checksum_and_index(const fs::path& file, const std::string& key, std::uintmax_t size, const fs::path& dest,
+                         bool index_wanted, std::uint32_t& crc, BuildSummary& summary) {
+  if (!index_wanted || size < block_index_min_bytes) {
+    const CrcResult r = CRC32FromFile(file.string());
+    if (r.error) return Error("cannot read " + quote_name(key) + ": " + r.error.text());
+    crc = r.crc;
+    return {};
+  }
+  BlockIndex index;
+  if (Error e = build_block_index(file.string(), index)) return Error("cannot read " + quote_name(key) + ": " + e.text());
+  crc = index.crc;
+  const fs::path to = dest / fs::path(block_index_key(key));
+  std::error_code ec;
+  fs::create_directories(to.parent_path(), ec);
+  Error e = ec ? Error(sys_text(ec)) : replace_file(to.string(), format_block_index(index));
+  if (e) return Error("cannot write the block index of " + quote_name(key) + ": " + e.text());
+  ++summary.block_indexes;
+  return {};
+}
+
 // `manifest`, when given, gets every file's size, CRC-32 and strong hash.
-Error copy_and_list(const std::vector<SourceFile>& files, const fs::path& dest, BuildSummary& summary,
-                    const BuildProgress& progress, Manifest* manifest) {
+Error copy_and_list(const std::vector<SourceFile>& files, const fs::path& dest, bool block_indexes,
+                    BuildSummary& summary, const BuildProgress& progress, Manifest* manifest) {
   Lines white, sizes;
   auto last_report = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < files.size(); ++i) {
@@ -237,17 +260,17 @@ Error copy_and_list(const std::vector<SourceFile>& files, const fs::path& dest, 
     fs::create_directories(to.parent_path(), ec);
     if (!ec) fs::copy_file(f.from, to, ec);
     if (ec) return Error("cannot copy " + quote_name(f.key) + ": " + sys_text(ec));
-    // Checksum and size come from the copy: they describe exactly what gets served.
-    const CrcResult crc = CRC32FromFile(to.string());
-    if (crc.error) return Error("cannot read " + quote_name(f.key) + ": " + crc.error.text());
+    // Checksum, size and index come from the copy: they describe exactly what gets served.
     const std::uintmax_t size = fs::file_size(to, ec);
     if (ec) return Error("cannot read the size of " + quote_name(f.key) + ": " + sys_text(ec));
+    std::uint32_t crc = 0;
+    if (Error e = checksum_and_index(to, f.key, size, dest, block_indexes, crc, summary)) return e;
     if (manifest) {
       const DigestResult hash = digest_of_file(to.string());
       if (hash.error) return Error("cannot read " + quote_name(f.key) + ": " + hash.error.text());
-      manifest->files[f.key] = {static_cast<std::int64_t>(size), crc.crc, hash.digest};
+      manifest->files[f.key] = {static_cast<std::int64_t>(size), crc, hash.digest};
     }
-    white.push_back(list_line(f.key, crc.crc));
+    white.push_back(list_line(f.key, crc));
     sizes.push_back(list_line(f.key, size));
     summary.bytes += static_cast<std::int64_t>(size);
     if (progress && std::chrono::steady_clock::now() - last_report > std::chrono::seconds(1)) {
@@ -337,7 +360,8 @@ Error build_repository(const BuildOptions& o, BuildSummary& summary, const Build
 
   Manifest manifest;
   const bool manifest_wanted = o.sign || o.manifest;
-  if (Error e = copy_and_list(files, temp.path(), summary, progress, manifest_wanted ? &manifest : nullptr)) return e;
+  if (Error e = copy_and_list(files, temp.path(), o.block_indexes, summary, progress, manifest_wanted ? &manifest : nullptr))
+    return e;
   const Lines black = make_blacklist(prev, files);
   summary.blacklisted = black.size();
   // Written even when empty: an updater that finds no blacklist keeps applying the one it saw last.

@@ -21,12 +21,16 @@ struct BuildOptions {
   int expires_days = 30;
   // The manifest without its signature, for the developer to sign with minisign.
   bool manifest = false;
+  // A block index for every file of at least block_index_min_bytes, so that updaters fetch
+  // only the blocks that changed.
+  bool block_indexes = true;
 };
 
 struct BuildSummary {
   std::size_t files = 0;
   std::int64_t bytes = 0;
   std::size_t blacklisted = 0;
+  std::size_t block_indexes = 0;
   // The manifest's sequence number and expiry (seconds since 1970), when there is one.
   std::uint64_t sequence = 0;
   std::int64_t expires = 0;

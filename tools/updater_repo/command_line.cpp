@@ -7,6 +7,7 @@
 #include "build.h"
 #include "base/checksum.h"
 #include "key_files.h"
+#include "repository/block_index.h"
 #include "repository/manifest.h"
 #include "serve.h"
 #include "verify.h"
@@ -56,7 +57,14 @@ blacklist. Upload OUT whole to the address given as --module.
   --rotate-from OLDKEYFILE
                       with --sign: the key you move away from vouches for the --sign
                       key, and updaters that pin the old key move to the new one
+  --no-block-index    write no block indexes (see below): updaters then fetch a
+                      changed file whole, however little of it changed
   --help              this text
+
+Block indexes: for every file of 8 MiB or more, OUT/.quillmarten~blocks/PATH.blocks
+lists the checksums of the file's blocks, so that updaters holding an older copy fetch
+only the blocks that changed. Upload them with the rest; they are never copied into
+users' add-ons. OUT is replaced whole, so no index of an earlier build is left behind.
 
 Rules:
   - The updater's own files at the top of SRC (quillmarten_updater.cfg, _beta.cfg,
@@ -81,8 +89,10 @@ every whitelisted file is present with the listed CRC-32; the sizes list names t
 same files with their sizes; no file is both whitelisted and blacklisted; every line
 is one the updater reads. A signed repository's manifest must name the files of the
 whitelist with their sizes, CRC-32 and BLAKE2b-256, the configuration and the lists
-as they are, and must not have expired. Prints each problem on its own line and exits
-with 0 only when there is none.
+as they are, and must not have expired. Every file of 8 MiB or more must have a block
+index in .quillmarten~blocks that describes it as it is, and that folder must hold
+nothing else (a repository without it only gets a note). Prints each problem on its own
+line and exits with 0 only when there is none.
 
   --public-key KEY   the publisher's public key ("RW..." or a .pub file): the manifest
                      must be there and signed by it (or by a key it vouched for)
@@ -185,7 +195,7 @@ int build_command(const std::vector<std::string>& args) {
   Parsed p;
   if (Error e = parse(args, {"--name", "--version", "--zone", "--module", "--previous", "--sign", "--expires",
                              "--rotate-from"},
-                      {"--locked", "--manifest"}, p))
+                      {"--locked", "--manifest", "--no-block-index"}, p))
     return fail(e.text());
   if (p.help) return show(build_help);
   if (p.positional.size() != 2) return fail("build needs SRC and OUT; see \"updater-repo build --help\"");
@@ -201,6 +211,7 @@ int build_command(const std::vector<std::string>& args) {
   o.previous = p.values["--previous"];
   o.locked = p.flags.contains("--locked");
   o.manifest = p.flags.contains("--manifest");
+  o.block_indexes = !p.flags.contains("--no-block-index");
   if (p.values.contains("--expires")) {
     if (!p.values.contains("--sign") && !o.manifest) return fail("--expires needs --sign or --manifest");
     const std::string& text = p.values["--expires"];
@@ -229,6 +240,9 @@ int build_command(const std::vector<std::string>& args) {
   if (e) return fail(e.text());
   std::printf("Published %zu files (%s) to %s, %zu in the blacklist\n", summary.files, NiceSize(summary.bytes).c_str(),
               o.out.c_str(), summary.blacklisted);
+  if (summary.block_indexes > 0)
+    std::printf("Block indexes of %zu file%s of 8 MiB or more in %s/%s\n", summary.block_indexes,
+                summary.block_indexes > 1 ? "s" : "", o.out.c_str(), std::string(block_index_folder).c_str());
   if (o.sign)
     std::printf("Signed by key %s: sequence %llu, valid until %s\n", key_id_text(sign.id).c_str(),
                 static_cast<unsigned long long>(summary.sequence), utc_time_text(summary.expires).c_str());

@@ -11,6 +11,7 @@
 #include "base/digest.h"
 #include "base/files.h"
 #include "base/textfiles.h"
+#include "repository/block_index.h"
 #include "repository/format.h"
 #include "repository/manifest.h"
 #include "repository/manifest_signature.h"
@@ -153,6 +154,65 @@ void check_manifest(const fs::path& dir, const NumberMap& white, const PublicKey
       r.problems.push_back(quote_name(key_name) + " is in the manifest but not in the whitelist");
 }
 
+// The block indexes against the files: each file of block_index_min_bytes or more (`big`,
+// with the CRC-32 the whitelist gives) has one that describes it as it is now, and the
+// folder holds nothing else. Without the folder updaters fetch changed files whole, as
+// from any repository built before indexes were.
+void check_block_indexes(const fs::path& dir, const std::map<std::string, std::int64_t>& big, VerifyReport& r) {
+  const std::string folder_name(block_index_folder);
+  const fs::path folder = dir / folder_name;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(folder, ec))) {
+    if (!big.empty())
+      r.notes.push_back("no block indexes in " + folder_name + ": updaters fetch a changed file whole; build again to add them");
+    return;
+  }
+  const std::string suffix(block_index_suffix);
+  fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) continue;
+    const std::string rel = it->path().lexically_relative(folder).generic_string();
+    const bool index_of_big = rel.ends_with(suffix) && big.contains(rel.substr(0, rel.size() - suffix.size()));
+    if (!index_of_big || !it->is_regular_file(ec) || it->is_symlink(ec))
+      r.problems.push_back(quote_name(folder_name + "/" + rel) + " is not the block index of a listed file of 8 MiB or more: remove it");
+  }
+  if (ec) r.problems.push_back("cannot read " + folder_name + ": " + ec.message());
+
+  for (const auto& [key, listed_crc] : big) {
+    const std::string index_name = block_index_key(key);
+    const fs::path path = dir / fs::path(index_name);
+    if (!fs::is_regular_file(fs::symlink_status(path, ec))) {
+      r.problems.push_back(quote_name(key) + " has no block index " + quote_name(index_name) +
+                           ": updaters fetch it whole when it changes");
+      continue;
+    }
+    std::string bytes;
+    BlockIndex published, now;
+    Error e = read_file(path.string(), max_block_index_bytes, bytes);
+    if (!e) e = parse_block_index(bytes, published);
+    if (e) {
+      r.problems.push_back("the block index of " + quote_name(key) + " cannot be used: " + e.text());
+      continue;
+    }
+    if (Error read = build_block_index((dir / fs::path(key)).string(), now, published.block_size)) {
+      r.problems.push_back("cannot read " + quote_name(key) + ": " + read.text());
+      continue;
+    }
+    std::string why;
+    if (published.file_size != now.file_size) {
+      why = "it is for " + std::to_string(published.file_size) + " bytes, the file has " + std::to_string(now.file_size);
+    } else if (published.crc != now.crc || (listed_crc >= 0 && listed_crc <= max_crc && published.crc != listed_crc)) {
+      why = "its CRC-32 " + std::to_string(published.crc) + " is not the file's";
+    } else {
+      std::size_t differ = 0;
+      for (std::size_t i = 0; i < now.blocks.size(); ++i) differ += published.blocks[i] != now.blocks[i];
+      if (differ > 0)
+        why = std::to_string(differ) + " of its " + std::to_string(now.blocks.size()) + " blocks are not the file's";
+    }
+    if (!why.empty()) r.problems.push_back("the block index of " + quote_name(key) + " is stale: " + why + "; build again");
+  }
+}
+
 }  // namespace
 
 Error verify_repository(const std::string& dir_name, VerifyReport& r, const PublicKey* key) {
@@ -175,6 +235,7 @@ Error verify_repository(const std::string& dir_name, VerifyReport& r, const Publ
 
   const std::map<std::string, std::int64_t> sorted(white.begin(), white.end());
   std::map<std::string, std::string> by_folded;
+  std::map<std::string, std::int64_t> big;  // the files that get a block index, with their CRC-32
   for (const auto& [key, expected] : sorted) {
     if (const std::string why = key_problem(key); !why.empty()) {
       r.problems.push_back(quote_name(key) + ": " + why);
@@ -190,6 +251,7 @@ Error verify_repository(const std::string& dir_name, VerifyReport& r, const Publ
     const auto size = static_cast<std::int64_t>(fs::file_size(file, ec));
     ++r.files;
     r.bytes += size;
+    if (static_cast<std::uint64_t>(size) >= block_index_min_bytes) big.emplace(key, expected);
     if (expected > max_crc) {
       r.notes.push_back(quote_name(key) + " has a checksum above 32 bits, so every update fetches it again");
     } else if (expected >= 0) {
@@ -208,6 +270,7 @@ Error verify_repository(const std::string& dir_name, VerifyReport& r, const Publ
   for (const auto& [key, size] : std::map<std::string, std::int64_t>(sizes.begin(), sizes.end()))
     if (!white.contains(key)) r.problems.push_back(quote_name(key) + " is in " + sizeslist_name + " but not in the whitelist");
   check_manifest(dir, white, key, r);
+  check_block_indexes(dir, big, r);
 
   Lines black;
   if (ReadLines((dir / blacklist_name).string(), black, any_file_size)) {

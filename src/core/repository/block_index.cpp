@@ -3,7 +3,13 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <system_error>
+#include <thread>
 #include <vector>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
 
 #include "base/checksum.h"
 #include "base/files.h"
@@ -46,13 +52,36 @@ std::uint64_t block_count(std::uint64_t file_size, std::uint32_t block_size) {
 }
 
 std::uint32_t weak_sum(std::string_view block) {
-  // b = sum of (n - i) * x[i] = n * a - sum of i * x[i]: two sums without a chain from
-  // byte to byte, which the compiler can spread over vector lanes. Modulo 2^32 keeps
-  // everything modulo 2^16 right.
+  // b = sum of (n - i) * x[i] = n * a - t, with t = sum of i * x[i]: two sums without a
+  // chain from byte to byte, taken 16 bytes at a time where the processor can. Modulo 2^32
+  // keeps everything modulo 2^16 right.
   const auto* x = reinterpret_cast<const unsigned char*>(block.data());
   const auto n = static_cast<std::uint32_t>(block.size());
-  std::uint32_t a = 0, t = 0;
-  for (std::uint32_t i = 0; i < n; ++i) {
+  std::uint32_t a = 0, t = 0, i = 0;
+#if defined(__SSE2__) || defined(_M_X64)
+  // Per 16 bytes at 16c: their sum s, and t gains 16c * s + the sum of j * x[16c + j].
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i low_weights = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m128i high_weights = _mm_setr_epi16(8, 9, 10, 11, 12, 13, 14, 15);
+  __m128i sums = zero, by_chunk = zero, weighted = zero;
+  for (std::uint32_t chunk = 0; i + 16 <= n; i += 16, ++chunk) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i));
+    const __m128i s = _mm_sad_epu8(v, zero);
+    sums = _mm_add_epi64(sums, s);
+    by_chunk = _mm_add_epi64(by_chunk, _mm_mul_epu32(s, _mm_set1_epi32(static_cast<int>(chunk))));
+    weighted = _mm_add_epi32(weighted, _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(v, zero), low_weights),
+                                                     _mm_madd_epi16(_mm_unpackhi_epi8(v, zero), high_weights)));
+  }
+  alignas(16) std::uint64_t sum_lanes[2], chunk_lanes[2];
+  alignas(16) std::uint32_t weighted_lanes[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(sum_lanes), sums);
+  _mm_store_si128(reinterpret_cast<__m128i*>(chunk_lanes), by_chunk);
+  _mm_store_si128(reinterpret_cast<__m128i*>(weighted_lanes), weighted);
+  a = static_cast<std::uint32_t>(sum_lanes[0] + sum_lanes[1]);
+  t = static_cast<std::uint32_t>(16 * (chunk_lanes[0] + chunk_lanes[1])) + weighted_lanes[0] + weighted_lanes[1] +
+      weighted_lanes[2] + weighted_lanes[3];
+#endif
+  for (; i < n; ++i) {
     a += x[i];
     t += i * x[i];
   }
@@ -98,9 +127,29 @@ void BlockIndexBuilder::update(std::string_view bytes) {
     add_block(partial_);
     partial_.clear();
   }
-  // Whole blocks straight from the piece, without a copy.
-  for (; bytes.size() >= size; bytes.remove_prefix(size)) add_block(bytes.substr(0, size));
-  partial_.assign(bytes);
+  // Whole blocks straight from the piece, without a copy. Hashing costs far more than
+  // reading: a big piece's blocks are shared with a second thread.
+  const std::size_t whole = bytes.size() / size, first = index_.blocks.size();
+  index_.blocks.resize(first + whole);
+  const auto hash = [&](std::size_t from, std::size_t to) {
+    for (std::size_t k = from; k < to; ++k) {
+      const std::string_view block = bytes.substr(k * size, size);
+      index_.blocks[first + k] = {weak_sum(block), strong_sum(block)};
+    }
+  };
+  std::size_t here = whole;
+  std::thread helper;
+  if (whole >= 16) {
+    try {
+      helper = std::thread(hash, whole / 2, whole);
+      here = whole / 2;
+    } catch (const std::system_error&) {
+      // No thread to be had: this one does it all.
+    }
+  }
+  hash(0, here);
+  if (helper.joinable()) helper.join();
+  partial_.assign(bytes.substr(whole * size));
 }
 
 BlockIndex BlockIndexBuilder::finish() {
@@ -110,7 +159,7 @@ BlockIndex BlockIndexBuilder::finish() {
   return std::move(index_);
 }
 
-Error build_block_index(const std::string& path, BlockIndex& out) {
+Error build_block_index(const std::string& path, BlockIndex& out, std::uint32_t block_size) {
   FileHandle f = no_file;
   if (Error e = open_for_reading(path, f)) return e;
   const std::optional<FileStamp> stamp = open_file_stamp(f);
@@ -119,8 +168,9 @@ Error build_block_index(const std::string& path, BlockIndex& out) {
     return Error(path + " is not a regular file");
   }
   expect_sequential_reads(f);
-  BlockIndexBuilder builder(stamp->size);
-  std::vector<char> buf(std::size_t{1} << 17);
+  BlockIndexBuilder builder(stamp->size, block_size ? block_size : block_size_for(stamp->size));
+  // Large enough to give the hashing threads many blocks each.
+  std::vector<char> buf(std::size_t{4} << 20);
   Error error;
   for (;;) {
     std::size_t got = 0;

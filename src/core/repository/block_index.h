@@ -94,8 +94,9 @@ class BlockIndexBuilder {
   std::string partial_;  // the start of a block that the pieces so far did not complete
 };
 
-// From a file on disk, read once.
-Error build_block_index(const std::string& path, BlockIndex& out);
+// From a file on disk, read once; in blocks of `block_size` when given (to check an index
+// made by another tool), else of block_size_for the file's size.
+Error build_block_index(const std::string& path, BlockIndex& out, std::uint32_t block_size = 0);
 
 std::string format_block_index(const BlockIndex& index);  // the published bytes
 // Refuses anything that is not a whole, sane index: wrong magic or version, cut short,

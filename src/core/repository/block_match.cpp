@@ -5,7 +5,10 @@
 
 namespace {
 
-std::size_t filter_bit(std::uint32_t weak, int shift) { return (weak * 0x9E3779B1u) >> shift; }
+// Weak sums spread over all 32 bits (the multiplier is odd, so no two sums meet); the
+// filter and the buckets take its top bits.
+std::uint32_t spread(std::uint32_t weak) { return weak * 0x9E3779B1u; }
+std::size_t top_bits(std::uint32_t weak, int shift) { return spread(weak) >> shift; }
 
 std::string_view view(const unsigned char* p, std::size_t n) { return {reinterpret_cast<const char*>(p), n}; }
 
@@ -29,35 +32,47 @@ BlockMatcher::BlockMatcher(const BlockIndex& index) : index_(index), block_size_
   }
   has_full_ = full > 0;
 
-  by_weak_.reserve(full);
-  for (std::size_t i = 0; i < full; ++i) by_weak_.emplace_back(index.blocks[i].weak, static_cast<std::uint32_t>(i));
-  std::sort(by_weak_.begin(), by_weak_.end());
-  // About 16 bits per block: a window that matches nothing passes the filter once in 16.
+  // About 64 filter bits per block: a window that matches nothing passes once in 64. The
+  // blocks sorted by bucket then give those that pass their few candidates in one look.
   int bits = 12;
-  while (bits < 24 && (std::size_t{1} << bits) < full * 16) ++bits;
+  while (bits < 24 && (std::size_t{1} << bits) < full * 64) ++bits;
   filter_.assign((std::size_t{1} << bits) / 64, 0);
   filter_shift_ = 32 - bits;
-  for (const auto& [weak, i] : by_weak_) {
-    const std::size_t bit = filter_bit(weak, filter_shift_);
+  int bucket_bits = 8;
+  while (bucket_bits < 18 && (std::size_t{1} << bucket_bits) < full) ++bucket_bits;
+  bucket_shift_ = 32 - bucket_bits;
+  by_weak_.reserve(full);
+  for (std::size_t i = 0; i < full; ++i) {
+    const std::uint32_t weak = index.blocks[i].weak;
+    by_weak_.emplace_back(weak, static_cast<std::uint32_t>(i));
+    const std::size_t bit = top_bits(weak, filter_shift_);
     filter_[bit / 64] |= std::uint64_t{1} << (bit % 64);
   }
+  std::sort(by_weak_.begin(), by_weak_.end(),
+            [](const auto& x, const auto& y) { return std::pair(spread(x.first), x.second) < std::pair(spread(y.first), y.second); });
+  bucket_start_.assign((std::size_t{1} << bucket_bits) + 1, 0);
+  for (const auto& [weak, i] : by_weak_) ++bucket_start_[top_bits(weak, bucket_shift_) + 1];
+  for (std::size_t k = 1; k < bucket_start_.size(); ++k) bucket_start_[k] += bucket_start_[k - 1];
   // Two windows' worth: the one being checked and the bytes that arrive behind it.
   window_.resize(2 * std::size_t{has_full_ ? block_size_ : tail_size_});
 }
 
 bool BlockMatcher::match_full(std::uint64_t at, const unsigned char* window) {
   const std::uint32_t weak = full_.sum();
-  const std::size_t bit = filter_bit(weak, filter_shift_);
+  const std::size_t bit = top_bits(weak, filter_shift_);
   if (!(filter_[bit / 64] >> (bit % 64) & 1)) return false;
-  auto it = std::lower_bound(by_weak_.begin(), by_weak_.end(), std::pair<std::uint32_t, std::uint32_t>{weak, 0});
-  if (it == by_weak_.end() || it->first != weak) return false;
-  const StrongSum strong = strong_sum(view(window, block_size_));
+  const std::size_t bucket = top_bits(weak, bucket_shift_);
+  const StrongSum* strong = nullptr;
+  StrongSum window_strong;
   bool found = false;
   // Every block with these bytes gets this place: a new file may hold a block twice.
-  for (; it != by_weak_.end() && it->first == weak; ++it) {
-    if (index_.blocks[it->second].strong != strong) continue;
+  for (std::uint32_t k = bucket_start_[bucket]; k < bucket_start_[bucket + 1]; ++k) {
+    const auto [block_weak, i] = by_weak_[k];
+    if (block_weak != weak) continue;
+    if (!strong) strong = &(window_strong = strong_sum(view(window, block_size_)));
+    if (index_.blocks[i].strong != *strong) continue;
     found = true;
-    if (!local_[it->second]) local_[it->second] = at;
+    if (!local_[i]) local_[i] = at;
   }
   return found;
 }
@@ -68,6 +83,44 @@ bool BlockMatcher::match_tail(std::uint64_t at, const unsigned char* window) {
   local_.back() = at;
   tail_wanted_ = false;
   return true;
+}
+
+// Rolls the windows on from `pos`, checked already, by at least one byte and past every
+// window that can match nothing: whose weak sum the filter turns away (and, while the short
+// last block is wanted, is not its weak sum either). The sums stay in registers here, where
+// a byte-by-byte pass over a wholly new file spends its time. Returns the first window
+// worth a closer look, or the last one the bytes held allow.
+std::size_t BlockMatcher::roll_on(std::size_t pos, std::size_t end) {
+  const unsigned char* d = window_.data();
+  const std::uint32_t size = block_size_, tail = tail_size_;
+  const std::size_t last = end - size;
+  const std::uint64_t* filter = filter_.data();
+  const int shift = filter_shift_;
+  const bool with_tail = tail_wanted_;
+  const std::uint32_t tail_weak = with_tail ? index_.blocks.back().weak : 0;
+  std::uint32_t a = full_.a, b = full_.b, ta = tail_.a, tb = tail_.b;
+  while (pos < last) {
+    const unsigned char out = d[pos];
+    a += d[pos + size] - out;
+    b += a - size * out;
+    if (with_tail) {
+      ta += d[pos + tail] - out;
+      tb += ta - tail * out;
+    }
+    ++pos;
+    const std::size_t bit = top_bits((a & 0xFFFF) | b << 16, shift);
+    if (filter[bit / 64] >> (bit % 64) & 1) break;
+    if (with_tail && ((ta & 0xFFFF) | tb << 16) == tail_weak) break;
+  }
+  full_.a = a;
+  full_.b = b;
+  full_at_ = base_ + pos;
+  if (with_tail) {
+    tail_.a = ta;
+    tail_.b = tb;
+    tail_at_ = base_ + pos;
+  }
+  return pos;
 }
 
 // Checks every window from pos_ on that the bytes held allow, one byte at a time, and a
@@ -107,8 +160,8 @@ void BlockMatcher::scan(bool at_end) {
     // One byte on, once the byte that enters the window is here.
     if (pos + need >= end && !at_end) break;
     if (full_fits && pos + size < end) {
-      full_.roll(d[pos], d[pos + size]);
-      full_at_ = at + 1;
+      pos = roll_on(pos, end);
+      continue;
     }
     if (tail_wanted_ && pos + tail < end) {
       tail_.roll(d[pos], d[pos + tail]);

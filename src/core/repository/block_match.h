@@ -32,6 +32,7 @@ class BlockMatcher {
 
  private:
   void scan(bool at_end);
+  std::size_t roll_on(std::size_t pos, std::size_t end);
   bool match_full(std::uint64_t at, const unsigned char* window);
   bool match_tail(std::uint64_t at, const unsigned char* window);
 
@@ -41,11 +42,14 @@ class BlockMatcher {
   bool has_full_ = false;        // whether any block has the full size
   bool tail_wanted_ = false;     // a short last block not found yet
 
-  // The full-size blocks by weak sum, and a bit per hash of a weak sum that tells at once
-  // that most windows match nothing.
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> by_weak_;
+  // A bit per hash of a weak sum, that tells at once that most windows match nothing, and
+  // the full-size blocks as (weak sum, block) in buckets by another hash of the weak sum:
+  // bucket k holds by_weak_[bucket_start_[k]] up to by_weak_[bucket_start_[k + 1]].
   std::vector<std::uint64_t> filter_;
   int filter_shift_ = 0;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> by_weak_;
+  std::vector<std::uint32_t> bucket_start_;
+  int bucket_shift_ = 0;
 
   // The window over the old file: bytes [base_, base_ + end_) of it, checked up to pos_.
   std::vector<unsigned char> window_;
