@@ -9,10 +9,11 @@ namespace {
 auto members(const AddonView& v) {
   const auto& [genre, base_path, name, version, disabled, liveries, beta_installed, beta_enabled, checked, updating,
                status, stats, received, check_done, check_listed, signing] = v;
-  const auto& [missing, changed, total, download, errors, update_files, update_bytes] = stats;
+  const auto& [missing, changed, total, download, errors, update_files, update_bytes, fetched_bytes, planned_bytes] =
+      stats;
   return std::tie(genre, base_path, name, version, disabled, liveries, beta_installed, beta_enabled, checked,
                   updating, status, missing, changed, total, download, errors, update_files, update_bytes, received,
-                  check_done, check_listed, signing);
+                  fetched_bytes, planned_bytes, check_done, check_listed, signing);
 }
 
 }  // namespace

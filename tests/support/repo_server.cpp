@@ -380,13 +380,27 @@ std::string http_date(const fs::path& file) {
   return text;
 }
 
-// "bytes=N-": N; nothing for any other range.
-std::optional<std::size_t> range_start(const std::string& header) {
+// "bytes=N-" or "bytes=N-M": N and, when given, M; nothing for any other range (several
+// ranges among them).
+struct AskedRange {
+  std::size_t from = 0;
+  std::optional<std::size_t> last;
+};
+std::optional<AskedRange> asked_range(const std::string& header) {
   constexpr std::string_view unit = "bytes=";
-  if (!header.starts_with(unit) || !header.ends_with('-') || header.size() == unit.size() + 1) return std::nullopt;
-  const std::string digits = header.substr(unit.size(), header.size() - unit.size() - 1);
-  if (digits.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-  return std::stoull(digits);
+  if (!header.starts_with(unit)) return std::nullopt;
+  const std::string spec = header.substr(unit.size());
+  const std::size_t dash = spec.find('-');
+  const auto number = [](const std::string& digits) {
+    return !digits.empty() && digits.size() < 19 && digits.find_first_not_of("0123456789") == std::string::npos;
+  };
+  if (dash == std::string::npos || !number(spec.substr(0, dash))) return std::nullopt;
+  AskedRange range{std::stoull(spec.substr(0, dash)), std::nullopt};
+  const std::string last = spec.substr(dash + 1);
+  if (last.empty()) return range;
+  if (!number(last) || std::stoull(last) < range.from) return std::nullopt;
+  range.last = std::stoull(last);
+  return range;
 }
 
 }  // namespace
@@ -411,6 +425,7 @@ struct RepoServer::Impl {
   // connection dropped): the body provider owns it, so it ends when the response does.
   struct InFlight {
     Impl& impl;
+    std::string path;  // what the body's bytes are counted for
     explicit InFlight(Impl& i) : impl(i) {
       std::lock_guard g(impl.mutex);
       impl.stats.max_in_flight = std::max(impl.stats.max_in_flight, ++impl.stats.in_flight);
@@ -474,6 +489,7 @@ struct RepoServer::Impl {
     } else {
       fault = fault_for(key);
     }
+    token->path = key;
 
     switch (fault.kind) {
       case Fault::Kind::status:
@@ -527,15 +543,17 @@ struct RepoServer::Impl {
     const std::string etag = etag_of(whole), modified = http_date(file);
     res.set_header("ETag", etag);
     res.set_header("Last-Modified", modified);
-    const std::optional<std::size_t> from = range_start(req.get_header_value("Range"));
+    const std::optional<AskedRange> range = asked_range(req.get_header_value("Range"));
     const std::string if_range = req.get_header_value("If-Range");
     const bool same_copy = if_range.empty() || if_range == etag || if_range == modified;
-    if (from && *from < whole.size() && same_copy && fault.kind != Fault::Kind::ignore_range) {
-      const std::size_t start = fault.kind == Fault::Kind::wrong_range ? std::min(fault.bytes, whole.size()) : *from;
+    if (range && range->from < whole.size() && same_copy && fault.kind != Fault::Kind::ignore_range) {
+      const bool wrong = fault.kind == Fault::Kind::wrong_range;
+      const std::size_t start = wrong ? std::min(fault.bytes, whole.size() - 1) : range->from;
+      const std::size_t last = wrong || !range->last ? whole.size() - 1 : std::min(*range->last, whole.size() - 1);
       res.status = 206;
-      res.set_header("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(whole.size() - 1) +
-                                          "/" + std::to_string(whole.size()));
-      whole.erase(0, start);
+      res.set_header("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(last) + "/" +
+                                          std::to_string(whole.size()));
+      whole = whole.substr(start, last - start + 1);
     }
     send(res, token, std::make_shared<const std::string>(std::move(whole)), fault);
   }
@@ -645,6 +663,7 @@ struct RepoServer::Impl {
       {
         std::lock_guard g(mutex);
         stats.body_bytes += n;
+        stats.body_bytes_of[token->path] += n;
       }
       return sink.write(body->data() + offset, n);
     };

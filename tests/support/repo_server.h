@@ -63,8 +63,8 @@ struct Fault {
   static Fault Partial(std::size_t sent);
   // Answers a range request with the whole file and "200", as a server without ranges does.
   static Fault IgnoreRange();
-  // Answers a range request with "206" and the file from byte `from` on, whatever the
-  // range asked for, its Content-Range telling so.
+  // Answers a range request with "206" and the file from byte `from` (or its last byte) to
+  // its end, whatever the range asked for, its Content-Range telling so.
   static Fault WrongRange(std::size_t from);
   // The same fault for the next `n` requests of its path only.
   Fault only(int n) const;
@@ -85,6 +85,7 @@ struct ServerStats {
   int max_in_flight = 0;              // the most at once since the start or the last reset
   int connections = 0;                // TCP connections accepted
   std::uint64_t body_bytes = 0;       // bytes of files' bodies sent
+  std::map<std::string, std::uint64_t> body_bytes_of;  // the same, per path asked for
 };
 
 // Whether the server speaks TLS, with a self-signed certificate for 127.0.0.1 made when
@@ -95,7 +96,8 @@ class RepoServer {
  public:
   // Serves `folder`: "GET /a/b" answers with folder/a/b, 404 when there is none. Files come
 // with a strong ETag (from their content) and their Last-Modified date, and a request for
-// "Range: bytes=N-" gets the rest of the file ("206") unless its If-Range names neither.
+// "Range: bytes=N-" gets the rest of the file ("206"), one for "bytes=N-M" those bytes,
+// unless its If-Range names neither.
   explicit RepoServer(std::string folder, int worker_threads = 64, Tls tls = Tls::off);
   ~RepoServer();
   RepoServer(const RepoServer&) = delete;

@@ -73,8 +73,13 @@ enum class CheckDepth { Quick, Full };
 
 struct Stats {
   std::int64_t missing = 0, changed = 0, total = 0, download = 0, errors = 0;
-  // What the running update set out to fetch, so the window can show its progress.
+  // What the running update set out to fetch, so the window can show its progress: the
+  // bytes less what files fetched by their changed blocks found on the disk.
   std::int64_t update_files = 0, update_bytes = 0;
+  // What the last update (or the running one) took from the network for its files, against
+  // the sizes of the files it set out to fetch: a file fetched by its changed blocks counts
+  // its block index and ranges only. Kept once the update has ended, to show the saving.
+  std::int64_t fetched_bytes = 0, planned_bytes = 0;
 };
 
 // What the add-on's jobs publish for the window: changed in one piece under the add-on's
@@ -195,6 +200,8 @@ class Addon {
   Task<void> process_update(FetchPlan plan);
   // Counts a file that failed in the update, with why.
   void file_failed(const std::string& path, const std::string& reason);
+  // Adds bytes a file of the running update took from the network.
+  void count_fetched(std::uint64_t bytes);
 
   // Undo (undo.cpp). The job of an undo of the last update: puts back every file it
   // replaced or deleted, removes the files it added and records the version before it

@@ -8,6 +8,7 @@
 
 #include "base/task_pool.h"
 #include "net/http_client.h"
+#include "repository/block_index.h"
 
 struct AddonServices {
   HttpClient& http;
@@ -16,4 +17,7 @@ struct AddonServices {
   std::stop_token stop;
   // How many updates of each add-on keep their old files for undo; 0 keeps none.
   const std::atomic<std::int64_t>& undo_kept;
+  // A changed file at least this large is fetched by its changed blocks when the repository
+  // has a block index for it.
+  std::uint64_t delta_min_bytes = block_index_min_bytes;
 };

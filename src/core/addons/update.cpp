@@ -11,6 +11,7 @@
 #include "addons/addon.h"
 #include "addons/check_cache.h"
 #include "addons/containment.h"
+#include "addons/delta_fetch.h"
 #include "addons/partials.h"
 #include "addons/undo_keeper.h"
 #include "base/checksum.h"
@@ -129,6 +130,12 @@ void Addon::decTotal(const FetchPlan::File& file, bool arrived) {
   state_.status = {StatusCode::Updating, progress_text(stats.total, stats.download), ""};
 }
 
+void Addon::count_fetched(std::uint64_t bytes) {
+  if (bytes == 0) return;
+  std::lock_guard g(lock);
+  state_.stats.fetched_bytes += static_cast<std::int64_t>(bytes);
+}
+
 void Addon::file_failed(const std::string& path, const std::string& reason) {
   std::lock_guard g(lock);
   ++state_.stats.errors;
@@ -174,6 +181,8 @@ Task<void> Addon::process_update(FetchPlan plan) {
     state_.failed = {};
     stats.update_files = stats.total;
     stats.update_bytes = stats.download;
+    stats.fetched_bytes = 0;
+    stats.planned_bytes = stats.download;
   }
 
   Fetched fetched;
@@ -298,6 +307,12 @@ Task<void> Addon::fetch_one(const FetchPlan& plan, std::size_t index, FolderBoun
   what.received = &received;
   // A file cut short is kept, and the next attempt (the retry below too) fetches the rest.
   what.readers = &svc.readers;
+  // A file fetched by its changed blocks leaves out of the progress's total what it found
+  // locally: the progress, its rate and the time left count what comes over the network.
+  const FetchBytesChange to_fetch = [this](std::int64_t change) {
+    std::lock_guard g(lock);
+    state_.stats.update_bytes += change;
+  };
   // The file there now is kept for an undo, and given back if no new one takes its place.
   UndoKeeper::Pending kept = fetched.undo->before_fetch(file.key, file.path);
   // The first attempt, and one more after a pause; a cancel leaves the file still to fetch.
@@ -306,7 +321,19 @@ Task<void> Addon::fetch_one(const FetchPlan& plan, std::size_t index, FolderBoun
     // The retry too only while the add-on's folder is the one it began in (the first
     // attempt was looked at above, just before).
     if (last && !bounds.still_there()) co_return;
-    Error e = co_await fetch_file(svc.http, svc.steps, base_path, file.path, url, what, job_cancel_);
+    // A changed file large enough comes by its changed blocks where the repository indexes
+    // it; the retry, and the fallback inside, fetch it whole.
+    const bool by_blocks = !last && !file.missing && crc && size && *size >= svc.delta_min_bytes;
+    std::uint64_t took = 0;
+    Error e;
+    if (by_blocks) {
+      e = co_await fetch_changed_file(svc, base_path, file.path, plan.base_url, file.key, what, job_cancel_, took,
+                                      to_fetch);
+    } else {
+      e = co_await fetch_file(svc.http, svc.steps, base_path, file.path, url, what, job_cancel_);
+      if (!e) took = static_cast<std::uint64_t>(file.size);
+    }
+    count_fetched(took);
     if (e && stopping()) co_return;
     if (!e) {
       arrived = true;

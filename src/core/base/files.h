@@ -143,6 +143,9 @@ class AtomicFile {
   // The temporary file's stamp: its times tell the file system's clock when it was made.
   std::optional<FileStamp> stamp() const { return open_file_stamp(fd_); }
   Error write(std::string_view bytes) { return write_all(fd_, bytes, target_); }
+  // Writes at `offset`, whatever was written before and wherever the next write() goes: a
+  // file assembled from pieces that arrive in any order.
+  Error write_at(std::uint64_t offset, std::string_view bytes);
   // Puts the file in place. `durable`: on disk before it replaces the old file, so that
   // a crash leaves one or the other whole.
   Error commit(bool durable);

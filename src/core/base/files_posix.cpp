@@ -263,6 +263,19 @@ Error AtomicFile::open_kept(const std::string& target, const std::string& name) 
   return {};
 }
 
+Error AtomicFile::write_at(std::uint64_t offset, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::system(errno, "write", tmp_);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
 Error AtomicFile::resume_at(std::uint64_t size) {
   if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return Error::system(errno, "truncate", tmp_);
   if (::lseek(fd_, static_cast<off_t>(size), SEEK_SET) < 0) return Error::system(errno, "seek", tmp_);

@@ -298,6 +298,23 @@ Error AtomicFile::open_kept(const std::string& target, const std::string& name) 
   return {};
 }
 
+Error AtomicFile::write_at(std::uint64_t offset, std::string_view bytes) {
+  while (!bytes.empty()) {
+    // On a handle opened for plain (not overlapped) writes, the offset makes the write
+    // positional and it still ends before WriteFile returns.
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD wrote = 0;
+    const DWORD ask = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    if (!::WriteFile(as_handle(fd_), bytes.data(), ask, &wrote, &at))
+      return windows_error(::GetLastError(), "write", tmp_);
+    bytes.remove_prefix(wrote);
+    offset += wrote;
+  }
+  return {};
+}
+
 Error AtomicFile::resume_at(std::uint64_t size) {
   LARGE_INTEGER at;
   at.QuadPart = static_cast<LONGLONG>(size);

@@ -210,7 +210,7 @@ class FileSink : public BodySink {
     validator_ = kept_record_->validator;
     if (progress_) progress_->fetch_add(static_cast<std::int64_t>(kept), std::memory_order_relaxed);
     LogDebug("Resuming", target_, "at byte", kept);
-    return RangeRequest{kept, validator_};
+    return RangeRequest{kept, validator_, std::nullopt};
   }
 
   // Why the sink stopped the transfer.
@@ -351,30 +351,65 @@ auto transfer(HttpClient& client, Executor& steps, const std::string& wire, Body
   });
 }
 
-// A file's transfer, in its turn under the download limit, counted as a running download
-// while it lasts. The turn passes on, on the transfer thread, as soon as the body has
-// ended: the next file's request goes out at once, while this one is checked and put in
-// place on `steps`.
+// A file's transfer, waited for without a thread; goes on on `steps`.
 auto file_transfer(HttpClient& client, Executor& steps, const std::string& wire, BodySink& sink,
                    std::stop_token cancel, std::optional<RangeRequest> range) {
   return on_callback<FetchResult>(steps, [&client, &wire, &sink, cancel = std::move(cancel),
                                           range = std::move(range)](auto resume) mutable {
-    client.sem_downloads().transfer_turn([&client, &wire, &sink, cancel = std::move(cancel), range = std::move(range),
-                                          resume = std::move(resume)]() mutable {
-      client.DlStarted();
-      client.fetch_async(
-          wire, sink,
-          [&client, resume = std::move(resume)](const FetchResult& r) mutable {
-            client.DlFinished();
-            client.sem_downloads().transfer_ended();
-            resume(r);
-          },
-          std::move(cancel), std::move(range));
-    });
+    fetch_in_turn(client, wire, sink, std::move(resume), std::move(cancel), std::move(range));
   });
 }
 
+// A small object held whole, refused past its cap as it streams in.
+class CappedSink : public BodySink {
+ public:
+  CappedSink(std::string& out, std::size_t cap) : out_(out), cap_(cap) {}
+  bool write(const char* data, std::size_t size) override {
+    if (out_.size() + size > cap_) return false;
+    out_.append(data, size);
+    return true;
+  }
+
+ private:
+  std::string& out_;
+  std::size_t cap_;
+};
+
 }  // namespace
+
+void fetch_in_turn(HttpClient& client, const std::string& wire, BodySink& sink, FetchDone done,
+                   std::stop_token cancel, std::optional<RangeRequest> range) {
+  client.sem_downloads().transfer_turn([&client, &wire, &sink, cancel = std::move(cancel), range = std::move(range),
+                                        done = std::move(done)]() mutable {
+    client.DlStarted();
+    client.fetch_async(
+        wire, sink,
+        [&client, done = std::move(done)](const FetchResult& r) mutable {
+          client.DlFinished();
+          client.sem_downloads().transfer_ended();
+          done(r);
+        },
+        std::move(cancel), std::move(range));
+  });
+}
+
+Task<Error> fetch_object(HttpClient& client, Executor& steps, const std::string& url, std::size_t max_bytes,
+                         std::string& out, bool& found, std::stop_token cancel) {
+  DownloadCount counted(client);
+  LogDebug("DownloadObject", url);
+  out.clear();
+  found = false;
+  std::string wire;
+  if (Error e = wire_url(url, wire)) co_return e;
+  CappedSink sink(out, max_bytes);
+  const FetchResult r = co_await transfer(client, steps, wire, sink, std::move(cancel));
+  // Not there is an answer of its own, which the caller tells about if it wants to.
+  if (r.status == 404) co_return Error();
+  if (Error e = fetch_outcome(url, r)) co_return e;
+  if (r.sink_stopped) co_return Error(url + " is larger than " + std::to_string(max_bytes) + " bytes");
+  found = true;
+  co_return Error();
+}
 
 Task<Error> fetch_lines(HttpClient& client, Executor& steps, const std::string& url, Lines& out,
                         std::stop_token cancel, bool* long_line) {

@@ -58,6 +58,17 @@ Task<Error> fetch_lines(HttpClient& client, Executor& steps, const std::string& 
                         std::stop_token cancel = {}, bool* long_line = nullptr);
 Task<Error> fetch_pieces(HttpClient& client, Executor& steps, const std::string& url, const BodyPieces& pieces,
                          std::stop_token cancel = {});
+// Fetches an object whole into `out`, refused once it grows past `max_bytes`. `found` is
+// false, with no error and nothing logged, when the server has no such object (404): for
+// objects a repository may or may not publish.
+Task<Error> fetch_object(HttpClient& client, Executor& steps, const std::string& url, std::size_t max_bytes,
+                         std::string& out, bool& found, std::stop_token cancel = {});
+// Sends a file's fetch (`wire` from http_request_url) in its turn under the download limit,
+// counted as a running download while it lasts, and returns at once. The turn passes on,
+// on the transfer thread, as soon as the body has ended, before `done` hears the outcome
+// there: the next file's request goes out at once. `wire` and `sink` must live until then.
+void fetch_in_turn(HttpClient& client, const std::string& wire, BodySink& sink, FetchDone done,
+                   std::stop_token cancel = {}, std::optional<RangeRequest> range = std::nullopt);
 // What fetch_file checks a file against, and where it reports.
 struct FileFetch {
   std::optional<std::uint32_t> crc;   // the body's CRC-32, when listed

@@ -124,7 +124,7 @@ struct Transfer {
 
   std::string url;
   std::optional<RangeRequest> range;
-  std::string range_text;           // "<from>-", as libcurl takes it
+  std::string range_text;           // "<from>-[<last>]", as libcurl takes it
   curl_slist* headers = nullptr;    // If-Range, for a range
   bool https = false;                // the address asked for: every redirect stays on https
   std::string ca_file;               // empty: the system's bundle
@@ -344,8 +344,9 @@ class TransferThread {
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(t.stall_seconds));
     // A spare handle may come from a range's fetch: every fetch sets these.
     if (t.range) {
-      t.range_text = std::to_string(t.range->from) + "-";
-      t.headers = curl_slist_append(nullptr, ("If-Range: " + t.range->if_range).c_str());
+      t.range_text = std::to_string(t.range->from) + "-" + (t.range->last ? std::to_string(*t.range->last) : "");
+      if (!t.range->if_range.empty())
+        t.headers = curl_slist_append(nullptr, ("If-Range: " + t.range->if_range).c_str());
     }
     curl_easy_setopt(e, CURLOPT_RANGE, t.range ? t.range_text.c_str() : nullptr);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);

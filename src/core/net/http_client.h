@@ -20,12 +20,14 @@
 inline constexpr const char* user_agent =
     "Mozilla/5.0 (X11; Linux x86_64; rv:132.0) Gecko/20100101 Firefox/132.0";
 
-// What a file's fetch may ask beyond the whole object: its bytes from `from` on, but only
-// while the server's copy is still the one `if_range` names (its ETag or Last-Modified);
-// otherwise the whole object again.
+// What a file's fetch may ask beyond the whole object: its bytes from `from` on (to `last`,
+// inclusive, when given), but only while the server's copy is still the one `if_range`
+// names (its ETag or Last-Modified); otherwise the whole object again. With `if_range`
+// empty, the range of whatever copy the server has.
 struct RangeRequest {
   std::uint64_t from = 0;
   std::string if_range;
+  std::optional<std::uint64_t> last;
 };
 
 // The head of a response with a success status, as far as a body's reader needs it.

@@ -13,6 +13,7 @@
 #include "base/session_log.h"
 #include "base/task_pool.h"
 #include "net/http_client.h"
+#include "repository/block_index.h"
 #include "session/job_events.h"
 #include "session/job_scheduler.h"
 #include "session/preferences.h"
@@ -45,7 +46,10 @@ class Session {
   const std::string& xp_path() const { return xp_path_; }
   SessionLog& log() { return log_; }
   HttpClient& http() { return http_; }
-  AddonServices services() { return {http_, readers_, steps_, stop_.get_token(), conf.UndoKept}; }
+  AddonServices services() { return {http_, readers_, steps_, stop_.get_token(), conf.UndoKept, delta_min_bytes}; }
+  // Changed files from this size on are fetched by their changed blocks where the repository
+  // indexes them: the size from which it does. Add-ons found afterwards take it.
+  std::uint64_t delta_min_bytes = block_index_min_bytes;
 
   // The preferences. The window's event thread changes them; Verbose and Downloads
   // through the setters below, which also apply them.

@@ -1,0 +1,250 @@
+// A changed file comes by its changed blocks where the repository publishes a block index
+// for it, and whole, once, whenever anything on that way goes wrong.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/checksum.h"
+#include "base/files.h"
+#include "repository/block_index.h"
+#include "support/engine_fixture.h"
+#include "support/random_bytes.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr std::size_t KiB = 1024, MiB = KiB * KiB;
+// What block_size_for gives the test's 4 MiB file.
+constexpr std::size_t block = 8 * KiB;
+
+const StatusIs updated{StatusCode::Updated, "All files successfully updated or repaired", ""};
+
+std::string index_of(const std::string& content) {
+  BlockIndexBuilder builder(content.size());
+  builder.update(content);
+  return format_block_index(builder.finish());
+}
+
+std::uint32_t crc_of(const std::string& bytes) { return crc32_update(0, bytes.data(), bytes.size()); }
+
+// The program's temporary files and partials left in a folder.
+std::vector<std::string> leftovers(const std::string& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    const std::string name = e.path().filename().string();
+    if (is_temporary_name(name) || is_partial_name(name) || is_resume_record_name(name)) out.push_back(name);
+  }
+  return out;
+}
+
+class Delta : public EngineTest {
+ public:
+  // Small files stand for the large ones that get an index when published.
+  Delta() { session.delta_min_bytes = MiB; }
+
+  // Publishes `fresh` as big.bin with `index` as its block index (none when not given), and
+  // puts `old` in the add-on in its place.
+  AddonPtr prepare(const std::string& old, const std::string& fresh, const std::optional<std::string>& index) {
+    repo().file("big.bin", fresh).config("version", "2.0").publish();
+    // After the lists: the index is no file of the add-on.
+    if (index) tmp.write("repo/" + block_index_key("big.bin"), *index);
+    AddonPtr a = addon();
+    tmp.write("addons/Plane/big.bin", old);
+    server.reset_stats();
+    return a;
+  }
+
+  std::uint64_t sent(const std::string& path) const {
+    const ServerStats s = server.stats();
+    const auto it = s.body_bytes_of.find(path);
+    return it == s.body_bytes_of.end() ? 0 : it->second;
+  }
+
+  std::vector<SeenRequest> requests_of(const std::string& path) const {
+    std::vector<SeenRequest> out;
+    for (const SeenRequest& r : server.stats().requests)
+      if (r.path == path) out.push_back(r);
+    return out;
+  }
+};
+
+std::string inserted(std::string s, std::size_t at, const std::string& bytes) { return s.insert(at, bytes); }
+std::string removed(std::string s, std::size_t at, std::size_t n) { return s.erase(at, n); }
+std::string moved(const std::string& s, std::size_t from, std::size_t n, std::size_t to) {
+  const std::string chunk = s.substr(from, n);
+  return inserted(removed(s, from, n), to, chunk);
+}
+std::string altered(std::string s, const std::vector<std::size_t>& at) {
+  for (std::size_t i : at)
+    for (std::size_t k = 0; k < 100; ++k) s[i + k] = static_cast<char>(s[i + k] ^ 0x5a);
+  return s;
+}
+
+// Whatever changed, the file ends byte for byte the repository's while the server sends
+// its index and about the blocks that changed, a few at once, every part from one copy.
+TEST_F(Delta, OnlyTheChangedBlocksComeOverTheNetwork) {
+  const std::string old = random_bytes(4 * MiB, 1);
+  struct Case {
+    const char* what;
+    std::string fresh;
+    std::size_t blocks;  // the most blocks the change may cost
+  } cases[] = {
+      {"bytes inserted", inserted(old, MiB + 77, random_bytes(1000, 2)), 2},
+      {"bytes removed", removed(old, 2 * MiB + 5, 5000), 2},
+      {"a quarter MiB moved", moved(old, 512 * KiB + 100, 256 * KiB, 3 * MiB + 77), 5},
+      {"three places altered", altered(old, {300 * KiB + 9, 2 * MiB, 4 * MiB - 200}), 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string index = index_of(c.fresh);
+    AddonPtr a = prepare(old, c.fresh, index);
+
+    a->check_for_updates(true);
+
+    EXPECT_TRUE(HasStatus(*a, updated));
+    EXPECT_TRUE(read_file(local("big.bin")) == c.fresh) << "byte for byte";
+    EXPECT_EQ(sent(block_index_key("big.bin")), index.size());
+    const std::uint64_t ranges = sent("big.bin");
+    EXPECT_GT(ranges, 0u);
+    EXPECT_LE(ranges, c.blocks * block) << "of " << c.fresh.size();
+    const std::vector<SeenRequest> asked = requests_of("big.bin");
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.front().if_range, "");
+    for (const SeenRequest& r : asked) {
+      EXPECT_TRUE(r.range.starts_with("bytes=") && !r.range.ends_with("-")) << r.range;
+      if (&r != &asked.front()) {
+        EXPECT_EQ(r.if_range, server.etag("big.bin"));
+      }
+    }
+    EXPECT_EQ(a->view().stats.fetched_bytes, static_cast<std::int64_t>(index.size() + ranges));
+    EXPECT_EQ(a->view().stats.planned_bytes, static_cast<std::int64_t>(c.fresh.size()));
+    EXPECT_EQ(log.text().find(" whole: "), std::string::npos) << log.text();
+    EXPECT_TRUE(leftovers(local("")).empty());
+    // Nothing changes a second time round.
+    server.reset_stats();
+    a->check_for_updates(true);
+    EXPECT_EQ(sent("big.bin"), 0u);
+  }
+}
+
+// A part whose transfer breaks is asked for again from the byte it reached, once; the
+// file still comes by its blocks.
+TEST_F(Delta, ABrokenPartIsAskedAgainFromWhereItStopped) {
+  const std::string old = random_bytes(4 * MiB, 3);
+  const std::string fresh = altered(old, {KiB});
+  AddonPtr a = prepare(old, fresh, index_of(fresh));
+  server.set_fault("big.bin", Fault::CutAfter(3000).only(1));
+
+  a->check_for_updates(true);
+
+  EXPECT_TRUE(HasStatus(*a, updated));
+  EXPECT_TRUE(read_file(local("big.bin")) == fresh);
+  EXPECT_EQ(log.text().find(" whole: "), std::string::npos) << log.text();
+  std::vector<std::string> ranges;
+  for (const SeenRequest& r : requests_of("big.bin")) ranges.push_back(r.range);
+  EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=0-8191", "bytes=3000-8191"}));
+}
+
+// Every way the delta can fail ends with the file fetched whole, once, byte for byte the
+// repository's, and one line in the log that says why.
+TEST_F(Delta, AnyTroubleFetchesTheFileWholeAndSaysWhy) {
+  const std::string old = random_bytes(4 * MiB, 4);
+  const std::string fresh = altered(old, {2 * MiB});
+  const std::string index = index_of(fresh);
+  // An index that lists the right size and CRC-32 but blocks of another file: its first
+  // block is one the old file holds elsewhere, so what is assembled is not the file.
+  std::string liar_bytes = fresh;
+  liar_bytes.replace(0, block, old.substr(block, block));
+  BlockIndex liar;
+  ASSERT_FALSE(parse_block_index(index_of(liar_bytes), liar));
+  liar.crc = crc_of(fresh);
+  BlockIndex absurd;
+  ASSERT_FALSE(parse_block_index(index, absurd));
+  absurd.blocks.resize(absurd.blocks.size() * 64);
+  struct Case {
+    const char* what;
+    std::optional<std::string> index;
+    Fault fault;
+    std::string why;  // in the log line
+  } cases[] = {
+      {"no index", std::nullopt, Fault{}, "the repository has no block index for it"},
+      {"an index for the old file", index_of(old), Fault{}, "its block index is for another version of the file"},
+      {"an index cut short", index.substr(0, index.size() - 7), Fault{}, "its block index is damaged"},
+      {"an index of garbage", random_bytes(4000, 5), Fault{}, "its block index is damaged"},
+      {"an absurd block count", format_block_index(absurd), Fault{}, "its block index is damaged"},
+      {"an index past its cap", std::string(max_block_index_bytes + 1, 'x'), Fault{},
+       "its block index could not be fetched"},
+      {"a server that ignores ranges", index, Fault::IgnoreRange(), "the server ignores range requests"},
+      {"another part than asked", index, Fault::WrongRange(0), "the server answered with another part"},
+      {"a range refused", index, Fault::Status(500).only(1), "HTTP status 500"},
+      {"an index that is not the file's", format_block_index(liar), Fault{},
+       "the assembled file does not match its listed CRC-32"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    AddonPtr a = prepare(old, fresh, c.index);
+    server.set_fault("big.bin", c.fault);
+    const std::size_t logged = log.text().size();
+
+    a->check_for_updates(true);
+
+    EXPECT_TRUE(HasStatus(*a, updated));
+    EXPECT_TRUE(read_file(local("big.bin")) == fresh) << "byte for byte";
+    const std::string lines = log.text().substr(logged);
+    const std::string line = "Fetching " + local("big.bin") + " whole: " + c.why;
+    EXPECT_NE(lines.find(line), std::string::npos) << lines;
+    EXPECT_EQ(lines.find(" whole: "), lines.rfind(" whole: ")) << "once: " << lines;
+    const std::vector<SeenRequest> asked = requests_of("big.bin");
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.back().range, "") << "the last fetch is the whole file";
+    // The whole file, and what the delta took before it gave up.
+    EXPECT_GE(a->view().stats.fetched_bytes, static_cast<std::int64_t>(fresh.size()));
+    EXPECT_TRUE(leftovers(local("")).empty());
+    server.clear_faults();
+    fs::remove(tmp.path("repo/" + block_index_key("big.bin")));
+  }
+}
+
+// Small files and new files never ask for an index.
+TEST_F(Delta, SmallAndNewFilesComeWholeWithoutAnIndex) {
+  const std::string small = random_bytes(MiB - 1, 6), fresh = random_bytes(2 * MiB, 7);
+  repo().file("small.bin", small).file("new.bin", fresh).config("version", "2.0").publish();
+  tmp.write("repo/" + block_index_key("small.bin"), index_of(small));
+  tmp.write("repo/" + block_index_key("new.bin"), index_of(fresh));
+  AddonPtr a = addon();
+  tmp.write("addons/Plane/small.bin", altered(small, {0}));
+
+  a->check_for_updates(true);
+
+  EXPECT_TRUE(HasStatus(*a, updated));
+  EXPECT_EQ(requests_for(block_index_key("small.bin")), 0);
+  EXPECT_EQ(requests_for(block_index_key("new.bin")), 0);
+  EXPECT_TRUE(read_file(local("small.bin")) == small);
+  EXPECT_TRUE(read_file(local("new.bin")) == fresh);
+}
+
+// A cancel while the parts arrive leaves the old file as it was, and no temporary.
+TEST_F(Delta, ACancelLeavesTheOldFileWhole) {
+  const std::string old = random_bytes(4 * MiB, 8);
+  const std::string fresh = altered(old, {100 * KiB, MiB, 2 * MiB, 3 * MiB});
+  AddonPtr a = prepare(old, fresh, index_of(fresh));
+  server.set_fault("big.bin", Fault::Slow(1024, 50ms));
+
+  session.update_one(a);
+  ASSERT_TRUE(wait_until([&] { return sent("big.bin") > 0; }));
+  session.cancel(a);
+  session.wait_for_jobs();
+
+  EXPECT_EQ(a->view().status.code, StatusCode::Cancelled);
+  EXPECT_TRUE(read_file(local("big.bin")) == old) << "the old file, whole";
+  EXPECT_TRUE(leftovers(local("")).empty());
+  EXPECT_EQ(log.text().find(" whole: "), std::string::npos) << log.text();
+}
+
+}  // namespace
