@@ -107,10 +107,13 @@ TEST_F(Delta, OnlyTheChangedBlocksComeOverTheNetwork) {
 
     a->check_for_updates(true);
 
-    EXPECT_TRUE(HasStatus(*a, updated));
     EXPECT_TRUE(read_file(local("big.bin")) == c.fresh) << "byte for byte";
     EXPECT_EQ(sent(block_index_key("big.bin")), index.size());
     const std::uint64_t ranges = sent("big.bin");
+    // The page tells what the blocks saved.
+    EXPECT_TRUE(HasStatus(*a, {updated.code, updated.txt,
+                               "Fetched " + NiceSize(static_cast<std::int64_t>(index.size() + ranges)) + " of " +
+                                   NiceSize(static_cast<std::int64_t>(c.fresh.size())) + " changed files"}));
     EXPECT_GT(ranges, 0u);
     EXPECT_LE(ranges, c.blocks * block) << "of " << c.fresh.size();
     const std::vector<SeenRequest> asked = requests_of("big.bin");
@@ -143,7 +146,7 @@ TEST_F(Delta, ABrokenPartIsAskedAgainFromWhereItStopped) {
 
   a->check_for_updates(true);
 
-  EXPECT_TRUE(HasStatus(*a, updated));
+  EXPECT_EQ(a->view().status.code, StatusCode::Updated);
   EXPECT_TRUE(read_file(local("big.bin")) == fresh);
   EXPECT_EQ(log.text().find(" whole: "), std::string::npos) << log.text();
   std::vector<std::string> ranges;

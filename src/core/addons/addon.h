@@ -82,6 +82,10 @@ struct Stats {
   std::int64_t fetched_bytes = 0, planned_bytes = 0;
 };
 
+// What an update that fetched files by their changed blocks tells after its status: "Fetched
+// 41.20 MiB of 2007.04 MiB changed files". Empty when it fetched every file whole.
+std::string saving_text(const Stats& stats);
+
 // What the add-on's jobs publish for the window: changed in one piece under the add-on's
 // lock, so that a reader never sees a status with another status's counters.
 struct AddonState {

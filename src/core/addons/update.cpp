@@ -93,6 +93,11 @@ std::string cancelled_text(std::int64_t files_left, std::uint64_t kept_bytes) {
   return text;
 }
 
+std::string saving_text(const Stats& stats) {
+  if (stats.fetched_bytes >= stats.planned_bytes) return {};
+  return "Fetched " + NiceSize(stats.fetched_bytes) + " of " + NiceSize(stats.planned_bytes) + " changed files";
+}
+
 bool Addon::room_for(const FetchPlan& plan, FolderBounds& bounds) {
   std::uint64_t free = 0;
   if (Error e = free_space(base_path, free)) {
@@ -231,7 +236,7 @@ Task<void> Addon::process_update(FetchPlan plan) {
     std::lock_guard g(lock);
     conf.local.version = version;
     if (state_.stats.errors <= 0) {
-      end_update({StatusCode::Updated, "All files successfully updated or repaired", ""}, true);
+      end_update({StatusCode::Updated, "All files successfully updated or repaired", saving_text(state_.stats)}, true);
     } else {
       end_update({StatusCode::UpdateErrors, "Errors while downloading files, check log",
                   "Look into <X-Plane>/quillmarten_updater_log.txt for more details about errors. Your addon amy be "
