@@ -28,6 +28,13 @@ struct RangeRequest {
   std::string if_range;
 };
 
+// What a server tells of its copy of an object, to ask it later whether that copy changed:
+// its ETag (a weak one too) and its Last-Modified date, each empty when it sent none.
+struct Validators {
+  std::string etag, last_modified;
+  bool empty() const { return etag.empty() && last_modified.empty(); }
+};
+
 // The head of a response with a success status, as far as a body's reader needs it.
 struct ResponseHead {
   long status = 0;
@@ -50,6 +57,7 @@ struct FetchResult {
   bool body_started = false;  // the final response's head was in and its body began
   bool sink_stopped = false;  // the sink refused a piece
   Error error;                // the transport's failure, if any
+  Validators validators;      // the final response's, when it ended without a failure
 };
 
 // Turns the text into the address sent on the wire: characters a URL may not hold as
@@ -103,9 +111,11 @@ class HttpClient {
   // of an https address follows redirects to https addresses only. A stop asked of
   // `cancel` ends the fetch at once, queued or running, with the error "cancelled". With
   // `range`, the fetch asks for that range, and uncompressed: the range counts the file's
-  // own bytes.
+  // own bytes. With `if_changed`, the server is asked to answer "304 Not Modified", with no
+  // body (which reaches no sink), while its copy is still the one those validators name
+  // (If-None-Match, If-Modified-Since).
   void fetch_async(const std::string& url, BodySink& sink, FetchDone done, std::stop_token cancel = {},
-                   std::optional<RangeRequest> range = std::nullopt);
+                   std::optional<RangeRequest> range = std::nullopt, Validators if_changed = {});
   // The same, blocking until the transfer is over. Never call it from a FetchDone.
   FetchResult fetch(const std::string& url, BodySink& sink, std::stop_token cancel = {});
   // Runs `fn` on a transfer thread once `delay` has passed (at once on the caller's when
