@@ -3,6 +3,7 @@
 // read in place of the body, and the check ends exactly as after a full fetch.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -47,7 +48,7 @@ void keep_copy(const std::string& path, std::uint64_t cap, const std::string& ur
   RunLoop unused;
   KeptCopy copy(path, cap, unused);
   copy.validators_for(url);
-  copy.begin(v);
+  copy.begin(v, "");
   copy.add(body);
   ASSERT_FALSE(copy.keep());
 }
@@ -96,19 +97,28 @@ class ConditionalCheck : public EngineTest {
 
 // Nothing published since: a server with validators answers every object "not modified"
 // and sends no body; one without them sends everything again, and nothing is kept for it.
+// Nor is anything kept on a Last-Modified date no earlier than the answer's own: a version
+// written later in that second could carry it too.
 TEST_F(ConditionalCheck, SecondCheckWithNothingPublishedEndsAsTheFirst) {
   struct Row {
     const char* what;
     Fault fault;
     bool etag, last_modified;  // what the server sends, and so what comes back
+    bool just_written = false;  // the objects' dates not before the server's answer
   } rows[] = {
       {"ETag and Last-Modified", Fault{}, true, true},
       {"Last-Modified only", Fault::LastModifiedOnly(), false, true},
       {"no validators", Fault::NoValidators(), false, false},
+      {"dated no earlier than the answer", Fault{}, false, false, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    for (const auto& [object, kept] : objects) fs::remove(local(kept));
+    for (const auto& [object, kept] : objects) {
+      fs::remove(local(kept));
+      // Ahead of the server's clock rather than in its current second, which the check could leave.
+      if (row.just_written)
+        fs::last_write_time(tmp.path("repo/" + std::string(object)), fs::file_time_type::clock::now() + std::chrono::seconds(60));
+    }
     server.set_fault(row.fault);
     server.reset_stats();
     const Ending first = check();

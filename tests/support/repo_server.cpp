@@ -382,11 +382,8 @@ std::string etag_of(const std::string& content) {
   return text;
 }
 
-std::string http_date(const fs::path& file) {
-  std::error_code ec;
-  const auto written = fs::last_write_time(file, ec);
-  const std::time_t t = std::chrono::system_clock::to_time_t(
-      std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(written)));
+std::string http_date(std::chrono::system_clock::time_point when) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
   std::tm tm{};
 #ifdef _WIN32
   gmtime_s(&tm, &t);
@@ -559,7 +556,10 @@ struct RepoServer::Impl {
       return send(res, token, std::make_shared<const std::string>(whole.substr(0, sent)), Fault{});
     }
     std::string whole = content.str();
-    const std::string etag = etag_of(whole), modified = http_date(file);
+    const std::string etag = etag_of(whole),
+                      modified = http_date(std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+                          std::chrono::file_clock::to_sys(fs::last_write_time(file, ec))));
+    res.set_header("Date", http_date(std::chrono::system_clock::now()));
     if (fault.kind != Fault::Kind::no_validators) {
       const bool with_etag = fault.kind != Fault::Kind::last_modified_only;
       if (with_etag) res.set_header("ETag", etag);

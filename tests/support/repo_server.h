@@ -103,7 +103,7 @@ enum class Tls { off, on };
 class RepoServer {
  public:
   // Serves `folder`: "GET /a/b" answers with folder/a/b, 404 when there is none. Files come
-// with a strong ETag (from their content) and their Last-Modified date, and a request for
+// with a strong ETag (from their content), their Last-Modified date and the Date, and a request for
 // "Range: bytes=N-" gets the rest of the file ("206") unless its If-Range names neither. A
 // request whose If-None-Match names the file's ETag (weak or strong), or, without
 // If-None-Match, whose If-Modified-Since is exactly its Last-Modified date (as a web server

@@ -361,7 +361,7 @@ class KeepingSink : public BodySink {
  public:
   KeepingSink(BodySink& reader, KeptCopy& kept) : reader_(reader), kept_(kept) {}
   bool begin(const ResponseHead& head) override {
-    kept_.begin({head.etag, head.last_modified});
+    kept_.begin({head.etag, head.last_modified}, head.date);
     return taken(reader_.begin(head));
   }
   bool write(const char* data, std::size_t size) override {

@@ -419,6 +419,7 @@ class TransferThread {
       // Also for a response without a body, whose sink heard no head.
       const ResponseHead head = head_of(e, t->result.status);
       t->result.validators = {head.etag, head.last_modified};
+      t->result.date = head.date;
     } else if (t->handshake_timed_out) {
       t->result.error = Error("TLS handshake timed out after " + std::to_string(t->handshake_seconds) + " s");
     } else if (!t->result.sink_stopped) {
@@ -477,6 +478,7 @@ class TransferThread {
     value("ETag", head.etag);
     value("Last-Modified", head.last_modified);
     value("Content-Range", head.content_range);
+    value("Date", head.date);
     return head;
   }
 

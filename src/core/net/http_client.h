@@ -38,7 +38,7 @@ struct Validators {
 // The head of a response with a success status, as far as a body's reader needs it.
 struct ResponseHead {
   long status = 0;
-  std::string etag, last_modified, content_range;  // empty when the response has none
+  std::string etag, last_modified, content_range, date;  // empty when the response has none
 };
 
 // Receives a body with a success status, piece by piece, on a transfer thread.
@@ -58,6 +58,7 @@ struct FetchResult {
   bool sink_stopped = false;  // the sink refused a piece
   Error error;                // the transport's failure, if any
   Validators validators;      // the final response's, when it ended without a failure
+  std::string date;           // and its Date
 };
 
 // Turns the text into the address sent on the wire: characters a URL may not hold as

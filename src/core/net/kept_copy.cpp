@@ -6,6 +6,7 @@
 
 #include "base/checksum.h"
 #include "base/little_endian.h"
+#include "base/utc_time.h"
 #include "net/partial.h"
 
 namespace {
@@ -55,6 +56,16 @@ std::optional<std::string> take_text(std::string_view& bytes, std::uint32_t most
   std::string text(bytes.substr(4, n));
   bytes.remove_prefix(4 + n);
   return text;
+}
+
+// Whether a Last-Modified date lies before the second the answer was made (its Date). One
+// in that very second could also be the date of a version written later in the same
+// second, and so could an ETag made of the time and the size, as web servers make them:
+// such validators cannot tell the two apart, and nothing is kept on them.
+bool settled(const Validators& v, std::string_view date) {
+  std::int64_t modified = 0, answered = 0;
+  return v.last_modified.empty() ||
+         (parse_http_date(v.last_modified, modified) && parse_http_date(date, answered) && modified < answered);
 }
 
 }  // namespace
@@ -113,14 +124,15 @@ Validators KeptCopy::validators_for(const std::string& url) {
   return found_->validators;
 }
 
-void KeptCopy::begin(const Validators& v) {
+
+void KeptCopy::begin(const Validators& v, std::string_view date) {
   if (fresh_ != Fresh::none) return;
   if (v.empty()) {
     fresh_ = Fresh::no_validators;
     return;
   }
   // A copy that could not be asked with later is not worth writing.
-  if (!sendable(v.etag) || !sendable(v.last_modified) || url_.size() > max_url_bytes) {
+  if (!sendable(v.etag) || !sendable(v.last_modified) || url_.size() > max_url_bytes || !settled(v, date)) {
     fresh_ = Fresh::refused;
     return;
   }
@@ -157,7 +169,7 @@ void KeptCopy::write(std::string_view bytes) {
 }
 
 void KeptCopy::ended(const FetchResult& r) {
-  if (!r.error && r.status >= 200 && r.status <= 299) begin(r.validators);
+  if (!r.error && r.status >= 200 && r.status <= 299) begin(r.validators, r.date);
 }
 
 std::optional<std::uint64_t> KeptCopy::check_whole(FileHandle fd, std::uint64_t size) const {

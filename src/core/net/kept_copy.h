@@ -38,9 +38,9 @@ class KeptCopy {
   Validators validators_for(const std::string& url);
 
   // A fresh body, on the transfer thread as it arrives. begin(): the response's head, with
-  // its validators (without any, no copy is made); add(): each piece the reader took;
-  // abandon(): the reader refused one, so what arrived is not the object whole.
-  void begin(const Validators& v);
+  // its validators (without any, no copy is made) and its Date; add(): each piece the
+  // reader took; abandon(): the reader refused one, so what arrived is not the object whole.
+  void begin(const Validators& v, std::string_view date);
   void add(std::string_view piece);
   void abandon();
   // A fresh response has ended: one without a body begins its copy here, from the
