@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/check_aids.h"
 #include "support/engine_fixture.h"
 
 namespace {
@@ -20,14 +21,13 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Cancel = EngineTest;
 
-// Every file in the add-on's folder, below it too, temporary files included; the check
-// cache aside, which only speeds the next check.
-// The add-on's files, the check cache and the old files kept for undo left out.
+// Every file in the add-on's folder, below it too, temporary files included; what only
+// speeds the next check aside, and the old files kept for undo left out.
 std::vector<std::string> files_in(const std::string& folder) {
   std::vector<std::string> out;
   for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
     if (it->path().filename() == undo_folder_name) it.disable_recursion_pending();
-    if (it->is_regular_file() && it->path().filename() != check_cache_name)
+    if (it->is_regular_file() && !is_check_aid(it->path().filename().string()))
       out.push_back(fs::relative(it->path(), folder).string());
   }
   std::sort(out.begin(), out.end());

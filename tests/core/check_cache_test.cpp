@@ -150,7 +150,9 @@ TEST_F(QuickCheck, TrustsTheCacheOnlyWithoutDoubt) {
          t.settle();
          const auto stamp = file_stamp(t.local("b/d.bin"));
          fs::create_symlink("b/d.bin", t.local("d.txt"));
-         CheckCacheWriter w(t.local(""));
+         const CheckCache none;
+         CheckCacheWriter w(t.local(""), none);
+         ASSERT_TRUE(w.begin());
          w.add("d.txt", *stamp, crc_of(t.right));
          ASSERT_FALSE(w.commit());
        },

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "session/session.h"
+#include "support/check_aids.h"
 #include "support/engine_fixture.h"
 
 namespace {
@@ -324,7 +325,8 @@ TEST_F(Update, StopDuringTheRetryPauseEndsTheUpdateWithoutRecordingIt) {
   ASSERT_EQ(job.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(read_file(a->file.local), config_before);
   std::vector<std::string> left;
-  for (const auto& e : fs::directory_iterator(local(""))) left.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(local("")))
+    if (!is_check_aid(e.path().filename().string())) left.push_back(e.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{local_config_name});
 }
 

@@ -31,6 +31,7 @@
 #include "gui/main_window.h"
 #include "gui_fixture.h"
 #include "support/cache_forgery.h"
+#include "support/check_aids.h"
 #include "support/file_clock.h"
 #include "support/repo_server.h"
 #include "support/temp_dir.h"
@@ -521,7 +522,7 @@ TEST_F(Jobs, CancelEndsTheUpdate) {
     std::vector<std::string> in_folder;
     for (auto e = fs::recursive_directory_iterator(path("Aircraft/Skyhawk")); e != fs::recursive_directory_iterator(); ++e) {
       if (e->path().filename() == undo_folder_name) e.disable_recursion_pending();
-      if (e->is_regular_file() && e->path().filename() != check_cache_name)
+      if (e->is_regular_file() && !is_check_aid(e->path().filename().string()))
         in_folder.push_back(e->path().filename().string());
     }
     std::sort(in_folder.begin(), in_folder.end());

@@ -5,8 +5,9 @@
 
 ::testing::AssertionResult vouch_for(const std::string& folder, const std::string& key, std::uint32_t crc,
                                      const std::function<void()>& between) {
-  CheckCacheWriter w(folder);
-  if (!w.is_open()) return ::testing::AssertionFailure() << "no cache can be begun in " << folder;
+  const CheckCache none;
+  CheckCacheWriter w(folder, none);
+  if (!w.begin()) return ::testing::AssertionFailure() << "no cache can be begun in " << folder;
   if (between) between();
   const auto stamp = file_stamp(folder + "/" + key);
   if (!stamp) return ::testing::AssertionFailure() << "no stamp for " << key;

@@ -1,6 +1,7 @@
 #include "support/repo_builder.h"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -105,4 +106,10 @@ void RepoBuilder::publish() const {
   std::string black;
   for (const std::string& line : black_) black += line + "\n";
   write_whole(folder_ + "/" + blacklist_name, black);
+  // Published a while ago, as a repository is by the time it is checked: a date in the very
+  // second a server answers could be a version written later in that second too, and the
+  // updater keeps no copy on it.
+  const auto past = fs::file_time_type::clock::now() - std::chrono::seconds(10);
+  for (const char* object : {local_config_name, whitelist_name, sizeslist_name, blacklist_name})
+    if (fs::exists(folder_ + "/" + object)) fs::last_write_time(folder_ + "/" + object, past);
 }

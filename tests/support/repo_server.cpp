@@ -349,6 +349,24 @@ Fault Fault::WrongRange(std::size_t from) {
   return f;
 }
 
+Fault Fault::NoValidators() {
+  Fault f;
+  f.kind = Kind::no_validators;
+  return f;
+}
+
+Fault Fault::LastModifiedOnly() {
+  Fault f;
+  f.kind = Kind::last_modified_only;
+  return f;
+}
+
+Fault Fault::NotModified() {
+  Fault f;
+  f.kind = Kind::not_modified;
+  return f;
+}
+
 Fault Fault::only(int n) const {
   Fault f = *this;
   f.times = n;
@@ -364,11 +382,8 @@ std::string etag_of(const std::string& content) {
   return text;
 }
 
-std::string http_date(const fs::path& file) {
-  std::error_code ec;
-  const auto written = fs::last_write_time(file, ec);
-  const std::time_t t = std::chrono::system_clock::to_time_t(
-      std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(written)));
+std::string http_date(std::chrono::system_clock::time_point when) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
   std::tm tm{};
 #ifdef _WIN32
   gmtime_s(&tm, &t);
@@ -378,6 +393,20 @@ std::string http_date(const fs::path& file) {
   char text[64];
   std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
   return text;
+}
+
+// Whether an If-None-Match list ("*", or ETags separated by commas) names `etag`; a weak
+// ETag matches its strong form, as the comparison for this header wants.
+bool names_etag(const std::string& list, const std::string& etag) {
+  const auto strong = [](std::string_view t) { return t.starts_with("W/") ? t.substr(2) : t; };
+  std::istringstream in(list);
+  for (std::string one; std::getline(in, one, ',');) {
+    const std::size_t from = one.find_first_not_of(' '), to = one.find_last_not_of(' ');
+    if (from == std::string::npos) continue;
+    const std::string_view t = std::string_view(one).substr(from, to - from + 1);
+    if (t == "*" || strong(t) == strong(etag)) return true;
+  }
+  return false;
 }
 
 // "bytes=N-" or "bytes=N-M": N and, when given, M; nothing for any other range (several
@@ -471,7 +500,8 @@ struct RepoServer::Impl {
       std::lock_guard g(mutex);
       stats.requests.push_back({key, req.target, req.get_header_value("User-Agent"),
                                 req.get_header_value("Accept-Encoding"), req.get_header_value("Range"),
-                                req.get_header_value("If-Range"), std::chrono::steady_clock::now()});
+                                req.get_header_value("If-Range"), req.get_header_value("If-None-Match"),
+                                req.get_header_value("If-Modified-Since"), std::chrono::steady_clock::now()});
     }
     // Ranges are answered here, as each fault wants, never by httplib on its own.
     const_cast<httplib::Request&>(req).ranges.clear();
@@ -509,6 +539,8 @@ struct RepoServer::Impl {
         return send_endless(res, token, fault.body);
       case Fault::Kind::gzip_bomb:
         return send_bomb(res, token, bomb(fault.bytes, fault.body));
+      case Fault::Kind::not_modified:
+        return send_not_modified(res);
       default:
         break;
     }
@@ -540,9 +572,21 @@ struct RepoServer::Impl {
       return send(res, token, std::make_shared<const std::string>(whole.substr(0, sent)), Fault{});
     }
     std::string whole = content.str();
-    const std::string etag = etag_of(whole), modified = http_date(file);
-    res.set_header("ETag", etag);
-    res.set_header("Last-Modified", modified);
+    const std::string etag = etag_of(whole),
+                      modified = http_date(std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+                          std::chrono::file_clock::to_sys(fs::last_write_time(file, ec))));
+    res.set_header("Date", http_date(std::chrono::system_clock::now()));
+    if (fault.kind != Fault::Kind::no_validators) {
+      const bool with_etag = fault.kind != Fault::Kind::last_modified_only;
+      if (with_etag) res.set_header("ETag", etag);
+      res.set_header("Last-Modified", modified);
+      // A fault that shapes the body sends it, whatever the request asked.
+      const std::string if_none_match = req.get_header_value("If-None-Match");
+      const bool unchanged = !if_none_match.empty() ? with_etag && names_etag(if_none_match, etag)
+                                                    : req.get_header_value("If-Modified-Since") == modified;
+      if (unchanged && (fault.kind == Fault::Kind::none || fault.kind == Fault::Kind::last_modified_only))
+        return send_not_modified(res);
+    }
     const std::optional<AskedRange> range = asked_range(req.get_header_value("Range"));
     const std::string if_range = req.get_header_value("If-Range");
     const bool same_copy = if_range.empty() || if_range == etag || if_range == modified;
@@ -623,6 +667,14 @@ struct RepoServer::Impl {
                                  return sink.write(body->data() + offset, std::min(n, body->size() - offset));
                                return sink.write(zeros.data(), n);
                              });
+  }
+
+  void send_not_modified(httplib::Response& res) {
+    {
+      std::lock_guard g(mutex);
+      ++stats.not_modified;
+    }
+    res.status = 304;
   }
 
   void send_status(httplib::Response& res, const std::shared_ptr<InFlight>& token, int status) {

@@ -17,7 +17,7 @@
 struct Fault {
   enum class Kind {
     none, status, redirects, redirect_to, gzip, gzip_bomb, cut, close_cut, stall, slow, content, endless, oversize,
-    partial, ignore_range, wrong_range
+    partial, ignore_range, wrong_range, no_validators, last_modified_only, not_modified
   };
   Kind kind = Kind::none;
   int status = 0;                     // status: the code, sent with a small HTML page
@@ -66,6 +66,13 @@ struct Fault {
   // Answers a range request with "206" and the file from byte `from` (or its last byte) to
   // its end, whatever the range asked for, its Content-Range telling so.
   static Fault WrongRange(std::size_t from);
+  // The file without ETag nor Last-Modified, as a server that sends no validators; it
+  // never answers 304 then.
+  static Fault NoValidators();
+  // The file with its Last-Modified date but no ETag.
+  static Fault LastModifiedOnly();
+  // "304 Not Modified" whatever the request asked, even with nothing to compare.
+  static Fault NotModified();
   // The same fault for the next `n` requests of its path only.
   Fault only(int n) const;
 };
@@ -76,6 +83,7 @@ struct SeenRequest {
   std::string user_agent;
   std::string accept_encoding;
   std::string range, if_range;  // the request's Range and If-Range headers
+  std::string if_none_match, if_modified_since;
   std::chrono::steady_clock::time_point arrived;
 };
 
@@ -86,6 +94,7 @@ struct ServerStats {
   int connections = 0;                // TCP connections accepted
   std::uint64_t body_bytes = 0;       // bytes of files' bodies sent
   std::map<std::string, std::uint64_t> body_bytes_of;  // the same, per path asked for
+  int not_modified = 0;               // "304 Not Modified" answers
 };
 
 // Whether the server speaks TLS, with a self-signed certificate for 127.0.0.1 made when
@@ -95,9 +104,13 @@ enum class Tls { off, on };
 class RepoServer {
  public:
   // Serves `folder`: "GET /a/b" answers with folder/a/b, 404 when there is none. Files come
-// with a strong ETag (from their content) and their Last-Modified date, and a request for
+// with a strong ETag (from their content), their Last-Modified date and the Date, and a request for
 // "Range: bytes=N-" gets the rest of the file ("206"), one for "bytes=N-M" those bytes,
-// unless its If-Range names neither.
+// unless its If-Range names neither. A
+// request whose If-None-Match names the file's ETag (weak or strong), or, without
+// If-None-Match, whose If-Modified-Since is exactly its Last-Modified date (as a web server
+// compares it by default), gets "304 Not Modified" and no body, unless a fault shapes the
+// body: that is sent whatever the request asked.
   explicit RepoServer(std::string folder, int worker_threads = 64, Tls tls = Tls::off);
   ~RepoServer();
   RepoServer(const RepoServer&) = delete;

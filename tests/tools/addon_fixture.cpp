@@ -18,7 +18,9 @@ void write_fixture(const TempDir& d, const std::string& folder) {
   for (const auto& [key, content] : fixture_files()) d.write(folder + "/" + key, content);
   d.write(folder + "/quillmarten_updater.cfg", "name|Mine\nmodule|http://127.0.0.1:1/\nversion|0\n");
   d.write(folder + "/quillmarten_updater_ignore.txt", "readme.txt\n");
-  // The developer's own updater checked the folder: its cache is no file to publish.
+  // The developer's own updater checked the folder: its cache and the copies it keeps of the
+  // repository's lists are no files to publish.
   d.write(folder + "/.quillmarten_updater_cache", "QMCACHE");
+  d.write(folder + "/.quillmarten_updater_remote_whitelist", "QMKEPT");
   d.mkdir(folder + "/empty folder");
 }

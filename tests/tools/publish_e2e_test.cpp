@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "addon_fixture.h"
+#include "support/check_aids.h"
 #include "support/child_process.h"
 #include "addons/addon.h"
 #include "session/session.h"
@@ -20,15 +21,14 @@ namespace {
 
 const std::string tool = UPDATER_REPO_PATH;
 
-// Every file below `folder` with its content, but the add-on's own configuration and the
-// updater's check cache.
-// The add-on's own files: its configuration, check cache and undo folder left out.
+// Every file below `folder` with its content, but the add-on's own configuration, what the
+// updater keeps only to check faster, and its undo folder.
 std::map<std::string, std::string> files_below(const std::string& folder) {
   std::map<std::string, std::string> out;
   for (auto e = fs::recursive_directory_iterator(folder); e != fs::recursive_directory_iterator(); ++e) {
     const std::string key = e->path().lexically_relative(folder).generic_string();
     if (key == undo_folder_name) e.disable_recursion_pending();
-    if (e->is_regular_file() && key != local_config_name && key != check_cache_name)
+    if (e->is_regular_file() && key != local_config_name && !is_check_aid(key))
       out[key] = read_file(e->path().string());
   }
   return out;

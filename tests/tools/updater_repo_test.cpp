@@ -75,6 +75,7 @@ TEST(UpdaterRepoBuild, ListsMatchIndependentChecksumsAndFilesAreCopied) {
   for (const auto& [key, content] : files) EXPECT_EQ(read_file(d.path("out/" + key)), content) << key;
   EXPECT_FALSE(fs::exists(d.path("out/quillmarten_updater_ignore.txt")));
   EXPECT_FALSE(fs::exists(d.path("out/.quillmarten_updater_cache")));
+  EXPECT_FALSE(fs::exists(d.path("out/.quillmarten_updater_remote_whitelist")));
   EXPECT_FALSE(fs::exists(d.path("out/.quillmarten~undo")));
   EXPECT_FALSE(fs::exists(d.path("out/empty folder")));
 

@@ -186,6 +186,12 @@ class Addon {
   // The repository's lists, fetched from base_url into `lists`. The whitelist is required;
   // the sizes fill in its entries (read after it); the blacklist may be missing.
   Task<void> load_remote_white(RemoteLists& lists);
+  // The whitelist from `url` into lists.white, or, when it cannot be had, `failed` with
+  // lists.white as it was; nothing else is changed.
+  Task<void> fetch_remote_white(RemoteLists& lists, std::string url, Error& failed);
+  // Tells that the whitelist from `url` could not be had: the add-on is off for this
+  // session, and its status says why.
+  void whitelist_missing(RemoteLists& lists, const std::string& url, const Error& e);
   Task<void> load_remote_sizes(RemoteLists& lists);
   Task<void> load_remote_black(RemoteLists& lists);
 
@@ -239,6 +245,12 @@ class Addon {
   Signal start_sweep();
   Task<void> sweep_temporaries();
   Task<std::optional<FetchPlan>> compare_with_repository(const Signal& swept, CheckDepth depth);
+  // The repository's configuration, fetched and checked into `remote` (through `copy`, put
+  // in place at once unless the repository is signed), a move of the repository followed
+  // (`new_address`: base_url changed with it); false, with the status telling why, when
+  // the check cannot go on: not fetched, refused, incomplete or locked.
+  Task<bool> take_remote_config(const Signal& swept, KeptCopy& copy, ConfigMap& remote, SignedCheck& signed_check,
+                                bool& new_address);
   Task<void> load_other_lists(RemoteLists& lists);
   // Compares the listed files with the disk into `plan`; `other_lists` is set once the
   // sizes list and the blacklist, still coming in when it begins, are in `lists`.

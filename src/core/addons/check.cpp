@@ -14,6 +14,7 @@
 #include "base/paths.h"
 #include "base/session_log.h"
 #include "net/http.h"
+#include "net/kept_copy.h"
 #include "repository/keys.h"
 
 namespace {
@@ -191,12 +192,15 @@ void Addon::check_for_updates(bool update, CheckDepth depth) { sync_wait(check_j
 
 // No job runs on the add-on but this one: every temporary file in it is a dead run's. The
 // walk visits every folder of the add-on, which for a large one takes as long as fetching
-// its lists: it runs on the reading pool beside that, and ends before the job writes.
+// its lists: it runs on the reading pool beside that, and ends before the job writes. The
+// top folder alone is swept at once: the copies kept of the repository's configuration and
+// lists are written there while they arrive.
 Signal Addon::start_sweep() {
   Signal swept(svc.steps);
+  swept_partials_.clear();
+  remove_temporary_files(base_path, &swept_partials_, SweepScope::top_only);
   svc.readers.submit([this, swept] {
-    swept_partials_.clear();
-    remove_temporary_files(base_path, &swept_partials_);
+    remove_temporary_files(base_path, &swept_partials_, SweepScope::below_top);
     swept.set();
   });
   return swept;
@@ -216,76 +220,44 @@ Task<std::optional<FetchPlan>> Addon::check(CheckDepth depth) {
 Task<std::optional<FetchPlan>> Addon::compare_with_repository(const Signal& swept, CheckDepth depth) {
   if (refresh_addon()) co_return std::nullopt;
 
-  Lines lines;
-  bool long_line = false;
-  const std::string config_url = base_url + local_config_name;
-  if (Error e = co_await fetch_lines(svc.http, svc.steps, config_url, lines, job_cancel_, &long_line)) {
-    state(StatusCode::RemoteError, "Error retrieving remote config", config_url + " : " + e.text());
-    co_return std::nullopt;
-  }
-  ConfigMap remote;
-  LinesToMapStringString(lines, remote);
-  LogDebug(remote);
-  // A repository whose publisher's key is pinned is trusted only as far as it is signed.
-  SignedCheck signed_check;
-  if (!co_await accept_manifest(lines, remote, signed_check)) co_return std::nullopt;
-  // Its values go into the add-on's configuration file, the log and the window.
-  if (const std::string problem = control_character_problem(remote); !problem.empty()) {
-    state(StatusCode::RemoteError, "Remote configuration holds control characters", config_url + " : " + problem);
-    co_return std::nullopt;
-  }
-  MapDefault(remote, "zone", "custom");
-  {
-    std::lock_guard g(lock);
-    maps.remote = remote;
-  }
-
-  // "locked" is reported as "lock" in the status text.
-  static const std::pair<const char*, const char*> required[] = {
-      {"module", "module"}, {"name", "name"}, {"version", "version"}, {"locked", "lock"}};
-  for (const auto& [key, word] : required) {
-    if (!HasKey(remote, key)) {
-      state_miss("Remote", word, why_missing(lines, key, long_line));
-      co_return std::nullopt;
-    }
-  }
-
-  // The repository may move the add-on to another name, zone or module; the move is
-  // followed even when the repository is locked.
-  const std::string& r_name = remote.at("name");
-  const std::string& r_zone = remote.at("zone");
-  const std::string& r_module = remote.at("module");
-  const bool moved = r_name != conf.local.name || r_zone != conf.local.zone || r_module != conf.local.module;
-  if (moved) {
-    {
-      std::lock_guard g(lock);
-      conf.local.name = r_name;
-      conf.local.zone = r_zone;
-      conf.local.module = r_module;
-      maps.local["name"] = r_name;
-      maps.local["zone"] = r_zone;
-      maps.local["module"] = r_module;
-    }
-    co_await swept.wait();
-    WriteMap(file.local, maps.local);
-    select_data_source();
-  }
-
-  if (remote.at("locked") == "true") {
-    state(StatusCode::RepositoryLocked, "Update repository locked for maintenance",
-          "Updates are not possible until the lock is removed by the developer.");
-    co_return std::nullopt;
-  }
-
+  // The whitelist lies at the same address as the configuration: both are fetched at once,
+  // and the first file is looked at as soon as both are in. Nothing the whitelist's fetch
+  // finds is told before the configuration lets the check go on.
   RemoteLists lists;
-  lists.hash = signed_check.manifest != nullptr;
-  co_await load_remote_white(lists);
-  if (lists.errors >= 1) co_return std::nullopt;
+  lists.hash = pinned_key().has_value();  // a pinned key takes a manifest, or refuses all
+  std::string white_url = base_url + whitelist_name;
+  Error white_error;
+  const Signal white_in(svc.steps);
+  start_on(svc.steps, fetch_remote_white(lists, white_url, white_error), [white_in] { white_in.set(); });
+  KeptCopy config_copy(join_path(base_path, kept_config_name), max_text_bytes, svc.readers);
+  ConfigMap remote;
+  SignedCheck signed_check;
+  bool new_address = false;
+  const bool go_on = co_await take_remote_config(swept, config_copy, remote, signed_check, new_address);
+  // However the configuration ended, the whitelist is still being written into `lists`.
+  co_await white_in.wait();
+  if (!go_on) co_return std::nullopt;
+  if (new_address) {
+    // The configuration moved the repository: what came from the old address is not this
+    // repository's whitelist, which is fetched again from the new one in its place.
+    white_url = base_url + whitelist_name;
+    co_await fetch_remote_white(lists, white_url, white_error);
+  }
+  if (white_error) {
+    whitelist_missing(lists, white_url, white_error);
+    co_return std::nullopt;
+  }
+
   // The sizes list and the blacklist come in while the first files are read: the sizes
   // only fill in the entries' sizes, which nothing reads before the check's outcome.
   const Signal other_lists(svc.steps);
   start_on(svc.steps, load_other_lists(lists), [other_lists] { other_lists.set(); });
-  if (lists.hash && !co_await lists_match_manifest(signed_check, lists, other_lists)) co_return std::nullopt;
+  if (lists.hash) {
+    if (!co_await lists_match_manifest(signed_check, lists, other_lists)) co_return std::nullopt;
+    // Only what its publisher signed is kept of a signed repository.
+    keep_copy(config_copy);
+    keep_copies(lists);
+  }
 
   co_await swept.wait();
   FetchPlan plan;
@@ -301,6 +273,72 @@ Task<std::optional<FetchPlan>> Addon::compare_with_repository(const Signal& swep
   }
   record_manifest(signed_check, plan);
   co_return plan;
+}
+
+Task<bool> Addon::take_remote_config(const Signal& swept, KeptCopy& copy, ConfigMap& remote, SignedCheck& signed_check,
+                                     bool& new_address) {
+  Lines lines;
+  bool long_line = false;
+  const std::string config_url = base_url + local_config_name;
+  if (Error e = co_await fetch_lines(svc.http, svc.steps, config_url, lines, job_cancel_, &long_line, &copy)) {
+    state(StatusCode::RemoteError, "Error retrieving remote config", config_url + " : " + e.text());
+    co_return false;
+  }
+  LinesToMapStringString(lines, remote);
+  LogDebug(remote);
+  // A repository whose publisher's key is pinned is trusted only as far as it is signed.
+  if (!co_await accept_manifest(lines, remote, signed_check)) co_return false;
+  if (!signed_check.manifest) keep_copy(copy);
+  // Its values go into the add-on's configuration file, the log and the window.
+  if (const std::string problem = control_character_problem(remote); !problem.empty()) {
+    state(StatusCode::RemoteError, "Remote configuration holds control characters", config_url + " : " + problem);
+    co_return false;
+  }
+  MapDefault(remote, "zone", "custom");
+  {
+    std::lock_guard g(lock);
+    maps.remote = remote;
+  }
+
+  // "locked" is reported as "lock" in the status text.
+  static const std::pair<const char*, const char*> required[] = {
+      {"module", "module"}, {"name", "name"}, {"version", "version"}, {"locked", "lock"}};
+  for (const auto& [key, word] : required) {
+    if (!HasKey(remote, key)) {
+      state_miss("Remote", word, why_missing(lines, key, long_line));
+      co_return false;
+    }
+  }
+
+  // The repository may move the add-on to another name, zone or module; the move is
+  // followed even when the repository is locked.
+  const std::string& r_name = remote.at("name");
+  const std::string& r_zone = remote.at("zone");
+  const std::string& r_module = remote.at("module");
+  if (r_name != conf.local.name || r_zone != conf.local.zone || r_module != conf.local.module) {
+    const std::string before = base_url;
+    {
+      std::lock_guard g(lock);
+      conf.local.name = r_name;
+      conf.local.zone = r_zone;
+      conf.local.module = r_module;
+      maps.local["name"] = r_name;
+      maps.local["zone"] = r_zone;
+      maps.local["module"] = r_module;
+    }
+    co_await swept.wait();
+    WriteMap(file.local, maps.local);
+    select_data_source();
+    // A new name alone leaves the address as it was.
+    new_address = base_url != before;
+  }
+
+  if (remote.at("locked") == "true") {
+    state(StatusCode::RepositoryLocked, "Update repository locked for maintenance",
+          "Updates are not possible until the lock is removed by the developer.");
+    co_return false;
+  }
+  co_return true;
 }
 
 Task<void> Addon::load_other_lists(RemoteLists& lists) {
@@ -334,10 +372,8 @@ Task<Error> Addon::process_file_list(RemoteLists& lists, const Signal& other_lis
 
   const bool skip_liveries = genre == Aircraft && !conf.local.liveries;
 
-  // Begun before any file is looked at (see CheckCacheWriter).
-  CheckCacheWriter proved(base_path);
   const CheckCache known = depth == CheckDepth::Quick ? CheckCache::load(base_path) : CheckCache();
-  const bool stamp_reads = proved.is_open();
+  CheckCacheWriter proved(base_path, known);
 
   const CheckedFolder folder(base_path);
   std::vector<FileCheck> checks;
@@ -357,7 +393,8 @@ Task<Error> Addon::process_file_list(RemoteLists& lists, const Signal& other_lis
       return true;
     }
     f.cached = known.proves(f.entry->key, f.entry->file.crc, [&] { return folder.stamp_of(f); });
-    if (!f.cached && !compare_with_disk(folder, f, folder.path_for(f), stamp_reads)) return false;
+    // The new cache's mark is taken before the first file is read (see CheckCacheWriter).
+    if (!f.cached && !compare_with_disk(folder, f, folder.path_for(f), proved.begin())) return false;
     check_done.fetch_add(1, std::memory_order_relaxed);
     return true;
   };
@@ -424,8 +461,9 @@ Task<Error> Addon::process_file_list(RemoteLists& lists, const Signal& other_lis
   }
   co_await take_other_lists();
 
-  // A full check rebuilds the cache even when it found nothing to record.
-  if (proved.is_open() && (depth == CheckDepth::Full || proved.differs_from(known))) {
+  // A full check rebuilds the cache even when it found nothing to record; a quick one
+  // writes it only when it learned something.
+  if (depth == CheckDepth::Full || proved.changed()) {
     if (Error e = proved.commit()) LogDebug("Error writing " + base_path + "/" + check_cache_name, e);
   }
 

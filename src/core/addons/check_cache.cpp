@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/checksum.h"
+#include "base/little_endian.h"
 #include "repository/format.h"
 #include "repository/lists.h"
 
@@ -23,23 +24,6 @@ constexpr std::size_t trailer_bytes = 8 + 4;
 // No whitelist holds more files than a list may have lines.
 constexpr std::uint64_t max_cache_bytes = header_bytes + std::uint64_t{max_list_lines} * entry_bytes + trailer_bytes;
 constexpr std::size_t flush_bytes = std::size_t{1} << 20;
-
-void put_u32(std::string& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out += static_cast<char>(v >> (8 * i));
-}
-void put_u64(std::string& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out += static_cast<char>(v >> (8 * i));
-}
-std::uint32_t get_u32(const char* p) {
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(p[i]);
-  return v;
-}
-std::uint64_t get_u64(const char* p) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(p[i]);
-  return v;
-}
 
 std::string cache_path(const std::string& folder) { return folder + "/" + check_cache_name; }
 
@@ -158,21 +142,28 @@ bool CheckCache::still_holds(const ProvedFile& entry, const std::optional<FileSt
   return now && now->regular && now->stable_id && *now == entry.stamp;
 }
 
-CheckCacheWriter::CheckCacheWriter(const std::string& folder) {
-  if (file_.create(cache_path(folder))) return;
-  const std::optional<FileStamp> made = file_.stamp();
-  if (!made) {
-    file_.discard();
-    return;
-  }
-  mark_ns_ = std::min(made->modified_ns, made->changed_ns);
-  device_ = made->id.device;
-  pending_.append(magic);
-  put_u32(pending_, format_version);
+CheckCacheWriter::CheckCacheWriter(const std::string& folder, const CheckCache& old)
+    : path_(cache_path(folder)), old_(old), kept_entries_(old.size()) {}
+
+bool CheckCacheWriter::begin() {
+  std::call_once(begun_, [this] {
+    if ((error_ = file_.create(path_))) return;
+    const std::optional<FileStamp> made = file_.stamp();
+    if (!made) {
+      file_.discard();
+      error_ = Error("cannot read the time of the new " + path_);
+      return;
+    }
+    mark_ns_ = std::min(made->modified_ns, made->changed_ns);
+    device_ = made->id.device;
+    pending_.append(magic);
+    put_u32(pending_, format_version);
+  });
+  return file_.is_open();
 }
 
 void CheckCacheWriter::add(std::string_view key, const FileStamp& stamp, std::uint32_t crc) {
-  if (!is_open() || !stamp.regular || !stamp.stable_id) return;
+  if (!file_.is_open() || !stamp.regular || !stamp.stable_id) return;
   // The mark is the clock of the cache's own file system; another may keep other time.
   if (stamp.id.device != device_) return;
   // A file changed in the same tick of the clock as the mark could change again unseen.
@@ -182,9 +173,12 @@ void CheckCacheWriter::add(std::string_view key, const FileStamp& stamp, std::ui
 }
 
 void CheckCacheWriter::keep(const ProvedFile& entry) {
-  if (!is_open()) return;
-  put(entry);
-  ++kept_;
+  // Written at the end, once it is known that anything changed.
+  const std::size_t at = static_cast<std::size_t>(&entry - old_.entries().data());
+  if (at < kept_entries_.size() && !kept_entries_[at]) {
+    kept_entries_[at] = true;
+    ++kept_;
+  }
 }
 
 void CheckCacheWriter::put(const ProvedFile& entry) {
@@ -201,7 +195,10 @@ Error CheckCacheWriter::flush() {
 }
 
 Error CheckCacheWriter::commit() {
-  if (!is_open()) return Error("no cache is being written");
+  // Entries carried over need no mark, only a file.
+  if (!begin()) return error_;
+  for (std::size_t i = 0; i < kept_entries_.size(); ++i)
+    if (kept_entries_[i]) put(old_.entries()[i]);
   if (!error_) error_ = flush();
   if (!error_) {
     std::string trailer;

@@ -6,6 +6,7 @@
 // an empty one, and a file is trusted only while its stamp is exactly the one recorded.
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,24 +58,33 @@ class CheckCache {
 };
 
 // A new version of an add-on's cache, written beside the old one and put in its place by
-// commit. It is begun before any file is looked at: the file system's time at that moment
-// is its mark, and only files whose times are strictly older than the mark are recorded.
-// A file changed after it was looked at then always carries a newer time than the one
-// recorded, even on a file system that counts time in whole seconds, and a file dated in
-// the future is never recorded. So are files on another file system than the cache's,
-// whose clock may differ.
+// commit. Its mark is the file system's time when its file is made (begin), before the
+// first file it may record is looked at: only files whose times are strictly older than
+// the mark are recorded. A file changed after it was looked at then always carries a newer
+// time than the one recorded, even on a file system that counts time in whole seconds, and
+// a file dated in the future is never recorded. So are files on another file system than
+// the cache's, whose clock may differ. Nothing is written until then: a check that reads
+// no file and keeps every entry of the old cache writes nothing at all.
 class CheckCacheWriter {
  public:
-  // Without a mark (a folder that refuses new files) nothing is recorded or written.
-  explicit CheckCacheWriter(const std::string& folder);
-  bool is_open() const { return file_.is_open(); }
+  // A new version of `old`, the cache as loaded (it must outlive the writer).
+  CheckCacheWriter(const std::string& folder, const CheckCache& old);
+  CheckCacheWriter(const CheckCacheWriter&) = delete;
+  CheckCacheWriter& operator=(const CheckCacheWriter&) = delete;
 
-  // Records what a read found in a file, when its stamp can vouch for it later.
+  // Makes the new file and takes the mark, once, whichever thread asks first (the others
+  // wait for it). Whether a new cache is being written: without a mark (a folder that
+  // refuses new files) nothing is recorded or written.
+  bool begin();
+
+  // Records what a read found in a file, when its stamp can vouch for it later; only after
+  // begin(), and not on two threads at once.
   void add(std::string_view key, const FileStamp& stamp, std::uint32_t crc);
   // Carries over an entry of the old cache that still holds.
   void keep(const ProvedFile& entry);
-  // Whether the new version says anything the old one did not.
-  bool differs_from(const CheckCache& old) const { return added_ > 0 || kept_ != old.size(); }
+  // Whether the new version says anything the old one did not: a file recorded afresh, or
+  // an entry of the old one left out.
+  bool changed() const { return added_ > 0 || kept_ != old_.size(); }
   // Puts the new version in place of the old one.
   Error commit();
 
@@ -82,6 +92,9 @@ class CheckCacheWriter {
   void put(const ProvedFile& entry);
   Error flush();
 
+  const std::string path_;
+  const CheckCache& old_;
+  std::once_flag begun_;
   AtomicFile file_;
   std::int64_t mark_ns_ = 0;
   std::uint64_t device_ = 0;
@@ -89,5 +102,7 @@ class CheckCacheWriter {
   std::uint32_t crc_ = 0;
   std::uint64_t count_ = 0;
   std::size_t added_ = 0, kept_ = 0;
+  // The old cache's entries carried over, by their place in it.
+  std::vector<bool> kept_entries_;
   Error error_;
 };

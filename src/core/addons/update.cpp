@@ -63,14 +63,14 @@ struct FetchedFile {
 // from now on, in place of what it said of the files they replaced.
 void remember_fetched(const std::string& base_path, const std::vector<FetchedFile>& fetched) {
   if (fetched.empty()) return;
+  const CheckCache known = CheckCache::load(base_path);
+  CheckCacheWriter proved(base_path, known);
   // Begun after the downloads, so that the files they wrote are older than its mark.
-  CheckCacheWriter proved(base_path);
-  if (!proved.is_open()) return;
+  if (!proved.begin()) return;
   std::vector<std::uint64_t> replaced;
   replaced.reserve(fetched.size());
   for (const FetchedFile& f : fetched) replaced.push_back(cache_key(f.key));
   std::sort(replaced.begin(), replaced.end());
-  const CheckCache known = CheckCache::load(base_path);
   for (const ProvedFile& e : known.entries())
     if (!std::binary_search(replaced.begin(), replaced.end(), e.key)) proved.keep(e);
   for (const FetchedFile& f : fetched) proved.add(f.key, f.stamp, f.crc);

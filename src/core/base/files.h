@@ -221,9 +221,12 @@ Error flush_to_disk(FileHandle folder, const std::vector<std::string>& files);
 // a record without its partial). Links are never followed, the walk never leaves the
 // folder, and never enters the undo folder, which holds no download's temporaries but may
 // hold many files. The partials it keeps are added to `partials` (their paths), when
-// given, for the caller to hold against what it still means to fetch. Returns how many
-// files went.
-std::size_t remove_temporary_files(const std::string& folder, std::vector<std::string>* partials = nullptr);
+// given, for the caller to hold against what it still means to fetch. `scope` takes the
+// files directly in `folder` alone, or everything but them: a caller that writes there
+// soon sweeps them first and the rest beside its work. Returns how many files went.
+enum class SweepScope { whole, top_only, below_top };
+std::size_t remove_temporary_files(const std::string& folder, std::vector<std::string>* partials = nullptr,
+                                   SweepScope scope = SweepScope::whole);
 
 // Writes `bytes` to a temporary file beside `path`, flushes it and renames it over `path`,
 // keeping the old file's permission bits (0666 less the umask for a new file). A `path`

@@ -317,7 +317,7 @@ Error flush_to_disk(FileHandle folder, const std::vector<std::string>& files) {
   return {};
 }
 
-std::size_t remove_temporary_files(const std::string& folder, std::vector<std::string>* partials) {
+std::size_t remove_temporary_files(const std::string& folder, std::vector<std::string>* partials, SweepScope scope) {
   std::size_t removed = 0;
   const std::time_t now = std::time(nullptr);
   // Folders still to list; one is open at a time, however deep the tree.
@@ -347,8 +347,8 @@ std::size_t remove_temporary_files(const std::string& folder, std::vector<std::s
         file_entry = S_ISREG(st.st_mode);
       }
       if (folder_entry && name != undo_folder_name) {
-        pending.push_back(dir + "/" + e->d_name);
-      } else if (file_entry && is_reserved_name(name)) {
+        if (scope != SweepScope::top_only) pending.push_back(dir + "/" + e->d_name);
+      } else if (file_entry && is_reserved_name(name) && !(first && scope == SweepScope::below_top)) {
         // Only the program's own names cost a look at their age.
         struct stat st {};
         if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;

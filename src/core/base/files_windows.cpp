@@ -360,7 +360,7 @@ Error flush_to_disk(FileHandle, const std::vector<std::string>& files) {
   return {};
 }
 
-std::size_t remove_temporary_files(const std::string& folder, std::vector<std::string>* partials) {
+std::size_t remove_temporary_files(const std::string& folder, std::vector<std::string>* partials, SweepScope scope) {
   std::size_t removed = 0;
   FILETIME now_time;
   ::GetSystemTimeAsFileTime(&now_time);
@@ -369,7 +369,7 @@ std::size_t remove_temporary_files(const std::string& folder, std::vector<std::s
   };
   const std::int64_t now = ticks(now_time);
   std::vector<std::string> pending{folder};
-  while (!pending.empty()) {
+  for (bool first = true; !pending.empty(); first = false) {
     const std::string dir = std::move(pending.back());
     pending.pop_back();
     WIN32_FIND_DATAW entry;
@@ -383,8 +383,8 @@ std::size_t remove_temporary_files(const std::string& folder, std::vector<std::s
       // A link or junction is never entered nor removed: the walk stays inside.
       if (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) continue;
       if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-        if (name != undo_folder_name) pending.push_back(dir + "\\" + name);
-      } else if (is_reserved_name(name)) {
+        if (name != undo_folder_name && scope != SweepScope::top_only) pending.push_back(dir + "\\" + name);
+      } else if (is_reserved_name(name) && !(first && scope == SweepScope::below_top)) {
         // The file time counts in 100 ns steps.
         reserved.push_back({name, (now - ticks(entry.ftLastWriteTime)) / 10000000});
       }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 std::int64_t now_seconds() {
   using namespace std::chrono;
@@ -35,4 +36,20 @@ bool parse_utc_time_text(std::string_view text, std::int64_t& out) {
   if (!date.ok() || h > 23 || mi > 59 || s > 59 || h < 0 || mi < 0 || s < 0) return false;
   out = sys_days(date).time_since_epoch().count() * 86400 + h * 3600 + mi * 60 + s;
   return utc_time_text(out) == text;
+}
+
+bool parse_http_date(std::string_view text, std::int64_t& out) {
+  static const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  char weekday[4], mon[4], zone[4];
+  int d, y, h, mi, s;
+  if (text.size() != 29 || std::sscanf(std::string(text).c_str(), "%3s, %2d %3s %4d %2d:%2d:%2d %3s", weekday, &d, mon,
+                                       &y, &h, &mi, &s, zone) != 8 || std::strcmp(zone, "GMT") != 0)
+    return false;
+  const char* m = std::strstr(months, mon);
+  if (!m || (m - months) % 3 != 0) return false;
+  using namespace std::chrono;
+  const year_month_day date{year(y), month(static_cast<unsigned>((m - months) / 3 + 1)), day(static_cast<unsigned>(d))};
+  if (!date.ok() || h > 23 || mi > 59 || s > 60 || h < 0 || mi < 0 || s < 0) return false;
+  out = sys_days(date).time_since_epoch().count() * 86400 + h * 3600 + mi * 60 + s;
+  return true;
 }

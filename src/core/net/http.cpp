@@ -10,6 +10,7 @@
 #include "base/session_log.h"
 #include "base/sync.h"
 #include "base/textfiles.h"
+#include "net/kept_copy.h"
 #include "net/partial.h"
 
 namespace {
@@ -344,11 +345,60 @@ class PiecesSink : public BodySink {
   Error error_;
 };
 
-// Sends the fetch and waits for its end without a thread; goes on on `steps`.
-auto transfer(HttpClient& client, Executor& steps, const std::string& wire, BodySink& sink, std::stop_token cancel) {
-  return on_callback<FetchResult>(steps, [&client, &wire, &sink, cancel = std::move(cancel)](auto resume) mutable {
-    client.fetch_async(wire, sink, std::move(resume), std::move(cancel));
+// Sends the fetch and waits for its end without a thread; goes on on `steps`. (The
+// validators come by pointer: GCC 12 mishandles a default argument of a class type in a
+// co_await's operand, which freed its strings twice.)
+auto transfer(HttpClient& client, Executor& steps, const std::string& wire, BodySink& sink, std::stop_token cancel,
+              const Validators* ask = nullptr) {
+  return on_callback<FetchResult>(steps, [&client, &wire, &sink, cancel = std::move(cancel),
+                                          if_changed = ask ? *ask : Validators()](auto resume) mutable {
+    client.fetch_async(wire, sink, std::move(resume), std::move(cancel), std::nullopt, std::move(if_changed));
   });
+}
+
+// Hands a body to its reader and what the reader takes of it to a new kept copy.
+class KeepingSink : public BodySink {
+ public:
+  KeepingSink(BodySink& reader, KeptCopy& kept) : reader_(reader), kept_(kept) {}
+  bool begin(const ResponseHead& head) override {
+    kept_.begin({head.etag, head.last_modified}, head.date);
+    return taken(reader_.begin(head));
+  }
+  bool write(const char* data, std::size_t size) override {
+    if (!taken(reader_.write(data, size))) return false;
+    kept_.add({data, size});
+    return true;
+  }
+
+ private:
+  bool taken(bool ok) {
+    if (!ok) kept_.abandon();
+    return ok;
+  }
+  BodySink& reader_;
+  KeptCopy& kept_;
+};
+
+// The transfer of an object with a kept copy: asked with the copy's validators, a server
+// that answers 304 has the copy read in its place, as if the body had come.
+Task<FetchResult> transfer_kept(HttpClient& client, Executor& steps, const std::string& url, const std::string& wire,
+                                BodySink& sink, std::stop_token cancel, KeptCopy& kept) {
+  const Validators held = kept.validators_for(url);
+  const bool asked = !held.empty();
+  KeepingSink keeping(sink, kept);
+  FetchResult r = co_await transfer(client, steps, wire, keeping, cancel, asked ? &held : nullptr);
+  if (asked && !r.error && r.status == 304) {
+    co_await resume_on(kept.readers());
+    const bool replayed = kept.replay(sink, r);
+    co_await resume_on(steps);
+    if (replayed) co_return r;
+    // Not the copy that was asked about any more, or not whole: a 304 says nothing of the
+    // body then, which is asked for again without validators.
+    LogInfo("Kept copy of " + url + " unreadable, fetching it again");
+    r = co_await transfer(client, steps, wire, keeping, std::move(cancel));
+  }
+  kept.ended(r);
+  co_return r;
 }
 
 // A file's transfer, waited for without a thread; goes on on `steps`.
@@ -412,14 +462,18 @@ Task<Error> fetch_object(HttpClient& client, Executor& steps, const std::string&
 }
 
 Task<Error> fetch_lines(HttpClient& client, Executor& steps, const std::string& url, Lines& out,
-                        std::stop_token cancel, bool* long_line) {
+                        std::stop_token cancel, bool* long_line, KeptCopy* kept) {
   DownloadCount counted(client);
   LogDebug("DownloadStrings", url);
   out.clear();
   std::string wire;
   if (Error e = wire_url(url, wire)) co_return e;
   LinesSink sink;
-  const FetchResult r = co_await transfer(client, steps, wire, sink, std::move(cancel));
+  FetchResult r;
+  if (kept)
+    r = co_await transfer_kept(client, steps, url, wire, sink, std::move(cancel), *kept);
+  else
+    r = co_await transfer(client, steps, wire, sink, std::move(cancel));
   if (Error e = fetch_outcome(url, r)) co_return e;
   if (sink.bytes > max_text_bytes) {
     Error e(url + " is larger than " + std::to_string(max_text_bytes >> 20) + " MiB");
@@ -433,13 +487,17 @@ Task<Error> fetch_lines(HttpClient& client, Executor& steps, const std::string& 
 }
 
 Task<Error> fetch_pieces(HttpClient& client, Executor& steps, const std::string& url, const BodyPieces& pieces,
-                         std::stop_token cancel) {
+                         std::stop_token cancel, KeptCopy* kept) {
   DownloadCount counted(client);
   LogDebug("DownloadPieces", url);
   std::string wire;
   if (Error e = wire_url(url, wire)) co_return e;
   PiecesSink sink(pieces);
-  const FetchResult r = co_await transfer(client, steps, wire, sink, std::move(cancel));
+  FetchResult r;
+  if (kept)
+    r = co_await transfer_kept(client, steps, url, wire, sink, std::move(cancel), *kept);
+  else
+    r = co_await transfer(client, steps, wire, sink, std::move(cancel));
   if (Error e = fetch_outcome(url, r)) co_return e;
   co_return r.sink_stopped ? sink.error() : Error();
 }

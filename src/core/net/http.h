@@ -15,6 +15,8 @@
 #include "base/maps.h"
 #include "net/http_client.h"
 
+class KeptCopy;  // net/kept_copy.h
+
 // How the error of a download whose body does not match its listed CRC-32 begins.
 inline constexpr std::string_view crc_mismatch_text = "CRC-32 mismatch";
 // And of one whose body does not match its strong hash.
@@ -54,10 +56,15 @@ Error DownloadToFile(HttpClient& client, const std::string& folders_root, const 
 // progress count never holds a file twice.
 // `long_line`, when given, tells whether a line longer than max_line_bytes ended the text
 // early (the lines before it are kept, as in a file).
+// With `kept`, the fetch asks the server whether the copy kept there for `url` is still
+// its own, and on "not modified" reads that copy instead of a body, into the same reader;
+// any other answer is read as usual and written into a new copy, which kept->keep() puts
+// in place once the caller has taken the object whole. A copy that turns out unreadable
+// after the server's answer is fetched again, asking nothing.
 Task<Error> fetch_lines(HttpClient& client, Executor& steps, const std::string& url, Lines& out,
-                        std::stop_token cancel = {}, bool* long_line = nullptr);
+                        std::stop_token cancel = {}, bool* long_line = nullptr, KeptCopy* kept = nullptr);
 Task<Error> fetch_pieces(HttpClient& client, Executor& steps, const std::string& url, const BodyPieces& pieces,
-                         std::stop_token cancel = {});
+                         std::stop_token cancel = {}, KeptCopy* kept = nullptr);
 // Fetches an object whole into `out`, refused once it grows past `max_bytes`. `found` is
 // false, with no error and nothing logged, when the server has no such object (404): for
 // objects a repository may or may not publish.

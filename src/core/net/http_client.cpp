@@ -125,7 +125,8 @@ struct Transfer {
   std::string url;
   std::optional<RangeRequest> range;
   std::string range_text;           // "<from>-[<last>]", as libcurl takes it
-  curl_slist* headers = nullptr;    // If-Range, for a range
+  curl_slist* headers = nullptr;    // If-Range, for a range; the validators asked with
+  Validators if_changed;
   bool https = false;                // the address asked for: every redirect stays on https
   std::string ca_file;               // empty: the system's bundle
   const char* http_proxy = nullptr;  // for an http address, when libcurl would not find it
@@ -348,6 +349,11 @@ class TransferThread {
       if (!t.range->if_range.empty())
         t.headers = curl_slist_append(nullptr, ("If-Range: " + t.range->if_range).c_str());
     }
+    // Both when the server gave both: one that knows ETags goes by the ETag alone.
+    for (const auto& [name, value] : {std::pair{"If-None-Match: ", &t.if_changed.etag},
+                                      std::pair{"If-Modified-Since: ", &t.if_changed.last_modified}})
+      if (!value->empty())
+        if (curl_slist* more = curl_slist_append(t.headers, (name + *value).c_str())) t.headers = more;
     curl_easy_setopt(e, CURLOPT_RANGE, t.range ? t.range_text.c_str() : nullptr);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, t.range ? nullptr : "gzip");
@@ -411,6 +417,10 @@ class TransferThread {
     std::unique_ptr<Transfer> t(raw);
     if (code == CURLE_OK) {
       curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &t->result.status);
+      // Also for a response without a body, whose sink heard no head.
+      const ResponseHead head = head_of(e, t->result.status);
+      t->result.validators = {head.etag, head.last_modified};
+      t->result.date = head.date;
     } else if (t->handshake_timed_out) {
       t->result.error = Error("TLS handshake timed out after " + std::to_string(t->handshake_seconds) + " s");
     } else if (!t->result.sink_stopped) {
@@ -469,6 +479,7 @@ class TransferThread {
     value("ETag", head.etag);
     value("Last-Modified", head.last_modified);
     value("Content-Range", head.content_range);
+    value("Date", head.date);
     return head;
   }
 
@@ -620,10 +631,11 @@ void HttpClient::set_download_limit(int limit) {
 std::int64_t HttpClient::speed_limit() const { return impl_->budget.limit(); }
 
 void HttpClient::fetch_async(const std::string& url, BodySink& sink, FetchDone done, std::stop_token cancel,
-                             std::optional<RangeRequest> range) {
+                             std::optional<RangeRequest> range, Validators if_changed) {
   auto t = std::make_unique<Transfer>();
   t->url = url;
   t->range = std::move(range);
+  t->if_changed = std::move(if_changed);
   t->https = is_https(url);
   t->ca_file = impl_->ca_file();
   if (!t->https && impl_->http_proxy) t->http_proxy = impl_->http_proxy->c_str();

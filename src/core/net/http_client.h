@@ -30,10 +30,17 @@ struct RangeRequest {
   std::optional<std::uint64_t> last;
 };
 
+// What a server tells of its copy of an object, to ask it later whether that copy changed:
+// its ETag (a weak one too) and its Last-Modified date, each empty when it sent none.
+struct Validators {
+  std::string etag, last_modified;
+  bool empty() const { return etag.empty() && last_modified.empty(); }
+};
+
 // The head of a response with a success status, as far as a body's reader needs it.
 struct ResponseHead {
   long status = 0;
-  std::string etag, last_modified, content_range;  // empty when the response has none
+  std::string etag, last_modified, content_range, date;  // empty when the response has none
 };
 
 // Receives a body with a success status, piece by piece, on a transfer thread.
@@ -52,6 +59,8 @@ struct FetchResult {
   bool body_started = false;  // the final response's head was in and its body began
   bool sink_stopped = false;  // the sink refused a piece
   Error error;                // the transport's failure, if any
+  Validators validators;      // the final response's, when it ended without a failure
+  std::string date;           // and its Date
 };
 
 // Turns the text into the address sent on the wire: characters a URL may not hold as
@@ -105,9 +114,11 @@ class HttpClient {
   // of an https address follows redirects to https addresses only. A stop asked of
   // `cancel` ends the fetch at once, queued or running, with the error "cancelled". With
   // `range`, the fetch asks for that range, and uncompressed: the range counts the file's
-  // own bytes.
+  // own bytes. With `if_changed`, the server is asked to answer "304 Not Modified", with no
+  // body (which reaches no sink), while its copy is still the one those validators name
+  // (If-None-Match, If-Modified-Since).
   void fetch_async(const std::string& url, BodySink& sink, FetchDone done, std::stop_token cancel = {},
-                   std::optional<RangeRequest> range = std::nullopt);
+                   std::optional<RangeRequest> range = std::nullopt, Validators if_changed = {});
   // The same, blocking until the transfer is over. Never call it from a FetchDone.
   FetchResult fetch(const std::string& url, BodySink& sink, std::stop_token cancel = {});
   // Runs `fn` on a transfer thread once `delay` has passed (at once on the caller's when

@@ -9,14 +9,6 @@
 
 namespace {
 
-// A value the record and the If-Range header can carry as it is.
-bool is_plain_value(std::string_view v) {
-  if (v.empty() || v.size() > 1024) return false;
-  for (const char c : v)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
-  return true;
-}
-
 template <class T>
 bool parse_number(std::string_view text, T& out) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
@@ -27,6 +19,14 @@ std::mutex claims_mutex;
 std::set<FileId> claims;
 
 }  // namespace
+
+// The record and the If-Range header carry it as it is.
+bool is_plain_value(std::string_view v) {
+  if (v.empty() || v.size() > 1024) return false;
+  for (const char c : v)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  return true;
+}
 
 std::string format_record(const PartialRecord& record) {
   return "crc|" + std::to_string(record.crc) + "\nsize|" + std::to_string(record.size) + "\nvalidator|" +

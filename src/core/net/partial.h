@@ -24,6 +24,10 @@ std::string format_record(const PartialRecord& record);
 // Nothing when the text is not a whole record.
 std::optional<PartialRecord> parse_record(std::string_view text);
 
+// Whether a value a server sent can go back in a request's header as it is: not empty, at
+// most 1 KiB, no control character.
+bool is_plain_value(std::string_view v);
+
 // The validator a range request may send back for a response: its ETag when it is a
 // strong one (a weak one may not be sent with If-Range), else its Last-Modified date;
 // empty when neither will do.

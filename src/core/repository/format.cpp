@@ -9,7 +9,8 @@ bool is_updater_file(std::string_view top_level_name) {
            std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
   };
   for (const char* own : {local_config_name, beta_config_name, ignore_file_name, check_cache_name,
-                          accepted_sequence_name, whitelist_name, sizeslist_name, blacklist_name, manifest_name,
+                          accepted_sequence_name, kept_config_name, kept_whitelist_name, kept_sizeslist_name,
+                          kept_blacklist_name, whitelist_name, sizeslist_name, blacklist_name, manifest_name,
                           manifest_signature_name})
     if (same_letters(top_level_name, own)) return true;
   return false;

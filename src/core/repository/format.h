@@ -17,6 +17,13 @@ inline constexpr const char* ignore_file_name = "quillmarten_updater_ignore.txt"
 inline constexpr const char* check_cache_name = ".quillmarten_updater_cache";
 // The highest sequence number of a signed manifest accepted so far, per repository address.
 inline constexpr const char* accepted_sequence_name = ".quillmarten_updater_sequence";
+// What the repository served last of its configuration and its three lists, each kept
+// with its address and validators, so that the next check asks the server whether it
+// changed rather than fetching it again (net/kept_copy.h).
+inline constexpr const char* kept_config_name = ".quillmarten_updater_remote_config";
+inline constexpr const char* kept_whitelist_name = ".quillmarten_updater_remote_whitelist";
+inline constexpr const char* kept_sizeslist_name = ".quillmarten_updater_remote_sizeslist";
+inline constexpr const char* kept_blacklist_name = ".quillmarten_updater_remote_blacklist";
 // The lists: "key|CRC-32 in decimal", "key|size in bytes", and one key per line to delete.
 inline constexpr const char* whitelist_name = "quillmarten_updater_whitelist.txt";
 inline constexpr const char* sizeslist_name = "quillmarten_updater_sizeslist.txt";
@@ -30,9 +37,10 @@ inline constexpr const char* manifest_signature_name = "quillmarten_updater_mani
 inline constexpr std::int64_t max_crc = 4294967295;
 
 // True for the updater's own files at the top of an add-on folder (configuration, beta
-// configuration, ignore list, check cache, the sequence accepted, the three lists and the
-// manifest with its signature), whatever their case: the lists never replace nor delete
-// them, and a repository never publishes them.
+// configuration, ignore list, check cache, the sequence accepted, the copies kept of what
+// the repository served, the three lists and the manifest with its signature), whatever
+// their case: the lists never replace nor delete them, and a repository never publishes
+// them.
 bool is_updater_file(std::string_view top_level_name);
 
 // "key|value"
