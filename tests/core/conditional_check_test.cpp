@@ -189,7 +189,9 @@ TEST_F(ConditionalCheck, KeptCopyInDoubtIsFetchedAgain) {
        [](ConditionalCheck&, const std::string& kept) { fs::resize_file(kept, 20); }, false},
       {"not a copy at all", local_config_name,
        [](ConditionalCheck& t, const std::string& kept) {
-         fs::copy_file(t.tmp.path("repo/quillmarten_updater.cfg"), kept, fs::copy_options::overwrite_existing);
+         // Removed first: MinGW's copy_file refuses to overwrite, whatever the options say.
+         fs::remove(kept);
+         fs::copy_file(t.tmp.path("repo/quillmarten_updater.cfg"), kept);
        },
        false},
       // With the server's own ETag: only the address tells it from the real list.

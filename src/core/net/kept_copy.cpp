@@ -239,7 +239,7 @@ bool KeptCopy::replay(BodySink& sink, FetchResult& r) {
     }
     if (!r.body_started) {
       r.body_started = true;
-      if (!sink.begin({200, found_->validators.etag, found_->validators.last_modified, {}})) {
+      if (!sink.begin({200, found_->validators.etag, found_->validators.last_modified, {}, {}})) {
         r.sink_stopped = true;
         break;
       }
