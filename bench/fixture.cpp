@@ -154,6 +154,10 @@ void write_xplane_folder(const fs::path& xp, double speed_limit = 0) {
 void write_configs(const fs::path& repo, const fs::path& xp, const PlannedAddon& a, const std::string& base_url,
                    const std::string& pinned_key = {}) {
   const std::string module = base_url + a.repo_dir + "/";
+  // An empty blacklist, as updater-repo publishes one: a repository without it answers
+  // every check's request for it with an error page. Written once, so that its date stays
+  // older than any check.
+  if (!fs::exists(repo / a.repo_dir / blacklist_name)) check(replace_file(repo / a.repo_dir / blacklist_name, ""));
   check(WriteConfig((repo / a.repo_dir / local_config_name).string(),
                     {{"name", a.name}, {"module", module}, {"zone", "custom"}, {"version", fixture_version},
                      {"locked", "false"}}));
