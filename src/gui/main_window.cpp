@@ -80,9 +80,13 @@ ReflowGrid* equal_row(std::initializer_list<QWidget*> cells) {
 
 }  // namespace
 
-MainWindow::MainWindow(Session& session) : session_(session) {
+MainWindow::MainWindow(Session& session, Contents contents) : session_(session) {
   setWindowTitle(window_title());
+  if (contents == Contents::Now) build_contents();
+}
 
+void MainWindow::build_contents() {
+  if (has_contents()) return;
   // Status bar widgets.
   w_busy_ = new QProgressBar(this);
   w_busy_->setObjectName("w_busy");
@@ -261,9 +265,16 @@ MainWindow::MainWindow(Session& session) : session_(session) {
   // Jobs may already run (a window built again in the same process): show the truth.
   const int running = session_.jobs_running();
   if (running > 0) show_jobs(running, true);
+
+  // Built into a window already on screen: its children show now rather than at the event
+  // loop's next turn, so that the window is measured with them.
+  if (isVisible())
+    for (QWidget* w : findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+      if (!w->isWindow() && !w->testAttribute(Qt::WA_WState_ExplicitShowHide)) w->show();
 }
 
 MainWindow::~MainWindow() {
+  if (!has_contents()) return;  // closed before its contents were built
   events_->detach();
   if (session_.job_events() == events_) session_.set_job_events(nullptr);
 }
@@ -421,7 +432,7 @@ void MainWindow::show_list_page() {
 
 void MainWindow::keyPressEvent(QKeyEvent* event) {
   const bool back = event->key() == Qt::Key_Escape || event->key() == Qt::Key_Backspace;
-  if (back && event->modifiers() == Qt::NoModifier && tabs_->currentIndex() == 0 &&
+  if (back && has_contents() && event->modifiers() == Qt::NoModifier && tabs_->currentIndex() == 0 &&
       first_place_->currentWidget() == tab_one_) {
     show_list_page();
     event->accept();
@@ -508,18 +519,43 @@ void MainWindow::closeEvent(QCloseEvent* event) {
   event->accept();
 }
 
-void main_gui(Session& session) {
-  MainWindow window(session);
-  window.start_monitor();
-  // Whole rows when the screen has room for them; the rows cut their text otherwise.
+namespace {
+
+// Whole rows when the screen has room for them; the rows cut their text otherwise.
+void fit_to_screen(QWidget& window) {
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
     const QSize room = screen->availableGeometry().size();
     window.resize(window.sizeHint().boundedTo(room).expandedTo(window.minimumSizeHint()));
   }
+}
+
+// The bare window's size, near what its contents will ask for, without measuring text:
+// the first text measured costs more than the rest of the start.
+void size_before_contents(QWidget& window, float text_size) {
+  QSize guess(qRound(text_size * 80), qRound(text_size * 44));
+  if (const QScreen* screen = QGuiApplication::primaryScreen())
+    guess = guess.boundedTo(screen->availableGeometry().size());
+  window.resize(guess);
+}
+
+}  // namespace
+
+void main_gui(Session& session) {
+  // The window comes up bare, then gets its widgets on the event loop's first turn: the
+  // pilot sees it at once rather than after the fonts were read and every page laid out.
+  MainWindow window(session, MainWindow::Contents::Later);
+  size_before_contents(window, session.text_size());
   window.show();
-  // The window comes up first: the action at start waits for the event loop, so its jobs
-  // do not compete with the first frame.
-  QTimer::singleShot(0, &window, &MainWindow::start_startup_action);
+  // Nothing may turn the event loop before exec(): a close handled then (the terminate
+  // signal's) would not end the loop, and the program would stay without a window.
+  QTimer::singleShot(0, &window, [&window] {
+    if (!window.isVisible()) return;  // closed already: no widgets, no action at start
+    window.build_contents();
+    window.start_monitor();
+    fit_to_screen(window);
+    // The action at start waits for the widgets, so its jobs do not compete with them.
+    QTimer::singleShot(0, &window, &MainWindow::start_startup_action);
+  });
   QApplication::exec();
 }
 

@@ -32,9 +32,17 @@ inline constexpr const char* version = "3.2d.go";
 class MainWindow : public QWidget {
   Q_OBJECT
  public:
-  // Builds every widget and takes over the session's events. The list shows list_filtered.
-  explicit MainWindow(Session& session);
+  // When the widgets are made: with the window, or by build_contents() once the bare
+  // window is on screen.
+  enum class Contents { Now, Later };
+  // Builds every widget (unless asked for later) and takes over the session's events. The
+  // list shows list_filtered.
+  explicit MainWindow(Session& session, Contents contents = Contents::Now);
   ~MainWindow() override;
+
+  // The widgets of a window made with Contents::Later; does nothing once they exist.
+  void build_contents();
+  bool has_contents() const { return events_ != nullptr; }
 
   // Starts the automatic action chosen by conf.Startup on the list shown; the program
   // calls it once the window is shown.

@@ -11,6 +11,7 @@
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
+#include <memory>
 
 #include "gui/addon_list.h"
 #include "gui/elided_label.h"
@@ -124,6 +125,37 @@ TEST_F(WindowFit, MinimumSizeFitsTheScreenAndShowsEveryControl) {
     tabs->setCurrentIndex(2);
     check_page("about");
   }
+}
+
+// The program shows the bare window first and builds its widgets a moment later: it must
+// come out as a window built whole, and a window closed before then must end cleanly.
+TEST_F(WindowFit, AWindowBuiltAfterItShowedMatchesOneBuiltWhole) {
+  add(aircraft("Cub"));
+  add(scenery("Field"));
+  discover();
+  MainWindow whole(*session);
+  whole.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&whole));
+  whole.close();
+
+  MainWindow later(*session, MainWindow::Contents::Later);
+  later.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&later));
+  EXPECT_FALSE(later.has_contents());
+  later.build_contents();
+  // Measured at once, before the event loop turns: the program sizes the window so.
+  EXPECT_EQ(later.sizeHint(), whole.sizeHint());
+  EXPECT_EQ(later.minimumSizeHint(), whole.minimumSizeHint());
+  EXPECT_TRUE(child<QPushButton>(&later, "w_check_all")->isVisible());
+  EXPECT_EQ(later.list_model()->rowCount(), 2);
+  later.build_contents();  // a second call adds nothing
+  EXPECT_EQ(later.findChildren<QTabWidget*>().size(), 1);
+
+  auto bare = std::make_unique<MainWindow>(*session, MainWindow::Contents::Later);
+  bare->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(bare.get()));
+  EXPECT_TRUE(bare->close());
+  bare.reset();
 }
 
 TEST(ReflowGrid, SharesTheWidthEquallyAndWrapsOntoASecondRowWhenNarrow) {
