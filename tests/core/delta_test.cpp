@@ -127,6 +127,10 @@ TEST_F(Delta, OnlyTheChangedBlocksComeOverTheNetwork) {
     }
     EXPECT_EQ(a->view().stats.fetched_bytes, static_cast<std::int64_t>(index.size() + ranges));
     EXPECT_EQ(a->view().stats.planned_bytes, static_cast<std::int64_t>(c.fresh.size()));
+    // The update's history tells the same bytes, not the file's size.
+    const UndoSummary history = a->undo_summary();
+    ASSERT_FALSE(history.updates.empty());
+    EXPECT_EQ(history.updates.front().fetched, static_cast<std::int64_t>(index.size() + ranges));
     EXPECT_EQ(log.text().find(" whole: "), std::string::npos) << log.text();
     EXPECT_TRUE(leftovers(local("")).empty());
     // Nothing changes a second time round.

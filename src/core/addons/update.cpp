@@ -322,6 +322,7 @@ Task<void> Addon::fetch_one(const FetchPlan& plan, std::size_t index, FolderBoun
   UndoKeeper::Pending kept = fetched.undo->before_fetch(file.key, file.path);
   // The first attempt, and one more after a pause; a cancel leaves the file still to fetch.
   bool arrived = false;
+  std::uint64_t took_in_all = 0;  // over both attempts: what the update's record tells
   for (bool last = false;; last = true) {
     // The retry too only while the add-on's folder is the one it began in (the first
     // attempt was looked at above, just before).
@@ -339,10 +340,13 @@ Task<void> Addon::fetch_one(const FetchPlan& plan, std::size_t index, FolderBoun
       if (!e) took = static_cast<std::uint64_t>(file.size);
     }
     count_fetched(took);
+    took_in_all += took;
     if (e && stopping()) co_return;
     if (!e) {
       arrived = true;
-      kept.arrived(file.size);
+      // The bytes that came over the network: a file fetched by its changed blocks counts
+      // those, not its size.
+      kept.arrived(static_cast<std::int64_t>(took_in_all));
       // Stamped as soon as it is in place: a change another program makes to it later,
       // during the update or after it, leaves it unvouched for.
       const std::optional<FileStamp> stamp = crc ? file_stamp(file.path) : std::nullopt;
