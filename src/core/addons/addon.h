@@ -249,8 +249,9 @@ class Addon {
   // in place at once unless the repository is signed), a move of the repository followed
   // (`new_address`: base_url changed with it); false, with the status telling why, when
   // the check cannot go on: not fetched, refused, incomplete or locked.
-  Task<bool> take_remote_config(const Signal& swept, KeptCopy& copy, ConfigMap& remote, SignedCheck& signed_check,
-                                bool& new_address);
+  // `manifest` is the signed repository's, set in once `manifest_in` is.
+  Task<bool> take_remote_config(const Signal& swept, KeptCopy& copy, ConfigMap& remote, ManifestFetch& manifest,
+                                const Signal& manifest_in, SignedCheck& signed_check, bool& new_address);
   Task<void> load_other_lists(RemoteLists& lists);
   // Compares the listed files with the disk into `plan`; `other_lists` is set once the
   // sizes list and the blacklist, still coming in when it begins, are in `lists`.
@@ -278,12 +279,14 @@ class Addon {
   // Signed repositories (signature.cpp). The pinned key's text, when there is one.
   std::optional<std::string> pinned_key() const;
   void describe_signing();
-  // With a pinned key: fetches and checks the manifest against the key, the clock, the
+  // The manifest and its signature from the repository at `from`, both at once, into `out`.
+  Task<void> fetch_manifest(std::string from, ManifestFetch& out);
+  // With a pinned key: checks the manifest fetched against the key, the clock, the
   // sequence accepted before and the configuration; false, with the status telling why,
   // when it is refused. Without one: true at once.
-  Task<bool> accept_manifest(const Lines& config_lines, const ConfigMap& remote, SignedCheck& out);
+  bool accept_manifest(ManifestFetch& fetched, const Lines& config_lines, const ConfigMap& remote, SignedCheck& out);
   // Whether the lists are those the manifest signed, once they are all in.
-  Task<bool> lists_match_manifest(const SignedCheck& c, const RemoteLists& lists, const Signal& other_lists);
+  bool lists_match_manifest(const SignedCheck& c, const RemoteLists& lists);
   // The check got through: the plan carries the manifest, and the sequence (and a new key)
   // are recorded.
   void record_manifest(const SignedCheck& c, FetchPlan& plan);

@@ -229,13 +229,22 @@ Task<std::optional<FetchPlan>> Addon::compare_with_repository(const Signal& swep
   Error white_error;
   const Signal white_in(svc.steps);
   start_on(svc.steps, fetch_remote_white(lists, white_url, white_error), [white_in] { white_in.set(); });
+  // A signed repository's manifest and signature come in beside them too.
+  ManifestFetch manifest;
+  const Signal manifest_in(svc.steps);
+  if (lists.hash)
+    start_on(svc.steps, fetch_manifest(base_url, manifest), [manifest_in] { manifest_in.set(); });
+  else
+    manifest_in.set();
   KeptCopy config_copy(join_path(base_path, kept_config_name), max_text_bytes, svc.readers);
   ConfigMap remote;
   SignedCheck signed_check;
   bool new_address = false;
-  const bool go_on = co_await take_remote_config(swept, config_copy, remote, signed_check, new_address);
-  // However the configuration ended, the whitelist is still being written into `lists`.
+  const bool go_on =
+      co_await take_remote_config(swept, config_copy, remote, manifest, manifest_in, signed_check, new_address);
+  // However the configuration ended, the whitelist and the manifest are still being written.
   co_await white_in.wait();
+  co_await manifest_in.wait();
   if (!go_on) co_return std::nullopt;
   if (new_address) {
     // The configuration moved the repository: what came from the old address is not this
@@ -253,7 +262,8 @@ Task<std::optional<FetchPlan>> Addon::compare_with_repository(const Signal& swep
   const Signal other_lists(svc.steps);
   start_on(svc.steps, load_other_lists(lists), [other_lists] { other_lists.set(); });
   if (lists.hash) {
-    if (!co_await lists_match_manifest(signed_check, lists, other_lists)) co_return std::nullopt;
+    co_await other_lists.wait();
+    if (!lists_match_manifest(signed_check, lists)) co_return std::nullopt;
     // Only what its publisher signed is kept of a signed repository.
     keep_copy(config_copy);
     keep_copies(lists);
@@ -275,8 +285,8 @@ Task<std::optional<FetchPlan>> Addon::compare_with_repository(const Signal& swep
   co_return plan;
 }
 
-Task<bool> Addon::take_remote_config(const Signal& swept, KeptCopy& copy, ConfigMap& remote, SignedCheck& signed_check,
-                                     bool& new_address) {
+Task<bool> Addon::take_remote_config(const Signal& swept, KeptCopy& copy, ConfigMap& remote, ManifestFetch& manifest,
+                                     const Signal& manifest_in, SignedCheck& signed_check, bool& new_address) {
   Lines lines;
   bool long_line = false;
   const std::string config_url = base_url + local_config_name;
@@ -287,7 +297,8 @@ Task<bool> Addon::take_remote_config(const Signal& swept, KeptCopy& copy, Config
   LinesToMapStringString(lines, remote);
   LogDebug(remote);
   // A repository whose publisher's key is pinned is trusted only as far as it is signed.
-  if (!co_await accept_manifest(lines, remote, signed_check)) co_return false;
+  co_await manifest_in.wait();
+  if (!accept_manifest(manifest, lines, remote, signed_check)) co_return false;
   if (!signed_check.manifest) keep_copy(copy);
   // Its values go into the add-on's configuration file, the log and the window.
   if (const std::string problem = control_character_problem(remote); !problem.empty()) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "addons/fetch_plan.h"
@@ -15,6 +16,15 @@
 // The configuration key (in quillmarten_updater.cfg, or in the beta configuration for the
 // beta repository) that pins the publisher's public key, in minisign's one-line form.
 inline constexpr const char* public_key_key = "public_key";
+
+// A signed repository's manifest, hashed for its signature and read as it streamed in,
+// and the signature's text: fetched beside the configuration and the whitelist.
+struct ManifestFetch {
+  ManifestReader reader;
+  MessageHash hash;
+  std::string signature_text;
+  Error error;  // either fetch failed, or the manifest broke a rule
+};
 
 // What a check took from a signed repository's manifest, to record once the check got through.
 struct SignedCheck {

@@ -62,9 +62,34 @@ void Addon::describe_signing() {
   state_.signing = std::move(text);
 }
 
-Task<bool> Addon::accept_manifest(const Lines& config_lines, const ConfigMap& remote, SignedCheck& out) {
+Task<void> Addon::fetch_manifest(std::string from, ManifestFetch& out) {
+  // The signature is small: it comes in beside the manifest rather than after it.
+  const auto fetch_signature = [](const AddonServices& svc, std::string url, std::string& text, std::stop_token cancel,
+                                  Error& failed) -> Task<void> {
+    failed = co_await fetch_pieces(svc.http, svc.steps, url, collect(text, max_signature_bytes), std::move(cancel));
+  };
+  Error sig_error;
+  const Signal sig_in(svc.steps);
+  start_on(svc.steps,
+           fetch_signature(svc, from + manifest_signature_name, out.signature_text, job_cancel_, sig_error),
+           [sig_in] { sig_in.set(); });
+  // The manifest is hashed as it streams in, for its signature, and only its entries kept.
+  out.error = co_await fetch_pieces(
+      svc.http, svc.steps, from + manifest_name,
+      [&out](std::string_view piece) {
+        out.hash.update(piece);
+        return out.reader.feed(piece);
+      },
+      job_cancel_);
+  if (!out.error) out.error = out.reader.finish();
+  co_await sig_in.wait();
+  if (!out.error && sig_error) out.error = Error(std::string(manifest_signature_name) + ": " + sig_error.text());
+}
+
+bool Addon::accept_manifest(ManifestFetch& fetched, const Lines& config_lines, const ConfigMap& remote,
+                            SignedCheck& out) {
   const std::optional<std::string> pinned_text = pinned_key();
-  if (!pinned_text) co_return true;
+  if (!pinned_text) return true;
   const std::string url = base_url + manifest_name;
   const auto refuse = [this, &url](const std::string& why) {
     LogInfo("Refused " + url, why);
@@ -73,45 +98,28 @@ Task<bool> Addon::accept_manifest(const Lines& config_lines, const ConfigMap& re
   PublicKey pinned;
   if (Error e = parse_public_key(*pinned_text, pinned)) {
     refuse("the public_key of the addon's configuration cannot be read: " + e.text());
-    co_return false;
+    return false;
   }
-
-  // The manifest is hashed as it streams in, for its signature, and only its entries kept.
-  ManifestReader reader;
-  MessageHash hash;
-  Error e = co_await fetch_pieces(
-      svc.http, svc.steps, url,
-      [&](std::string_view piece) {
-        hash.update(piece);
-        return reader.feed(piece);
-      },
-      job_cancel_);
-  if (!e) e = reader.finish();
-  std::string signature_text;
-  if (!e) {
-    const std::string sig_url = base_url + manifest_signature_name;
-    e = co_await fetch_pieces(svc.http, svc.steps, sig_url, collect(signature_text, max_signature_bytes), job_cancel_);
-    if (e) e = Error(std::string(manifest_signature_name) + ": " + e.text());
-  }
-  if (stopping()) co_return false;
+  if (stopping()) return false;
+  Error e = fetched.error;
   Signature sig;
-  if (!e) e = parse_signature(signature_text, sig);
+  if (!e) e = parse_signature(fetched.signature_text, sig);
   if (e) {
     refuse(e.text());
-    co_return false;
+    return false;
   }
 
-  const Manifest& m = reader.manifest;
-  if ((e = check_manifest_signature(hash.finish(), sig, m, pinned, out.rotated_to))) {
+  const Manifest& m = fetched.reader.manifest;
+  if ((e = check_manifest_signature(fetched.hash.finish(), sig, m, pinned, out.rotated_to))) {
     refuse(e.text());
-    co_return false;
+    return false;
   }
 
   if (now_seconds() > m.expires) {
     LogInfo("Refused " + url, "expired at " + utc_time_text(m.expires));
     state(StatusCode::RemoteError, "Repository metadata expired on " + utc_date_text(m.expires),
           "The addon developer must publish the repository again." + std::string(nothing_changed));
-    co_return false;
+    return false;
   }
   const std::uint64_t before = accepted_sequence(read_sequences(base_path), base_url);
   if (m.sequence < before) {
@@ -119,24 +127,23 @@ Task<bool> Addon::accept_manifest(const Lines& config_lines, const ConfigMap& re
     state(StatusCode::RemoteError, "Repository metadata is older than what was installed",
           "Its sequence number is " + std::to_string(m.sequence) + ", this addon already accepted " +
               std::to_string(before) + ": the server may be serving an old copy." + nothing_changed);
-    co_return false;
+    return false;
   }
   const auto version = remote.find("version");
   if (version == remote.end() || version->second != m.version) {
     refuse("it was signed for version " + m.version + ", not the one " + local_config_name + " offers");
-    co_return false;
+    return false;
   }
   if (config_digest(config_lines) != m.config) {
     refuse(std::string(local_config_name) + " is not the one that was signed");
-    co_return false;
+    return false;
   }
-  out.manifest = std::make_shared<const Manifest>(std::move(reader.manifest));
-  co_return true;
+  out.manifest = std::make_shared<const Manifest>(std::move(fetched.reader.manifest));
+  return true;
 }
 
-Task<bool> Addon::lists_match_manifest(const SignedCheck& c, const RemoteLists& lists, const Signal& other_lists) {
-  co_await other_lists.wait();
-  if (stopping()) co_return false;
+bool Addon::lists_match_manifest(const SignedCheck& c, const RemoteLists& lists) {
+  if (stopping()) return false;
   const Manifest& m = *c.manifest;
   std::string differs;
   if (lists.white_hash != m.whitelist)
@@ -155,12 +162,12 @@ Task<bool> Addon::lists_match_manifest(const SignedCheck& c, const RemoteLists& 
         break;
       }
     }
-  if (differs.empty()) co_return true;
+  if (differs.empty()) return true;
   const std::string url = base_url + differs;
   LogInfo("Refused " + url, "it is not the list that was signed");
   state(StatusCode::RemoteError, signature_not_valid_text,
         url + " : it is not the list that was signed." + std::string(nothing_changed));
-  co_return false;
+  return false;
 }
 
 void Addon::record_manifest(const SignedCheck& c, FetchPlan& plan) {
