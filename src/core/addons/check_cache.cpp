@@ -124,7 +124,9 @@ CheckCacheReader CheckCacheReader::open(const std::string& folder) {
   // The whole file is checked before any of its records is used.
   FileHandle fd = no_file;
   if (open_for_reading(path, fd)) return reader;
-  std::string buf(std::size_t{1} << 20, '\0');
+  // A block of records at a time, as they are read later: the check of a small add-on
+  // costs no large buffer.
+  std::string buf(stream_records * entry_bytes, '\0');
   std::string tail;
   std::uint32_t crc = 0;
   std::uint64_t at = 0;
