@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "base/checksum.h"
@@ -133,6 +134,60 @@ TEST_F(QuickCheck, EndsAsTheFullCheckWhateverChanged) {
   }
 }
 
+// The whitelist changed since the cache was written: the quick check still ends as the
+// full one, and writes the cache in the list's new order, so that the next quick check
+// finds every record in its place and has nothing to write.
+TEST_F(QuickCheck, CacheFollowsTheWhitelistsOrder) {
+  const std::string white = repo().folder() + "/" + whitelist_name;
+  const auto rewrite_white = [white](const std::function<void(std::vector<std::string>&)>& edit) {
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(white));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    edit(lines);
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    ASSERT_FALSE(replace_file(white, text));
+  };
+  struct Row {
+    const char* what;
+    std::function<void(QuickCheck&)> change;
+  } rows[] = {
+      {"nothing", [](QuickCheck&) {}},
+      // An empty line keeps the list from being as long as before.
+      {"the list in reverse order",
+       [&](QuickCheck&) {
+         rewrite_white([](std::vector<std::string>& lines) {
+           std::reverse(lines.begin(), lines.end());
+           lines.emplace_back();
+         });
+       }},
+      {"a file taken out of the list",
+       [&](QuickCheck&) {
+         rewrite_white([](std::vector<std::string>& lines) {
+           std::erase_if(lines, [](const std::string& line) { return line.starts_with("b/c.txt|"); });
+         });
+       }},
+      {"a file ignored", [](QuickCheck& t) { t.tmp.write("addons/Plane/" + std::string(ignore_file_name), "b/c.txt\n"); }},
+      {"a file listed before the others", [](QuickCheck& t) { t.repo().file("0.txt", "zero").publish(); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    repo().publish();
+    AddonPtr a = fresh_addon();
+    settle();
+    run(*a, CheckDepth::Full);
+    row.change(*this);
+    settle();
+
+    const Ending quick = run(*a, CheckDepth::Quick);
+    const std::optional<FileStamp> written = file_stamp(local(check_cache_name));
+    ASSERT_TRUE(written);
+    EXPECT_EQ(run(*a, CheckDepth::Quick), quick);
+    EXPECT_EQ(file_stamp(local(check_cache_name)), written) << "the second quick check wrote the cache again";
+    EXPECT_EQ(run(*a, CheckDepth::Full), quick);
+  }
+}
+
 // The cache is forged to vouch for a file that holds the wrong bytes: where the cache is
 // trusted the quick check says "up to date", where it is in doubt it reads the file. A
 // verify never trusts it, and leaves a cache that tells the truth.
@@ -150,10 +205,10 @@ TEST_F(QuickCheck, TrustsTheCacheOnlyWithoutDoubt) {
          t.settle();
          const auto stamp = file_stamp(t.local("b/d.bin"));
          fs::create_symlink("b/d.bin", t.local("d.txt"));
-         const CheckCache none;
+         const CheckCacheReader none;
          CheckCacheWriter w(t.local(""), none);
          ASSERT_TRUE(w.begin());
-         w.add("d.txt", *stamp, crc_of(t.right));
+         ASSERT_TRUE(w.add(cache_key("d.txt"), *stamp, crc_of(t.right)));
          ASSERT_FALSE(w.commit());
        },
        false},

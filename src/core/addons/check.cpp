@@ -49,9 +49,16 @@ struct FileCheck {
   std::string path = {};
   Outcome outcome = Outcome::Same;
   Error error = {};
-  // The check cache's entry that vouched for the file, when it was not read.
-  const ProvedFile* cached = nullptr;
-  // When it was read: its stamp as it was opened, and the CRC-32 found.
+  // Looked up in the check cache, as its cache_key, and what the cache said of it.
+  bool looked_up = false;
+  std::uint64_t cache_key = 0;
+  CheckCacheReader::Found found = CheckCacheReader::Found::None;
+  // The cache's record for the CRC-32 listed, until the file is found to differ from it:
+  // vouched for when it still holds, and not read.
+  bool candidate = false;
+  bool cached = false;
+  // The record's stamp and CRC-32; once the file was read, its stamp as it was opened and
+  // the CRC-32 found.
   std::optional<FileStamp> stamp = {};
   std::uint32_t crc = 0;
 };
@@ -383,7 +390,7 @@ Task<Error> Addon::process_file_list(RemoteLists& lists, const Signal& other_lis
 
   const bool skip_liveries = genre == Aircraft && !conf.local.liveries;
 
-  const CheckCache known = depth == CheckDepth::Quick ? CheckCache::load(base_path) : CheckCache();
+  CheckCacheReader known = depth == CheckDepth::Quick ? CheckCacheReader::open(base_path) : CheckCacheReader();
   CheckCacheWriter proved(base_path, known);
 
   const CheckedFolder folder(base_path);
@@ -403,11 +410,31 @@ Task<Error> Addon::process_file_list(RemoteLists& lists, const Signal& other_lis
       check_done.fetch_add(1, std::memory_order_relaxed);
       return true;
     }
-    f.cached = known.proves(f.entry->key, f.entry->file.crc, [&] { return folder.stamp_of(f); });
+    if (f.candidate) {
+      f.cached = still_holds(*f.stamp, folder.stamp_of(f));
+      if (!f.cached) f.stamp.reset();
+    }
     // The new cache's mark is taken before the first file is read (see CheckCacheWriter).
     if (!f.cached && !compare_with_disk(folder, f, folder.path_for(f), proved.begin())) return false;
     check_done.fetch_add(1, std::memory_order_relaxed);
     return true;
+  };
+  // Every file with a CRC-32 to compare is looked up in the cache in list order, as the
+  // cache is written: for the same list, its records then come in the same order.
+  const auto look_up = [&](FileCheck& f) {
+    const std::int64_t expected = f.entry->file.crc;
+    if (expected < 0) return;
+    f.looked_up = true;
+    f.cache_key = cache_key(f.entry->key);
+    ProvedFile record;
+    f.found = known.find(f.cache_key, record);
+    if (f.found == CheckCacheReader::Found::Proof && record.crc == static_cast<std::uint32_t>(expected)) {
+      f.candidate = true;
+      f.stamp = record.stamp;
+      f.crc = record.crc;
+    }
+    // A cache in another order is written anew in this one, whatever the check finds.
+    if (known.scattered()) proved.begin();
   };
   for (auto next = lists.white.begin(); next != lists.white.end();) {
     checks.clear();
@@ -426,11 +453,12 @@ Task<Error> Addon::process_file_list(RemoteLists& lists, const Signal& other_lis
       }
       if (folder.is_open() && is_plain_key(entry->key)) {
         checks.push_back({.entry = entry});
-        continue;
+      } else {
+        std::optional<std::string> fullPath = remote_key_path(base_path, std::string(entry->key));
+        if (!fullPath) continue;
+        checks.push_back({.entry = entry, .path = std::move(*fullPath)});
       }
-      std::optional<std::string> fullPath = remote_key_path(base_path, std::string(entry->key));
-      if (!fullPath) continue;
-      checks.push_back({.entry = entry, .path = std::move(*fullPath)});
+      look_up(checks.back());
     }
 
     co_await on_callback<bool>(svc.steps, [&](auto resume) {
@@ -448,9 +476,9 @@ Task<Error> Addon::process_file_list(RemoteLists& lists, const Signal& other_lis
         co_return f.error;
       }
       if (f.cached)
-        proved.keep(*f.cached);
-      else if (f.stamp)
-        proved.add(f.entry->key, *f.stamp, f.crc);
+        proved.keep({f.cache_key, *f.stamp, f.crc});
+      else if (f.looked_up && !(f.stamp && proved.add(f.cache_key, *f.stamp, f.crc)))
+        proved.unproved(f.cache_key, f.found == CheckCacheReader::Found::Unproved);
       if (f.outcome == Outcome::Same) continue;
       const ListedFile& listed = f.entry->file;
       if (f.outcome == Outcome::Missing) LogDebug("Missing file:", folder.path_for(f));

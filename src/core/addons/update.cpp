@@ -60,20 +60,34 @@ struct FetchedFile {
 };
 
 // The files just fetched were verified as they arrived: the check cache vouches for them
-// from now on, in place of what it said of the files they replaced.
+// from now on, each in the place of what it said of the file it replaced, so that the next
+// check finds the records in its own order still.
 void remember_fetched(const std::string& base_path, const std::vector<FetchedFile>& fetched) {
   if (fetched.empty()) return;
-  const CheckCache known = CheckCache::load(base_path);
+  CheckCacheReader known = CheckCacheReader::open(base_path);
   CheckCacheWriter proved(base_path, known);
   // Begun after the downloads, so that the files they wrote are older than its mark.
   if (!proved.begin()) return;
-  std::vector<std::uint64_t> replaced;
-  replaced.reserve(fetched.size());
-  for (const FetchedFile& f : fetched) replaced.push_back(cache_key(f.key));
-  std::sort(replaced.begin(), replaced.end());
-  for (const ProvedFile& e : known.entries())
-    if (!std::binary_search(replaced.begin(), replaced.end(), e.key)) proved.keep(e);
-  for (const FetchedFile& f : fetched) proved.add(f.key, f.stamp, f.crc);
+  // Each fetched file by its cache key, taken once its place is found.
+  std::vector<std::pair<std::uint64_t, std::size_t>> by_key;
+  by_key.reserve(fetched.size());
+  for (std::size_t i = 0; i < fetched.size(); ++i) by_key.emplace_back(cache_key(fetched[i].key), i);
+  std::sort(by_key.begin(), by_key.end());
+  std::vector<bool> placed(fetched.size());
+  const auto record = [&](std::uint64_t key, std::size_t i) {
+    const FetchedFile& f = fetched[i];
+    if (!proved.add(key, f.stamp, f.crc)) proved.unproved(key, false);
+    placed[i] = true;
+  };
+  for (ProvedFile e; known.next(e);) {
+    const auto it = std::lower_bound(by_key.begin(), by_key.end(), std::pair(e.key, std::size_t{0}));
+    if (it != by_key.end() && it->first == e.key && !placed[it->second])
+      record(e.key, it->second);
+    else
+      proved.keep(e);
+  }
+  for (const auto& [key, i] : by_key)
+    if (!placed[i]) record(key, i);
   if (Error e = proved.commit()) LogDebug("Error writing " + base_path + "/" + check_cache_name, e);
 }
 

@@ -56,6 +56,8 @@ Error open_for_reading_below(FileHandle folder, const std::string& folder_path, 
                              FileHandle& out, OpenFailure* why = nullptr);
 // Reads up to `size` bytes; 0 at the end of the file. Retries when interrupted.
 Error read_some(FileHandle f, void* buf, std::size_t size, std::size_t& got, const std::string& path);
+// Reads `size` bytes, fewer only at the end of the file.
+Error read_up_to(FileHandle f, char* buf, std::size_t size, std::size_t& got, const std::string& path);
 void close_file(FileHandle f);
 // Asks the system to read ahead generously: the file is read from start to end.
 void expect_sequential_reads(FileHandle f);

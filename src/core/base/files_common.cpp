@@ -185,6 +185,17 @@ bool change_directory(const std::string& dir) {
   return !ec;
 }
 
+Error read_up_to(FileHandle f, char* buf, std::size_t size, std::size_t& got, const std::string& path) {
+  got = 0;
+  while (got < size) {
+    std::size_t n = 0;
+    if (Error e = read_some(f, buf + got, size - got, n, path)) return e;
+    if (n == 0) break;
+    got += n;
+  }
+  return {};
+}
+
 Error read_chunks(const std::string& path, std::uint64_t max_bytes,
                   const std::function<bool(std::string_view)>& feed) {
   FileHandle f;

@@ -29,18 +29,6 @@ struct OpenFile {
   FileHandle fd = no_file;
 };
 
-// Reads `size` bytes, fewer only at the end of the file.
-Error read_up_to(FileHandle fd, char* buf, std::size_t size, std::size_t& got, const std::string& path) {
-  got = 0;
-  while (got < size) {
-    std::size_t n = 0;
-    if (Error e = read_some(fd, buf + got, size - got, n, path)) return e;
-    if (n == 0) break;
-    got += n;
-  }
-  return {};
-}
-
 bool sendable(std::string_view v) { return v.empty() || is_plain_value(v); }
 
 void put_text(std::string& out, std::string_view text) {
