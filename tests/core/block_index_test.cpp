@@ -49,8 +49,8 @@ TEST(BlockIndex, RollingTheWeakSumMatchesSummingAfresh) {
   }
   // a = 1 + 2 + 3, b = 3 * 1 + 2 * 2 + 1 * 3
   EXPECT_EQ(weak_sum("\x01\x02\x03"), 6u | 10u << 16);
-  // By the definition, over lengths that are and are not whole runs of 16 bytes.
-  for (const std::size_t n : {16, 47, 4096, 65536 + 5}) {
+  // By the definition, over lengths that are and are not whole runs of 16 or 32 bytes.
+  for (const std::size_t n : {16, 31, 32, 33, 47, 95, 4096, 65536 + 5}) {
     const std::string_view block = std::string_view(bytes).substr(1, n);
     std::uint64_t a = 0, b = 0;
     for (std::size_t i = 0; i < n; ++i) {

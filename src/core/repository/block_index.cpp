@@ -52,40 +52,42 @@ std::uint64_t block_count(std::uint64_t file_size, std::uint32_t block_size) {
 }
 
 std::uint32_t weak_sum(std::string_view block) {
-  // b = sum of (n - i) * x[i] = n * a - t, with t = sum of i * x[i]: two sums without a
-  // chain from byte to byte, taken 16 bytes at a time where the processor can. Modulo 2^32
+  // Adler's way, 32 bytes a step where the processor can: b of the bytes so far, as if they
+  // were the whole block, grows by 32 times the sum before the step plus the step's own
+  // bytes weighted 32 down to 1. No multiply and no chain from byte to byte; modulo 2^32
   // keeps everything modulo 2^16 right.
   const auto* x = reinterpret_cast<const unsigned char*>(block.data());
   const auto n = static_cast<std::uint32_t>(block.size());
-  std::uint32_t a = 0, t = 0, i = 0;
+  std::uint32_t a = 0, b = 0, i = 0;
 #if defined(__SSE2__) || defined(_M_X64)
-  // Per 16 bytes at 16c: their sum s, and t gains 16c * s + the sum of j * x[16c + j].
   const __m128i zero = _mm_setzero_si128();
-  const __m128i low_weights = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
-  const __m128i high_weights = _mm_setr_epi16(8, 9, 10, 11, 12, 13, 14, 15);
-  __m128i sums = zero, by_chunk = zero, weighted = zero;
-  for (std::uint32_t chunk = 0; i + 16 <= n; i += 16, ++chunk) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i));
-    const __m128i s = _mm_sad_epu8(v, zero);
-    sums = _mm_add_epi64(sums, s);
-    by_chunk = _mm_add_epi64(by_chunk, _mm_mul_epu32(s, _mm_set1_epi32(static_cast<int>(chunk))));
-    weighted = _mm_add_epi32(weighted, _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(v, zero), low_weights),
-                                                     _mm_madd_epi16(_mm_unpackhi_epi8(v, zero), high_weights)));
+  const __m128i weights[4] = {_mm_setr_epi16(32, 31, 30, 29, 28, 27, 26, 25), _mm_setr_epi16(24, 23, 22, 21, 20, 19, 18, 17),
+                              _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9), _mm_setr_epi16(8, 7, 6, 5, 4, 3, 2, 1)};
+  __m128i sums = zero, sums_before = zero, weighted = zero;
+  for (; i + 32 <= n; i += 32) {
+    const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i));
+    const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i + 16));
+    sums_before = _mm_add_epi32(sums_before, sums);
+    sums = _mm_add_epi32(sums, _mm_add_epi32(_mm_sad_epu8(v0, zero), _mm_sad_epu8(v1, zero)));
+    weighted = _mm_add_epi32(
+        weighted, _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(v0, zero), weights[0]),
+                                              _mm_madd_epi16(_mm_unpackhi_epi8(v0, zero), weights[1])),
+                                _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(v1, zero), weights[2]),
+                                              _mm_madd_epi16(_mm_unpackhi_epi8(v1, zero), weights[3]))));
   }
-  alignas(16) std::uint64_t sum_lanes[2], chunk_lanes[2];
-  alignas(16) std::uint32_t weighted_lanes[4];
-  _mm_store_si128(reinterpret_cast<__m128i*>(sum_lanes), sums);
-  _mm_store_si128(reinterpret_cast<__m128i*>(chunk_lanes), by_chunk);
-  _mm_store_si128(reinterpret_cast<__m128i*>(weighted_lanes), weighted);
-  a = static_cast<std::uint32_t>(sum_lanes[0] + sum_lanes[1]);
-  t = static_cast<std::uint32_t>(16 * (chunk_lanes[0] + chunk_lanes[1])) + weighted_lanes[0] + weighted_lanes[1] +
-      weighted_lanes[2] + weighted_lanes[3];
+  const auto lanes_sum = [](__m128i v) {
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0x4E));
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0xB1));
+    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(v));
+  };
+  a = lanes_sum(sums);
+  b = 32 * lanes_sum(sums_before) + lanes_sum(weighted);
 #endif
+  // One more byte makes every byte so far weigh one more: b gains the new a.
   for (; i < n; ++i) {
     a += x[i];
-    t += i * x[i];
+    b += a;
   }
-  const std::uint32_t b = n * a - t;
   return (a & 0xFFFF) | (b << 16);
 }
 
