@@ -1,7 +1,5 @@
 #include "repository/block_index.h"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <system_error>
 #include <thread>
@@ -10,6 +8,9 @@
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
 #endif
+// Compiled in here, so the program needs no xxHash library at run time.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 
 #include "base/checksum.h"
 #include "base/files.h"
@@ -17,7 +18,7 @@
 namespace {
 
 // The first eight bytes of every index; the last one is the format's version.
-constexpr std::string_view magic = "QMBLOCK1";
+constexpr std::string_view magic = "QMBLOCK2";
 static_assert(magic.size() + 8 + 4 + 4 + 4 == block_index_header_bytes);
 
 void put_le(std::string& out, std::uint64_t v, int bytes) {
@@ -99,14 +100,16 @@ void WeakRoller::start(const unsigned char* window, std::uint32_t n) {
 }
 
 StrongSum strong_sum(std::string_view block) {
-  // SipHash-2-4 with its 128-bit output and a key of zeros, which everyone can compute. It
-  // only tells blocks apart: what an update assembles is held to the file's CRC-32 (and a
-  // signed repository's hash) before it is used, so a forged match costs a whole fetch and
-  // nothing else, and SipHash hashes three times as fast as BLAKE2b here.
-  static constexpr unsigned char key[crypto_shorthash_siphashx24_KEYBYTES] = {};
-  static_assert(crypto_shorthash_siphashx24_BYTES == StrongSum().size());
+  // XXH3-128, which everyone can compute. It only tells blocks apart: what an update
+  // assembles is held to the file's CRC-32 (and a signed repository's hash) before it is
+  // used, so a forged match costs a whole fetch and nothing else, and XXH3 hashes about
+  // seven times as fast as SipHash here, which kept publishing slow. The canonical form is
+  // the high half first, both halves big-endian.
+  XXH128_canonical_t c;
+  XXH128_canonicalFromHash(&c, XXH3_128bits(block.data(), block.size()));
+  static_assert(sizeof c.digest == StrongSum().size());
   StrongSum s;
-  crypto_shorthash_siphashx24(s.data(), reinterpret_cast<const unsigned char*>(block.data()), block.size(), key);
+  std::copy_n(c.digest, s.size(), s.data());
   return s;
 }
 
