@@ -7,6 +7,7 @@
 
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
+#include <immintrin.h>
 #endif
 // Compiled in here, so the program needs no xxHash library at run time.
 #define XXH_INLINE_ALL
@@ -30,6 +31,19 @@ std::uint64_t get_le(std::string_view in, std::size_t at, int bytes) {
   for (int i = 0; i < bytes; ++i) v |= std::uint64_t{static_cast<unsigned char>(in[at + i])} << (8 * i);
   return v;
 }
+
+// ISA-L's CRC-32 leaves the upper halves of the wide vector registers in use where the
+// processor has them, and the SSE2 code of the sums after it then runs at half its speed or
+// less (seen on an AVX-512 machine). One instruction clears them.
+#if defined(__GNUC__) && defined(__x86_64__)
+__attribute__((target("avx"))) void clear_upper_halves() { _mm256_zeroupper(); }
+void after_crc() {
+  static const bool has_avx = __builtin_cpu_supports("avx");
+  if (has_avx) clear_upper_halves();
+}
+#else
+void after_crc() {}
+#endif
 
 }  // namespace
 
@@ -128,6 +142,7 @@ void BlockIndexBuilder::add_block(std::string_view block) {
 
 void BlockIndexBuilder::update(std::string_view bytes) {
   index_.crc = crc32_update(index_.crc, bytes.data(), bytes.size());
+  after_crc();
   fed_ += bytes.size();
   const std::size_t size = index_.block_size;
   if (!partial_.empty()) {
