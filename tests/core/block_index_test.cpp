@@ -81,11 +81,22 @@ TEST(BlockIndex, PiecesOfAnySizeGiveTheSameIndex) {
     EXPECT_EQ(b.finish(), whole) << piece;
   }
 
+  // A file is read in pieces of whole blocks by two threads: sizes that end inside a piece
+  // or on its edge, and a block size that does not divide the pieces' megabyte.
   TempDir dir;
+  struct Case {
+    std::size_t size;
+    std::uint32_t block_size;  // 0: block_size_for the size
+  };
+  for (const Case c : {Case{(9 << 20) + 5, 0}, Case{2 << 20, 8192}, Case{(3 << 20) + 777, 1000}, Case{300, 1000}}) {
+    SCOPED_TRACE(c.size);
+    const std::string path = dir.write("f", random_bytes(c.size, 2));
+    BlockIndex from_file;
+    ASSERT_FALSE(build_block_index(path, from_file, c.block_size));
+    EXPECT_EQ(from_file, index_of(read_file(path), c.block_size ? c.block_size : block_size_for(c.size)));
+  }
   BlockIndex from_file;
-  const std::string path = dir.write("f", random_bytes((9 << 20) + 5, 2));
-  ASSERT_FALSE(build_block_index(path, from_file));
-  EXPECT_EQ(from_file, index_of(read_file(path), block_size_for(from_file.file_size)));
+  ASSERT_FALSE(build_block_index(dir.path("f"), from_file));
   EXPECT_EQ(from_file.block_size, 8u << 10);
   EXPECT_TRUE(build_block_index(dir.path("none"), from_file));
   EXPECT_TRUE(build_block_index(dir.path(), from_file));

@@ -1,6 +1,8 @@
 #include "repository/block_index.h"
 
 #include <algorithm>
+#include <deque>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -136,9 +138,17 @@ BlockIndexBuilder::BlockIndexBuilder(std::uint64_t file_size, std::uint32_t bloc
   partial_.reserve(index_.block_size);
 }
 
-void BlockIndexBuilder::add_block(std::string_view block) {
-  index_.blocks.push_back({weak_sum(block), strong_sum(block)});
+namespace {
+
+// The sums of `bytes`, cut into blocks of `size` (the last may be short), into `out`.
+void hash_blocks(std::string_view bytes, std::uint32_t size, BlockIndex::Block* out) {
+  for (; !bytes.empty(); bytes.remove_prefix(std::min<std::size_t>(size, bytes.size()))) {
+    const std::string_view block = bytes.substr(0, size);
+    *out++ = {weak_sum(block), strong_sum(block)};
+  }
 }
+
+}  // namespace
 
 void BlockIndexBuilder::update(std::string_view bytes) {
   index_.crc = crc32_update(index_.crc, bytes.data(), bytes.size());
@@ -150,36 +160,22 @@ void BlockIndexBuilder::update(std::string_view bytes) {
     partial_.append(bytes.substr(0, take));
     bytes.remove_prefix(take);
     if (partial_.size() < size) return;
-    add_block(partial_);
+    index_.blocks.emplace_back();
+    hash_blocks(partial_, index_.block_size, &index_.blocks.back());
     partial_.clear();
   }
-  // Whole blocks straight from the piece, without a copy. Hashing costs far more than
-  // reading: a big piece's blocks are shared with a second thread.
+  // Whole blocks straight from the piece, without a copy.
   const std::size_t whole = bytes.size() / size, first = index_.blocks.size();
   index_.blocks.resize(first + whole);
-  const auto hash = [&](std::size_t from, std::size_t to) {
-    for (std::size_t k = from; k < to; ++k) {
-      const std::string_view block = bytes.substr(k * size, size);
-      index_.blocks[first + k] = {weak_sum(block), strong_sum(block)};
-    }
-  };
-  std::size_t here = whole;
-  std::thread helper;
-  if (whole >= 16) {
-    try {
-      helper = std::thread(hash, whole / 2, whole);
-      here = whole / 2;
-    } catch (const std::system_error&) {
-      // No thread to be had: this one does it all.
-    }
-  }
-  hash(0, here);
-  if (helper.joinable()) helper.join();
+  hash_blocks(bytes.substr(0, whole * size), index_.block_size, index_.blocks.data() + first);
   partial_.assign(bytes.substr(whole * size));
 }
 
 BlockIndex BlockIndexBuilder::finish() {
-  if (!partial_.empty()) add_block(partial_);
+  if (!partial_.empty()) {
+    index_.blocks.emplace_back();
+    hash_blocks(partial_, index_.block_size, &index_.blocks.back());
+  }
   partial_.clear();
   index_.file_size = fed_;
   return std::move(index_);
@@ -194,19 +190,54 @@ Error build_block_index(const std::string& path, BlockIndex& out, std::uint32_t 
     return Error(path + " is not a regular file");
   }
   expect_sequential_reads(f);
-  BlockIndexBuilder builder(stamp->size, block_size ? block_size : block_size_for(stamp->size));
-  // Large enough to give the hashing threads many blocks each.
-  std::vector<char> buf(std::size_t{4} << 20);
+  BlockIndex index;
+  index.block_size = std::clamp(block_size ? block_size : block_size_for(stamp->size), min_block_size, max_block_size);
+  // Hashing costs far more than reading. Two threads take turns to read a piece of whole
+  // blocks and add it to the CRC-32, under a lock that keeps both in the file's order; each
+  // then hashes its own piece while the bytes are still in its processor's cache (a piece
+  // handed to the other processor, or one read long before, is hashed at half the speed).
+  const std::size_t piece_size = index.block_size * std::max<std::size_t>(1, (std::size_t{1} << 20) / index.block_size);
+  std::mutex reading;
+  bool at_end = false;
   Error error;
-  for (;;) {
-    std::size_t got = 0;
-    if ((error = read_some(f, buf.data(), buf.size(), got, path)) || got == 0) break;
-    builder.update(std::string_view(buf.data(), got));
+  std::deque<std::vector<BlockIndex::Block>> pieces;  // in file order; growing moves none
+  const auto read_and_hash = [&] {
+    std::vector<char> buf(piece_size);
+    for (;;) {
+      std::size_t got = 0;
+      std::vector<BlockIndex::Block>* blocks = nullptr;
+      {
+        const std::lock_guard lock(reading);
+        if (at_end) return;
+        for (std::size_t n = 1; n != 0 && got < buf.size(); got += n) {
+          if ((error = read_some(f, buf.data() + got, buf.size() - got, n, path))) {
+            at_end = true;
+            return;
+          }
+        }
+        at_end = got < buf.size();
+        if (got == 0) return;
+        index.crc = crc32_update(index.crc, buf.data(), got);
+        after_crc();
+        index.file_size += got;
+        blocks = &pieces.emplace_back(block_count(got, index.block_size));
+      }
+      hash_blocks(std::string_view(buf.data(), got), index.block_size, blocks->data());
+    }
+  };
+  std::thread helper;
+  try {
+    helper = std::thread(read_and_hash);
+  } catch (const std::system_error&) {
+    // No thread to be had: this one does it all.
   }
+  read_and_hash();
+  if (helper.joinable()) helper.join();
   close_file(f);
   if (error) return error;
-  out = builder.finish();
-  if (out.file_size != stamp->size) return Error(path + " changed while it was read");
+  if (index.file_size != stamp->size) return Error(path + " changed while it was read");
+  for (const std::vector<BlockIndex::Block>& p : pieces) index.blocks.insert(index.blocks.end(), p.begin(), p.end());
+  out = std::move(index);
   return {};
 }
 
