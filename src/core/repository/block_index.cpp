@@ -47,6 +47,14 @@ void after_crc() {
 void after_crc() {}
 #endif
 
+// The sums of `bytes`, cut into blocks of `size` (the last may be short), into `out`.
+void hash_blocks(std::string_view bytes, std::uint32_t size, BlockIndex::Block* out) {
+  for (; !bytes.empty(); bytes.remove_prefix(std::min<std::size_t>(size, bytes.size()))) {
+    const std::string_view block = bytes.substr(0, size);
+    *out++ = {weak_sum(block), strong_sum(block)};
+  }
+}
+
 }  // namespace
 
 std::string block_index_key(std::string_view key) {
@@ -118,9 +126,9 @@ void WeakRoller::start(const unsigned char* window, std::uint32_t n) {
 StrongSum strong_sum(std::string_view block) {
   // XXH3-128, which everyone can compute. It only tells blocks apart: what an update
   // assembles is held to the file's CRC-32 (and a signed repository's hash) before it is
-  // used, so a forged match costs a whole fetch and nothing else, and XXH3 hashes about
-  // seven times as fast as SipHash here, which kept publishing slow. The canonical form is
-  // the high half first, both halves big-endian.
+  // used, so a forged match costs a whole fetch and nothing else. XXH3 hashes five to seven
+  // times as fast as SipHash here, which was most of what an index cost to publish. The
+  // canonical form is the high half first, both halves big-endian.
   XXH128_canonical_t c;
   XXH128_canonicalFromHash(&c, XXH3_128bits(block.data(), block.size()));
   static_assert(sizeof c.digest == StrongSum().size());
@@ -137,18 +145,6 @@ BlockIndexBuilder::BlockIndexBuilder(std::uint64_t file_size, std::uint32_t bloc
   index_.blocks.reserve(std::min<std::uint64_t>(block_count(file_size, block_size), max_block_count));
   partial_.reserve(index_.block_size);
 }
-
-namespace {
-
-// The sums of `bytes`, cut into blocks of `size` (the last may be short), into `out`.
-void hash_blocks(std::string_view bytes, std::uint32_t size, BlockIndex::Block* out) {
-  for (; !bytes.empty(); bytes.remove_prefix(std::min<std::size_t>(size, bytes.size()))) {
-    const std::string_view block = bytes.substr(0, size);
-    *out++ = {weak_sum(block), strong_sum(block)};
-  }
-}
-
-}  // namespace
 
 void BlockIndexBuilder::update(std::string_view bytes) {
   index_.crc = crc32_update(index_.crc, bytes.data(), bytes.size());
