@@ -49,8 +49,8 @@ TEST(BlockIndex, RollingTheWeakSumMatchesSummingAfresh) {
   }
   // a = 1 + 2 + 3, b = 3 * 1 + 2 * 2 + 1 * 3
   EXPECT_EQ(weak_sum("\x01\x02\x03"), 6u | 10u << 16);
-  // By the definition, over lengths that are and are not whole runs of 16 bytes.
-  for (const std::size_t n : {16, 47, 4096, 65536 + 5}) {
+  // By the definition, over lengths that are and are not whole runs of 16 or 32 bytes.
+  for (const std::size_t n : {16, 31, 32, 33, 47, 95, 4096, 65536 + 5}) {
     const std::string_view block = std::string_view(bytes).substr(1, n);
     std::uint64_t a = 0, b = 0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -59,6 +59,13 @@ TEST(BlockIndex, RollingTheWeakSumMatchesSummingAfresh) {
     }
     EXPECT_EQ(weak_sum(block), (a % 65536) | (b % 65536) << 16) << n;
   }
+}
+
+// The published strong hash, byte for byte: other publishing tools must make the same.
+TEST(BlockIndex, StrongHashIsXxh3In128BitsHighHalfFirst) {
+  const StrongSum abc = strong_sum("abc");
+  EXPECT_EQ(std::string(abc.begin(), abc.end()),
+            "\x06\xb0\x5a\xb6\x73\x3a\x61\x85\x78\xaf\x5f\x94\x89\x2f\x39\x50");
 }
 
 TEST(BlockIndex, PiecesOfAnySizeGiveTheSameIndex) {
@@ -74,11 +81,22 @@ TEST(BlockIndex, PiecesOfAnySizeGiveTheSameIndex) {
     EXPECT_EQ(b.finish(), whole) << piece;
   }
 
+  // A file is read in pieces of whole blocks by two threads: sizes that end inside a piece
+  // or on its edge, and a block size that does not divide the pieces' megabyte.
   TempDir dir;
+  struct Case {
+    std::size_t size;
+    std::uint32_t block_size;  // 0: block_size_for the size
+  };
+  for (const Case c : {Case{(9 << 20) + 5, 0}, Case{2 << 20, 8192}, Case{(3 << 20) + 777, 1000}, Case{300, 1000}}) {
+    SCOPED_TRACE(c.size);
+    const std::string path = dir.write("f", random_bytes(c.size, 2));
+    BlockIndex from_file;
+    ASSERT_FALSE(build_block_index(path, from_file, c.block_size));
+    EXPECT_EQ(from_file, index_of(read_file(path), c.block_size ? c.block_size : block_size_for(c.size)));
+  }
   BlockIndex from_file;
-  const std::string path = dir.write("f", random_bytes((9 << 20) + 5, 2));
-  ASSERT_FALSE(build_block_index(path, from_file));
-  EXPECT_EQ(from_file, index_of(read_file(path), block_size_for(from_file.file_size)));
+  ASSERT_FALSE(build_block_index(dir.path("f"), from_file));
   EXPECT_EQ(from_file.block_size, 8u << 10);
   EXPECT_TRUE(build_block_index(dir.path("none"), from_file));
   EXPECT_TRUE(build_block_index(dir.path(), from_file));
@@ -103,7 +121,7 @@ std::string le(std::uint64_t v, int bytes) {
 }
 
 std::string header(std::uint64_t file_size, std::uint32_t block_size, std::uint64_t count) {
-  return "QMBLOCK1" + le(file_size, 8) + le(0, 4) + le(block_size, 4) + le(count, 4);
+  return "QMBLOCK2" + le(file_size, 8) + le(0, 4) + le(block_size, 4) + le(count, 4);
 }
 
 TEST(BlockIndex, ParseRefusesWhatIsNotAWholeSaneIndex) {
@@ -116,7 +134,7 @@ TEST(BlockIndex, ParseRefusesWhatIsNotAWholeSaneIndex) {
   };
   const Case cases[] = {
       {"empty", "", "not a block index"},
-      {"wrong magic", "QMBLOCK2" + good.substr(8), "not a block index"},
+      {"wrong magic", "QMBLOCK1" + good.substr(8), "not a block index"},
       {"an error page", "<html>" + std::string(100, ' '), "not a block index"},
       {"header cut short", good.substr(0, 20), "not a block index"},
       {"cut short", good.substr(0, good.size() - 1), "cut short"},

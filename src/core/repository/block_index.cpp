@@ -1,15 +1,19 @@
 #include "repository/block_index.h"
 
-#include <sodium.h>
-
 #include <algorithm>
+#include <deque>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
+#include <immintrin.h>
 #endif
+// Compiled in here, so the program needs no xxHash library at run time.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 
 #include "base/checksum.h"
 #include "base/files.h"
@@ -17,7 +21,7 @@
 namespace {
 
 // The first eight bytes of every index; the last one is the format's version.
-constexpr std::string_view magic = "QMBLOCK1";
+constexpr std::string_view magic = "QMBLOCK2";
 static_assert(magic.size() + 8 + 4 + 4 + 4 == block_index_header_bytes);
 
 void put_le(std::string& out, std::uint64_t v, int bytes) {
@@ -28,6 +32,27 @@ std::uint64_t get_le(std::string_view in, std::size_t at, int bytes) {
   std::uint64_t v = 0;
   for (int i = 0; i < bytes; ++i) v |= std::uint64_t{static_cast<unsigned char>(in[at + i])} << (8 * i);
   return v;
+}
+
+// ISA-L's CRC-32 leaves the upper halves of the wide vector registers in use where the
+// processor has them, and the SSE2 code of the sums after it then runs at half its speed or
+// less (seen on an AVX-512 machine). One instruction clears them.
+#if defined(__GNUC__) && defined(__x86_64__)
+__attribute__((target("avx"))) void clear_upper_halves() { _mm256_zeroupper(); }
+void after_crc() {
+  static const bool has_avx = __builtin_cpu_supports("avx");
+  if (has_avx) clear_upper_halves();
+}
+#else
+void after_crc() {}
+#endif
+
+// The sums of `bytes`, cut into blocks of `size` (the last may be short), into `out`.
+void hash_blocks(std::string_view bytes, std::uint32_t size, BlockIndex::Block* out) {
+  for (; !bytes.empty(); bytes.remove_prefix(std::min<std::size_t>(size, bytes.size()))) {
+    const std::string_view block = bytes.substr(0, size);
+    *out++ = {weak_sum(block), strong_sum(block)};
+  }
 }
 
 }  // namespace
@@ -52,40 +77,42 @@ std::uint64_t block_count(std::uint64_t file_size, std::uint32_t block_size) {
 }
 
 std::uint32_t weak_sum(std::string_view block) {
-  // b = sum of (n - i) * x[i] = n * a - t, with t = sum of i * x[i]: two sums without a
-  // chain from byte to byte, taken 16 bytes at a time where the processor can. Modulo 2^32
+  // Adler's way, 32 bytes a step where the processor can: b of the bytes so far, as if they
+  // were the whole block, grows by 32 times the sum before the step plus the step's own
+  // bytes weighted 32 down to 1. No multiply and no chain from byte to byte; modulo 2^32
   // keeps everything modulo 2^16 right.
   const auto* x = reinterpret_cast<const unsigned char*>(block.data());
   const auto n = static_cast<std::uint32_t>(block.size());
-  std::uint32_t a = 0, t = 0, i = 0;
+  std::uint32_t a = 0, b = 0, i = 0;
 #if defined(__SSE2__) || defined(_M_X64)
-  // Per 16 bytes at 16c: their sum s, and t gains 16c * s + the sum of j * x[16c + j].
   const __m128i zero = _mm_setzero_si128();
-  const __m128i low_weights = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
-  const __m128i high_weights = _mm_setr_epi16(8, 9, 10, 11, 12, 13, 14, 15);
-  __m128i sums = zero, by_chunk = zero, weighted = zero;
-  for (std::uint32_t chunk = 0; i + 16 <= n; i += 16, ++chunk) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i));
-    const __m128i s = _mm_sad_epu8(v, zero);
-    sums = _mm_add_epi64(sums, s);
-    by_chunk = _mm_add_epi64(by_chunk, _mm_mul_epu32(s, _mm_set1_epi32(static_cast<int>(chunk))));
-    weighted = _mm_add_epi32(weighted, _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(v, zero), low_weights),
-                                                     _mm_madd_epi16(_mm_unpackhi_epi8(v, zero), high_weights)));
+  const __m128i weights[4] = {_mm_setr_epi16(32, 31, 30, 29, 28, 27, 26, 25), _mm_setr_epi16(24, 23, 22, 21, 20, 19, 18, 17),
+                              _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9), _mm_setr_epi16(8, 7, 6, 5, 4, 3, 2, 1)};
+  __m128i sums = zero, sums_before = zero, weighted = zero;
+  for (; i + 32 <= n; i += 32) {
+    const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i));
+    const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i + 16));
+    sums_before = _mm_add_epi32(sums_before, sums);
+    sums = _mm_add_epi32(sums, _mm_add_epi32(_mm_sad_epu8(v0, zero), _mm_sad_epu8(v1, zero)));
+    weighted = _mm_add_epi32(
+        weighted, _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(v0, zero), weights[0]),
+                                              _mm_madd_epi16(_mm_unpackhi_epi8(v0, zero), weights[1])),
+                                _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(v1, zero), weights[2]),
+                                              _mm_madd_epi16(_mm_unpackhi_epi8(v1, zero), weights[3]))));
   }
-  alignas(16) std::uint64_t sum_lanes[2], chunk_lanes[2];
-  alignas(16) std::uint32_t weighted_lanes[4];
-  _mm_store_si128(reinterpret_cast<__m128i*>(sum_lanes), sums);
-  _mm_store_si128(reinterpret_cast<__m128i*>(chunk_lanes), by_chunk);
-  _mm_store_si128(reinterpret_cast<__m128i*>(weighted_lanes), weighted);
-  a = static_cast<std::uint32_t>(sum_lanes[0] + sum_lanes[1]);
-  t = static_cast<std::uint32_t>(16 * (chunk_lanes[0] + chunk_lanes[1])) + weighted_lanes[0] + weighted_lanes[1] +
-      weighted_lanes[2] + weighted_lanes[3];
+  const auto lanes_sum = [](__m128i v) {
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0x4E));
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0xB1));
+    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(v));
+  };
+  a = lanes_sum(sums);
+  b = 32 * lanes_sum(sums_before) + lanes_sum(weighted);
 #endif
+  // One more byte makes every byte so far weigh one more: b gains the new a.
   for (; i < n; ++i) {
     a += x[i];
-    t += i * x[i];
+    b += a;
   }
-  const std::uint32_t b = n * a - t;
   return (a & 0xFFFF) | (b << 16);
 }
 
@@ -97,14 +124,16 @@ void WeakRoller::start(const unsigned char* window, std::uint32_t n) {
 }
 
 StrongSum strong_sum(std::string_view block) {
-  // SipHash-2-4 with its 128-bit output and a key of zeros, which everyone can compute. It
-  // only tells blocks apart: what an update assembles is held to the file's CRC-32 (and a
-  // signed repository's hash) before it is used, so a forged match costs a whole fetch and
-  // nothing else, and SipHash hashes three times as fast as BLAKE2b here.
-  static constexpr unsigned char key[crypto_shorthash_siphashx24_KEYBYTES] = {};
-  static_assert(crypto_shorthash_siphashx24_BYTES == StrongSum().size());
+  // XXH3-128, which everyone can compute. It only tells blocks apart: what an update
+  // assembles is held to the file's CRC-32 (and a signed repository's hash) before it is
+  // used, so a forged match costs a whole fetch and nothing else. XXH3 hashes five to seven
+  // times as fast as SipHash here, which was most of what an index cost to publish. The
+  // canonical form is the high half first, both halves big-endian.
+  XXH128_canonical_t c;
+  XXH128_canonicalFromHash(&c, XXH3_128bits(block.data(), block.size()));
+  static_assert(sizeof c.digest == StrongSum().size());
   StrongSum s;
-  crypto_shorthash_siphashx24(s.data(), reinterpret_cast<const unsigned char*>(block.data()), block.size(), key);
+  std::copy_n(c.digest, s.size(), s.data());
   return s;
 }
 
@@ -117,12 +146,9 @@ BlockIndexBuilder::BlockIndexBuilder(std::uint64_t file_size, std::uint32_t bloc
   partial_.reserve(index_.block_size);
 }
 
-void BlockIndexBuilder::add_block(std::string_view block) {
-  index_.blocks.push_back({weak_sum(block), strong_sum(block)});
-}
-
 void BlockIndexBuilder::update(std::string_view bytes) {
   index_.crc = crc32_update(index_.crc, bytes.data(), bytes.size());
+  after_crc();
   fed_ += bytes.size();
   const std::size_t size = index_.block_size;
   if (!partial_.empty()) {
@@ -130,36 +156,22 @@ void BlockIndexBuilder::update(std::string_view bytes) {
     partial_.append(bytes.substr(0, take));
     bytes.remove_prefix(take);
     if (partial_.size() < size) return;
-    add_block(partial_);
+    index_.blocks.emplace_back();
+    hash_blocks(partial_, index_.block_size, &index_.blocks.back());
     partial_.clear();
   }
-  // Whole blocks straight from the piece, without a copy. Hashing costs far more than
-  // reading: a big piece's blocks are shared with a second thread.
+  // Whole blocks straight from the piece, without a copy.
   const std::size_t whole = bytes.size() / size, first = index_.blocks.size();
   index_.blocks.resize(first + whole);
-  const auto hash = [&](std::size_t from, std::size_t to) {
-    for (std::size_t k = from; k < to; ++k) {
-      const std::string_view block = bytes.substr(k * size, size);
-      index_.blocks[first + k] = {weak_sum(block), strong_sum(block)};
-    }
-  };
-  std::size_t here = whole;
-  std::thread helper;
-  if (whole >= 16) {
-    try {
-      helper = std::thread(hash, whole / 2, whole);
-      here = whole / 2;
-    } catch (const std::system_error&) {
-      // No thread to be had: this one does it all.
-    }
-  }
-  hash(0, here);
-  if (helper.joinable()) helper.join();
+  hash_blocks(bytes.substr(0, whole * size), index_.block_size, index_.blocks.data() + first);
   partial_.assign(bytes.substr(whole * size));
 }
 
 BlockIndex BlockIndexBuilder::finish() {
-  if (!partial_.empty()) add_block(partial_);
+  if (!partial_.empty()) {
+    index_.blocks.emplace_back();
+    hash_blocks(partial_, index_.block_size, &index_.blocks.back());
+  }
   partial_.clear();
   index_.file_size = fed_;
   return std::move(index_);
@@ -174,19 +186,54 @@ Error build_block_index(const std::string& path, BlockIndex& out, std::uint32_t 
     return Error(path + " is not a regular file");
   }
   expect_sequential_reads(f);
-  BlockIndexBuilder builder(stamp->size, block_size ? block_size : block_size_for(stamp->size));
-  // Large enough to give the hashing threads many blocks each.
-  std::vector<char> buf(std::size_t{4} << 20);
+  BlockIndex index;
+  index.block_size = std::clamp(block_size ? block_size : block_size_for(stamp->size), min_block_size, max_block_size);
+  // Hashing costs far more than reading. Two threads take turns to read a piece of whole
+  // blocks and add it to the CRC-32, under a lock that keeps both in the file's order; each
+  // then hashes its own piece while the bytes are still in its processor's cache (a piece
+  // handed to the other processor, or one read long before, is hashed at half the speed).
+  const std::size_t piece_size = index.block_size * std::max<std::size_t>(1, (std::size_t{1} << 20) / index.block_size);
+  std::mutex reading;
+  bool at_end = false;
   Error error;
-  for (;;) {
-    std::size_t got = 0;
-    if ((error = read_some(f, buf.data(), buf.size(), got, path)) || got == 0) break;
-    builder.update(std::string_view(buf.data(), got));
+  std::deque<std::vector<BlockIndex::Block>> pieces;  // in file order; growing moves none
+  const auto read_and_hash = [&] {
+    std::vector<char> buf(piece_size);
+    for (;;) {
+      std::size_t got = 0;
+      std::vector<BlockIndex::Block>* blocks = nullptr;
+      {
+        const std::lock_guard lock(reading);
+        if (at_end) return;
+        for (std::size_t n = 1; n != 0 && got < buf.size(); got += n) {
+          if ((error = read_some(f, buf.data() + got, buf.size() - got, n, path))) {
+            at_end = true;
+            return;
+          }
+        }
+        at_end = got < buf.size();
+        if (got == 0) return;
+        index.crc = crc32_update(index.crc, buf.data(), got);
+        after_crc();
+        index.file_size += got;
+        blocks = &pieces.emplace_back(block_count(got, index.block_size));
+      }
+      hash_blocks(std::string_view(buf.data(), got), index.block_size, blocks->data());
+    }
+  };
+  std::thread helper;
+  try {
+    helper = std::thread(read_and_hash);
+  } catch (const std::system_error&) {
+    // No thread to be had: this one does it all.
   }
+  read_and_hash();
+  if (helper.joinable()) helper.join();
   close_file(f);
   if (error) return error;
-  out = builder.finish();
-  if (out.file_size != stamp->size) return Error(path + " changed while it was read");
+  if (index.file_size != stamp->size) return Error(path + " changed while it was read");
+  for (const std::vector<BlockIndex::Block>& p : pieces) index.blocks.insert(index.blocks.end(), p.begin(), p.end());
+  out = std::move(index);
   return {};
 }
 

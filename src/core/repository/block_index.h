@@ -25,7 +25,7 @@ inline constexpr std::uint32_t min_block_size = 256;
 inline constexpr std::uint32_t max_block_size = std::uint32_t{4} << 20;
 inline constexpr std::size_t max_block_count = std::size_t{1} << 18;
 
-// A block's strong hash: SipHash-2-4 with its 16-byte output and a key of zeros.
+// A block's strong hash: XXH3-128 in its canonical byte order.
 using StrongSum = std::array<unsigned char, 16>;
 
 // The published bytes: a 28-byte header, then a weak sum and a strong hash per block.
@@ -76,7 +76,7 @@ struct WeakRoller {
   std::uint32_t sum() const { return (a & 0xFFFF) | (b << 16); }
 };
 
-// Builds a file's index as its bytes stream in, in pieces of any size.
+// Builds an index as its bytes stream in, in pieces of any size, on the caller's thread.
 class BlockIndexBuilder {
  public:
   explicit BlockIndexBuilder(std::uint64_t file_size);
@@ -87,15 +87,13 @@ class BlockIndexBuilder {
   BlockIndex finish();
 
  private:
-  void add_block(std::string_view block);
-
   BlockIndex index_;
   std::uint64_t fed_ = 0;
   std::string partial_;  // the start of a block that the pieces so far did not complete
 };
 
-// From a file on disk, read once; in blocks of `block_size` when given (to check an index
-// made by another tool), else of block_size_for the file's size.
+// From a file on disk, read once, hashed on two threads; in blocks of `block_size` when
+// given (to check an index made by another tool), else of block_size_for the file's size.
 Error build_block_index(const std::string& path, BlockIndex& out, std::uint32_t block_size = 0);
 
 std::string format_block_index(const BlockIndex& index);  // the published bytes
