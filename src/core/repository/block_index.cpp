@@ -1,5 +1,7 @@
 #include "repository/block_index.h"
 
+#include <sodium.h>
+
 #include <algorithm>
 #include <deque>
 #include <mutex>
@@ -11,9 +13,6 @@
 #include <emmintrin.h>
 #include <immintrin.h>
 #endif
-// Compiled in here, so the program needs no xxHash library at run time.
-#define XXH_INLINE_ALL
-#include <xxhash.h>
 
 #include "base/checksum.h"
 #include "base/files.h"
@@ -21,7 +20,7 @@
 namespace {
 
 // The first eight bytes of every index; the last one is the format's version.
-constexpr std::string_view magic = "QMBLOCK2";
+constexpr std::string_view magic = "QMBLOCK1";
 static_assert(magic.size() + 8 + 4 + 4 + 4 == block_index_header_bytes);
 
 void put_le(std::string& out, std::uint64_t v, int bytes) {
@@ -124,16 +123,14 @@ void WeakRoller::start(const unsigned char* window, std::uint32_t n) {
 }
 
 StrongSum strong_sum(std::string_view block) {
-  // XXH3-128, which everyone can compute. It only tells blocks apart: what an update
-  // assembles is held to the file's CRC-32 (and a signed repository's hash) before it is
-  // used, so a forged match costs a whole fetch and nothing else. XXH3 hashes five to seven
-  // times as fast as SipHash here, which was most of what an index cost to publish. The
-  // canonical form is the high half first, both halves big-endian.
-  XXH128_canonical_t c;
-  XXH128_canonicalFromHash(&c, XXH3_128bits(block.data(), block.size()));
-  static_assert(sizeof c.digest == StrongSum().size());
+  // SipHash-2-4 with its 128-bit output and a key of zeros, which everyone can compute. It
+  // only tells blocks apart: what an update assembles is held to the file's CRC-32 (and a
+  // signed repository's hash) before it is used, so a forged match costs a whole fetch and
+  // nothing else, and SipHash hashes three times as fast as BLAKE2b here.
+  static constexpr unsigned char key[crypto_shorthash_siphashx24_KEYBYTES] = {};
+  static_assert(crypto_shorthash_siphashx24_BYTES == StrongSum().size());
   StrongSum s;
-  std::copy_n(c.digest, s.size(), s.data());
+  crypto_shorthash_siphashx24(s.data(), reinterpret_cast<const unsigned char*>(block.data()), block.size(), key);
   return s;
 }
 

@@ -25,7 +25,7 @@ inline constexpr std::uint32_t min_block_size = 256;
 inline constexpr std::uint32_t max_block_size = std::uint32_t{4} << 20;
 inline constexpr std::size_t max_block_count = std::size_t{1} << 18;
 
-// A block's strong hash: XXH3-128 in its canonical byte order.
+// A block's strong hash: SipHash-2-4 with its 16-byte output and a key of zeros.
 using StrongSum = std::array<unsigned char, 16>;
 
 // The published bytes: a 28-byte header, then a weak sum and a strong hash per block.
