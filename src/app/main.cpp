@@ -16,10 +16,13 @@
 #include "session/session.h"
 
 int main(int argc, char** argv) {
-  // Every way on fetches, soon: libcurl loads beside the start-up work that follows.
-  preload_curl();
-  // Arguments ask for the command line, which starts nothing of the window.
-  if (argc > 1) return run_command_line(argc, argv);
+  // Arguments ask for the command line, which starts nothing of the window and fetches at
+  // once: libcurl loads beside its start-up work. The window's start needs the dynamic
+  // loader for itself; libcurl loads with the first fetch.
+  if (argc > 1) {
+    preload_curl();
+    return run_command_line(argc, argv);
+  }
   catch_terminate_signals();
   visit_developer_home();
   if (!inside_XP(program_path(argc > 0 ? argv[0] : ""))) {

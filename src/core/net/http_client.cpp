@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -155,12 +156,26 @@ struct Transfer {
 class TransferThread {
  public:
   TransferThread(SpeedBudget& budget, int download_limit) : budget_(budget), download_limit_(download_limit) {
-    multi_ = curl_multi_init();
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, idle_connections);
-    apply_connection_limits();
-    share_ = curl_share_init();
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    thread_ = std::thread([this] { loop(); });
+    // Nothing of libcurl before the first transfer or timer: loading it holds the dynamic
+    // loader's lock, which the window's own start needs, and a client that never fetches
+    // never loads it. Until the handles exist, wake() reaches the thread through `first_work_`;
+    // it looks at its queue, timers and cancels before it first sleeps in libcurl.
+    thread_ = std::thread([this] {
+      {
+        std::unique_lock g(mutex_);
+        first_work_.wait(g, [this] { return stopping_ || !queue_.empty() || !timers_.empty(); });
+        if (stopping_) return;
+      }
+      curl_started_.store(true);
+      curl_global_init(CURL_GLOBAL_DEFAULT);
+      CURLM* multi = curl_multi_init();
+      curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, idle_connections);
+      share_ = curl_share_init();
+      curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+      multi_.store(multi);
+      apply_connection_limits();
+      loop();
+    });
   }
   TransferThread(const TransferThread&) = delete;
   TransferThread& operator=(const TransferThread&) = delete;
@@ -174,7 +189,7 @@ class TransferThread {
         queue_.push_back(std::move(t));
         // One wake-up serves every transfer queued before the thread takes the queue; the
         // thread itself looks at the queue before it sleeps.
-        if (queue_.size() == 1 && !is_current()) curl_multi_wakeup(multi_);
+        if (queue_.size() == 1 && !is_current()) wake();
         return;
       }
     }
@@ -189,7 +204,7 @@ class TransferThread {
       if (!stopping_) {
         const auto due = Clock::now() + delay;
         // The thread sleeps until the earliest timer; an earlier one must wake it.
-        if ((timers_.empty() || due < timers_.begin()->first) && !is_current()) curl_multi_wakeup(multi_);
+        if ((timers_.empty() || due < timers_.begin()->first) && !is_current()) wake();
         // A cancel asked for even now wakes the thread, which then finds the timer.
         if (timer.cancel.stop_possible())
           timer.wake = std::make_unique<std::stop_callback<CancelWake>>(timer.cancel, CancelWake{this});
@@ -204,25 +219,29 @@ class TransferThread {
   // at its transfers again.
   void cancel_seen() {
     cancels_.store(true);
-    curl_multi_wakeup(multi_);
+    wake_handles();
   }
-  void limit_changed() { curl_multi_wakeup(multi_); }
+  void limit_changed() { wake_handles(); }
   // The download limit bounds the connections: transfers past them wait in libcurl for one.
   void set_download_limit(int limit) {
     download_limit_.store(limit);
-    curl_multi_wakeup(multi_);
+    wake_handles();
   }
 
   void stop() {
     {
       std::lock_guard g(mutex_);
       stopping_ = true;
-      curl_multi_wakeup(multi_);
+      wake();
     }
     thread_.join();
+    if (!curl_started_.load()) return;
     curl_multi_cleanup(multi_);
     curl_share_cleanup(share_);
   }
+
+  // Whether the thread set libcurl up, which the client then cleans up.
+  bool curl_started() const { return curl_started_.load(); }
 
  private:
   void loop() {
@@ -512,8 +531,23 @@ class TransferThread {
     return size;
   }
 
-  CURLM* multi_ = nullptr;
-  CURLSH* share_ = nullptr;  // TLS sessions, used by the transfer thread only
+  // Wakes the thread, under mutex_: out of libcurl's wait, or out of the wait for its first work.
+  void wake() {
+    if (!wake_handles()) first_work_.notify_one();
+  }
+  // Wakes the thread out of libcurl's wait; false before the handles exist, when the thread
+  // looks at everything anyway once they do.
+  bool wake_handles() {
+    CURLM* multi = multi_.load();
+    if (!multi) return false;
+    curl_multi_wakeup(multi);
+    return true;
+  }
+
+  std::atomic<CURLM*> multi_{nullptr};  // made by the thread; other threads only wake it
+  std::atomic<bool> curl_started_{false};
+  std::condition_variable first_work_;  // with mutex_
+  CURLSH* share_ = nullptr;              // TLS sessions, used by the transfer thread only
   std::thread thread_;
   std::vector<Transfer*> active_;  // transfer thread only
   std::vector<CURL*> spare_;       // transfer thread only
@@ -543,14 +577,13 @@ void CancelWake::operator()() const noexcept { thread->cancel_seen(); }
 // is what keeps the connections within the download limit.
 struct HttpClient::Impl {
   explicit Impl(int download_limit) : http_proxy(upper_case_http_proxy()) {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
     thread = std::make_unique<TransferThread>(budget, download_limit);
   }
-  // libcurl is cleaned up only with the client, after everyone who used it: a job may
-  // still form an address with it after the transfers stopped.
+  // libcurl, set up by the transfer thread, is cleaned up only with the client, after
+  // everyone who used it: a job may still form an address with it after the transfers stopped.
   ~Impl() {
     stop();
-    curl_global_cleanup();
+    if (thread->curl_started()) curl_global_cleanup();
   }
 
   void stop() {
