@@ -175,7 +175,6 @@ bool CheckCacheReader::next(ProvedFile& out) {
 CheckCacheReader::Found CheckCacheReader::find(std::uint64_t k, ProvedFile& out) {
   if (!scattered_) {
     ProvedFile e;
-    if (left_ == 0) return Found::None;
     if (!next(e)) return Found::None;
     if (e.key == k) {
       if (is_unproved(e)) return Found::Unproved;

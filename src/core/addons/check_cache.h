@@ -57,7 +57,6 @@ class CheckCache {
   const ProvedFile* entry(std::uint64_t key) const;
   const ProvedFile* entry_for(std::uint64_t key, std::int64_t expected) const;
   std::size_t size() const { return entries_.size(); }
-  const std::vector<ProvedFile>& entries() const { return entries_; }
 
  private:
   friend class CheckCacheReader;

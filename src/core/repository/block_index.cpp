@@ -143,6 +143,10 @@ BlockIndexBuilder::BlockIndexBuilder(std::uint64_t file_size, std::uint32_t bloc
   partial_.reserve(index_.block_size);
 }
 
+void BlockIndexBuilder::add_block(std::string_view block) {
+  index_.blocks.push_back({weak_sum(block), strong_sum(block)});
+}
+
 void BlockIndexBuilder::update(std::string_view bytes) {
   index_.crc = crc32_update(index_.crc, bytes.data(), bytes.size());
   after_crc();
@@ -153,8 +157,7 @@ void BlockIndexBuilder::update(std::string_view bytes) {
     partial_.append(bytes.substr(0, take));
     bytes.remove_prefix(take);
     if (partial_.size() < size) return;
-    index_.blocks.emplace_back();
-    hash_blocks(partial_, index_.block_size, &index_.blocks.back());
+    add_block(partial_);
     partial_.clear();
   }
   // Whole blocks straight from the piece, without a copy.
@@ -165,10 +168,7 @@ void BlockIndexBuilder::update(std::string_view bytes) {
 }
 
 BlockIndex BlockIndexBuilder::finish() {
-  if (!partial_.empty()) {
-    index_.blocks.emplace_back();
-    hash_blocks(partial_, index_.block_size, &index_.blocks.back());
-  }
+  if (!partial_.empty()) add_block(partial_);
   partial_.clear();
   index_.file_size = fed_;
   return std::move(index_);

@@ -87,6 +87,8 @@ class BlockIndexBuilder {
   BlockIndex finish();
 
  private:
+  void add_block(std::string_view block);
+
   BlockIndex index_;
   std::uint64_t fed_ = 0;
   std::string partial_;  // the start of a block that the pieces so far did not complete
