@@ -679,6 +679,9 @@ struct RepoServer::Impl {
 
   void send_status(httplib::Response& res, const std::shared_ptr<InFlight>& token, int status) {
     res.status = status;
+    // A 204 carries no body: a client reading none would take the page that followed as
+    // the start of the next answer on the same connection.
+    if (status == 204) return;
     send(res, token, std::make_shared<const std::string>(error_page(status)), Fault{}, "text/html");
   }
 
