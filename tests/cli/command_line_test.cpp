@@ -267,6 +267,22 @@ TEST_F(CommandLine, OutsideAnXPlaneFolderNothingIsFoundAndStandardOutputStaysEmp
   EXPECT_EQ(r.err, "Trying " + program_folder + "\nX-Plane installation not found here " + program_folder + "\n");
 }
 
+// On Linux the window is a library beside the program, which a command never loads: the
+// program copied alone into the X-Plane folder still runs its commands, and asked for the
+// window says what is missing instead of failing silently.
+TEST_F(CommandLine, CommandsNeedNothingOfTheWindowWhichSaysWhenItsLibraryIsMissing) {
+  const std::string lone = xp.path("updater");
+  fs::copy_file(UPDATER_EXE, lone);
+  const RunResult listed = run_program({lone, "--list"}, {root, no_display});
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_EQ(lines_of(listed.out).size(), 5u) << listed.out;
+
+  const RunResult window = run_program({lone}, {root, no_display});
+  EXPECT_EQ(window.exit_code, 1);
+  EXPECT_EQ(window.out, "");
+  EXPECT_NE(window.err.find("Keep libupdater_window.so beside the program."), std::string::npos) << window.err;
+}
+
 TEST_F(CommandLine, CtrlCCancelsTheWorkUnderWayAndExitsWithOne) {
   repo("plane", "Plane", "1.1").file("a.txt", "alpha").file("big.bin", std::string(1 << 20, 'x')).publish();
   struct Case {
