@@ -144,6 +144,8 @@ int run_command_line(int argc, char** argv) {
   }
 
   Session session(root);
+  // The session's threads run: libcurl loads beside the search for the add-ons.
+  if (line.command != Command::List) session.http().start_now();
   if (Error err = session.get_ready()) {
     std::cerr << local_timestamp() << ' ' << err.text() << std::endl;
     return 1;

@@ -1,6 +1,8 @@
 // The libcurl functions the program calls, defined here so that the program does not link
-// libcurl itself: each one loads the library once, on the first call of any of them (or
-// finds it loaded by preload_curl), and goes on to the library's own function.
+// libcurl itself: each one loads the library once, on the first call of any of them, and
+// goes on to the library's own function. libcurl, with the thirty-odd libraries it pulls
+// in, costs a program's start about as much as everything else before main together; a
+// program that never fetches never loads it.
 //
 // When libcurl cannot be loaded, every function answers as libcurl does when it runs out
 // of memory (a null handle, an error code), so each fetch fails with an error rather than
@@ -13,8 +15,6 @@
 #include <cstdarg>
 #include <mutex>
 #include <thread>
-
-#include "net/curl_loading.h"
 
 namespace {
 
@@ -57,11 +57,6 @@ auto forward_option(F* fn, Handle* handle, Option option, va_list args) {
 }
 
 }  // namespace
-
-void preload_curl() {
-  static std::once_flag started;
-  std::call_once(started, [] { std::thread([] { load(); }).detach(); });
-}
 
 extern "C" {
 

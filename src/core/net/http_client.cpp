@@ -156,14 +156,15 @@ struct Transfer {
 class TransferThread {
  public:
   TransferThread(SpeedBudget& budget, int download_limit) : budget_(budget), download_limit_(download_limit) {
-    // Nothing of libcurl before the first transfer or timer: loading it holds the dynamic
-    // loader's lock, which the window's own start needs, and a client that never fetches
-    // never loads it. Until the handles exist, wake() reaches the thread through `first_work_`;
-    // it looks at its queue, timers and cancels before it first sleeps in libcurl.
+    // Nothing of libcurl before the first transfer or timer, or start_now(): loading it
+    // holds the dynamic loader's lock, which the window's own start needs, and a client
+    // that never fetches never loads it. Until the handles exist, wake() reaches the thread
+    // through `first_work_`; it looks at its queue, timers and cancels before it first
+    // sleeps in libcurl.
     thread_ = std::thread([this] {
       {
         std::unique_lock g(mutex_);
-        first_work_.wait(g, [this] { return stopping_ || !queue_.empty() || !timers_.empty(); });
+        first_work_.wait(g, [this] { return stopping_ || start_asked_ || !queue_.empty() || !timers_.empty(); });
         if (stopping_) return;
       }
       curl_started_.store(true);
@@ -226,6 +227,12 @@ class TransferThread {
   void set_download_limit(int limit) {
     download_limit_.store(limit);
     wake_handles();
+  }
+
+  void start_now() {
+    std::lock_guard g(mutex_);
+    start_asked_ = true;
+    first_work_.notify_one();
   }
 
   void stop() {
@@ -547,6 +554,7 @@ class TransferThread {
   std::atomic<CURLM*> multi_{nullptr};  // made by the thread; other threads only wake it
   std::atomic<bool> curl_started_{false};
   std::condition_variable first_work_;  // with mutex_
+  bool start_asked_ = false;             // with mutex_
   CURLSH* share_ = nullptr;              // TLS sessions, used by the transfer thread only
   std::thread thread_;
   std::vector<Transfer*> active_;  // transfer thread only
@@ -622,6 +630,8 @@ HttpClient::HttpClient(std::function<void(int)> downloads_changed, int download_
 HttpClient::~HttpClient() { stop(); }
 
 void HttpClient::stop() { impl_->stop(); }
+
+void HttpClient::start_now() { impl_->thread->start_now(); }
 
 void HttpClient::set_stall_seconds(int seconds) { impl_->stall_seconds.store(seconds); }
 void HttpClient::set_handshake_seconds(int seconds) { impl_->handshake_seconds.store(seconds); }

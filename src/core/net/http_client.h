@@ -86,6 +86,12 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
+  // Loads and sets up libcurl on the transfer thread now rather than with the first fetch,
+  // for a caller about to fetch with other work to do first. Loading it holds the dynamic
+  // loader's lock, which starting a thread takes too: asked for once the caller's threads
+  // run, it delays none of them.
+  void start_now();
+
   // Ends every transfer (its caller hears "the HTTP client has stopped") and joins the
   // transfer thread; fetches asked for afterwards fail at once.
   void stop();
