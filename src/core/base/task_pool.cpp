@@ -41,6 +41,18 @@ void TaskPool::work() {
   }
 }
 
+// Indices a worker runs before it goes back in line.
+constexpr std::size_t indices_per_turn = 64;
+
+struct TaskPool::IndexRun {
+  const std::function<bool(std::size_t)>& fn;
+  std::size_t n;
+  std::function<void()> done;
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> left{0};
+};
+
 void TaskPool::for_each_index_async(std::size_t n, unsigned helpers, const std::function<bool(std::size_t)>& fn,
                                     std::function<void()> done) {
   // A worker for an item or two costs more than it saves.
@@ -50,22 +62,20 @@ void TaskPool::for_each_index_async(std::size_t n, unsigned helpers, const std::
     }
     return done();
   }
-  struct Shared {
-    const std::function<bool(std::size_t)>& fn;
-    std::size_t n;
-    std::function<void()> done;
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> stop{false};
-    std::atomic<std::size_t> left;
-  };
-  auto shared = std::make_shared<Shared>(fn, n, std::move(done));
-  shared->left.store(wanted);
-  for (std::size_t h = 0; h < wanted; ++h) {
-    submit([shared] {
-      Shared& s = *shared;
-      for (std::size_t i; !s.stop.load(std::memory_order_relaxed) && (i = s.next.fetch_add(1)) < s.n;)
-        if (!s.fn(i)) s.stop.store(true, std::memory_order_relaxed);
-      if (s.left.fetch_sub(1) == 1) s.done();
-    });
+  auto run = std::make_shared<IndexRun>(fn, n, std::move(done));
+  run->left.store(wanted);
+  for (std::size_t h = 0; h < wanted; ++h) submit([this, run] { run_indices(run); });
+}
+
+void TaskPool::run_indices(std::shared_ptr<IndexRun> run) {
+  IndexRun& r = *run;
+  for (std::size_t turn = 0; turn < indices_per_turn; ++turn) {
+    std::size_t i;
+    if (r.stop.load(std::memory_order_relaxed) || (i = r.next.fetch_add(1)) >= r.n) {
+      if (r.left.fetch_sub(1) == 1) r.done();
+      return;
+    }
+    if (!r.fn(i)) r.stop.store(true, std::memory_order_relaxed);
   }
+  submit([this, run = std::move(run)] { run_indices(run); });
 }

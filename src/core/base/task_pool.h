@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -29,12 +30,16 @@ class TaskPool : public Executor {
   // index is started. `done` is called, on the worker that ends last, once every started
   // call has returned; every index below the highest one started has then been run. `fn`
   // must live until then. Only the pool's workers work, so the pool bounds the work of
-  // every caller together.
+  // every caller together. A worker goes back in line after every few indices: a task
+  // queued meanwhile (a small read another job waits for, another call's indices) is not
+  // held up until the whole run ends.
   void for_each_index_async(std::size_t n, unsigned helpers, const std::function<bool(std::size_t)>& fn,
                             std::function<void()> done);
 
  private:
+  struct IndexRun;
   void work();
+  void run_indices(std::shared_ptr<IndexRun> run);
 
   std::mutex m_;
   std::condition_variable cv_;
