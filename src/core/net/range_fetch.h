@@ -13,11 +13,7 @@
 #include "base/error.h"
 #include "base/executor.h"
 #include "net/http_client.h"
-
-// Bytes [from, to) of a file.
-struct ByteSpan {
-  std::uint64_t from = 0, to = 0;
-};
+#include "net/partial.h"
 
 // Takes bytes that belong at `offset` of the file, on a transfer thread; an error ends the
 // fetch with that error.
