@@ -279,6 +279,39 @@ std::string changed(const std::string& old) {
 // ones break part-way, on the first try and the next alike.
 const Fault cut = Fault::CutAfter(16 * KiB);
 
+// A record is read as a kill may leave it: a last line cut short is left out, anything else
+// amiss makes it no record at all.
+TEST(DeltaRecord, OnlyItsWholeLinesCount) {
+  const std::string head = format_delta_head(7, 1000);
+  struct Case {
+    const char* what;
+    std::string text;
+    std::optional<std::vector<ByteSpan>> done;  // nothing: no record
+  } cases[] = {
+      {"the head alone", head, std::vector<ByteSpan>{}},
+      {"spans in any order, joined where they touch",
+       head + format_done({500, 600}) + format_done({0, 100}) + format_done({100, 200}) + format_done({550, 700}),
+       std::vector<ByteSpan>{{0, 200}, {500, 700}}},
+      {"a last line cut short", head + format_done({0, 100}) + "done|100-2", std::vector<ByteSpan>{{0, 100}}},
+      {"a line of garbage before the last", head + "done|x\n" + format_done({0, 100}), std::nullopt},
+      {"a span past the file's end", head + format_done({900, 1001}), std::nullopt},
+      {"an empty span", head + format_done({5, 5}), std::nullopt},
+      {"a head cut short", head.substr(0, head.size() - 1), std::nullopt},
+      {"a download's record", format_record({7, 1000, "\"v1\""}), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::optional<DeltaRecord> r = parse_delta_record(c.text);
+    ASSERT_EQ(r.has_value(), c.done.has_value());
+    if (!r) continue;
+    EXPECT_EQ(r->crc, 7u);
+    EXPECT_EQ(r->size, 1000u);
+    EXPECT_EQ(r->done, *c.done);
+    EXPECT_EQ(c.text.substr(0, r->whole_bytes).back(), '\n');
+  }
+  EXPECT_FALSE(parse_record(head + format_done({0, 100}))) << "never read as a download's";
+}
+
 // A changed file whose delta is cut short part-way, and what its partial holds then.
 class DeltaCut : public Delta {
  public:
