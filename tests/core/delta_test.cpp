@@ -4,12 +4,15 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/checksum.h"
 #include "base/files.h"
+#include "net/partial.h"
 #include "repository/block_index.h"
 #include "support/engine_fixture.h"
 #include "support/random_bytes.h"
@@ -32,6 +35,14 @@ std::string index_of(const std::string& content) {
 }
 
 std::uint32_t crc_of(const std::string& bytes) { return crc32_update(0, bytes.data(), bytes.size()); }
+
+void write_over(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+void append_to(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::app) << bytes;
+}
 
 // The program's temporary files and partials left in a folder.
 std::vector<std::string> leftovers(const std::string& folder) {
@@ -236,22 +247,256 @@ TEST_F(Delta, SmallAndNewFilesComeWholeWithoutAnIndex) {
   EXPECT_TRUE(read_file(local("new.bin")) == fresh);
 }
 
-// A cancel while the parts arrive leaves the old file as it was, and no temporary.
-TEST_F(Delta, ACancelLeavesTheOldFileWhole) {
-  const std::string old = random_bytes(4 * MiB, 8);
-  const std::string fresh = altered(old, {100 * KiB, MiB, 2 * MiB, 3 * MiB});
-  AddonPtr a = prepare(old, fresh, index_of(fresh));
-  server.set_fault("big.bin", Fault::Slow(1024, 50ms));
+// The span a request's "bytes=<from>-<last>" asks for; all of the file without a range.
+ByteSpan asked_span(const std::string& range) {
+  if (range.empty()) return {0, UINT64_MAX};
+  const std::size_t dash = range.find('-');
+  return {std::stoull(range.substr(6, dash - 6)), std::stoull(range.substr(dash + 1)) + 1};
+}
 
-  session.update_one(a);
-  ASSERT_TRUE(wait_until([&] { return sent("big.bin") > 0; }));
-  session.cancel(a);
-  session.wait_for_jobs();
+bool overlaps(const ByteSpan& s, const std::vector<ByteSpan>& spans) {
+  for (const ByteSpan& d : spans)
+    if (s.from < d.to && d.from < s.to) return true;
+  return false;
+}
 
-  EXPECT_EQ(a->view().status.code, StatusCode::Cancelled);
-  EXPECT_TRUE(read_file(local("big.bin")) == old) << "the old file, whole";
-  EXPECT_TRUE(leftovers(local("")).empty());
+std::uint64_t bytes_in(const std::vector<ByteSpan>& spans) {
+  std::uint64_t sum = 0;
+  for (const ByteSpan& s : spans) sum += s.to - s.from;
+  return sum;
+}
+
+// Sixteen places 256 KiB apart, sixteen parts to fetch: the first eight a block each, the
+// others 40 KiB long.
+std::string changed(const std::string& old) {
+  std::vector<std::size_t> at;
+  for (std::size_t k = 0; k < 16; ++k)
+    for (std::size_t i = 0; i < (k < 8 ? 1 : 400); ++i) at.push_back(k * 256 * KiB + 1000 + i * 100);
+  return altered(old, at);
+}
+
+// A connection that breaks after 16 KiB of every answer: the short parts arrive, the long
+// ones break part-way, on the first try and the next alike.
+const Fault cut = Fault::CutAfter(16 * KiB);
+
+// A record is read as a kill may leave it: a last line cut short is left out, anything else
+// amiss makes it no record at all.
+TEST(DeltaRecord, OnlyItsWholeLinesCount) {
+  const std::string head = format_delta_head(7, 1000);
+  struct Case {
+    const char* what;
+    std::string text;
+    std::optional<std::vector<ByteSpan>> done;  // nothing: no record
+  } cases[] = {
+      {"the head alone", head, std::vector<ByteSpan>{}},
+      {"spans in any order, joined where they touch",
+       head + format_done({500, 600}) + format_done({0, 100}) + format_done({100, 200}) + format_done({550, 700}),
+       std::vector<ByteSpan>{{0, 200}, {500, 700}}},
+      {"a last line cut short", head + format_done({0, 100}) + "done|100-2", std::vector<ByteSpan>{{0, 100}}},
+      {"a line of garbage before the last", head + "done|x\n" + format_done({0, 100}), std::nullopt},
+      {"a span past the file's end", head + format_done({900, 1001}), std::nullopt},
+      {"an empty span", head + format_done({5, 5}), std::nullopt},
+      {"a head cut short", head.substr(0, head.size() - 1), std::nullopt},
+      {"a download's record", format_record({7, 1000, "\"v1\""}), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::optional<DeltaRecord> r = parse_delta_record(c.text);
+    ASSERT_EQ(r.has_value(), c.done.has_value());
+    if (!r) continue;
+    EXPECT_EQ(r->crc, 7u);
+    EXPECT_EQ(r->size, 1000u);
+    EXPECT_EQ(r->done, *c.done);
+    EXPECT_EQ(c.text.substr(0, r->whole_bytes).back(), '\n');
+  }
+  EXPECT_FALSE(parse_record(head + format_done({0, 100}))) << "never read as a download's";
+}
+
+// A changed file whose delta is cut short part-way, and what its partial holds then.
+class DeltaCut : public Delta {
+ public:
+  const std::string old = random_bytes(4 * MiB, 9);
+  const std::string fresh = changed(old);
+  std::string partial() const { return partial_name(local("big.bin")); }
+  std::string record() const { return resume_record_name(partial()); }
+
+  // The spans the partial's record says are done, as the next delta reads them.
+  std::vector<ByteSpan> done() const {
+    const std::optional<DeltaRecord> r = parse_delta_record(read_file(record()));
+    return r ? r->done : std::vector<ByteSpan>{};
+  }
+
+  // The first update, cut short.
+  AddonPtr cut_midway() {
+    AddonPtr a = prepare(old, fresh, index_of(fresh));
+    server.set_fault("big.bin", cut);
+    a->check_for_updates(true);
+    server.clear_faults();
+    return a;
+  }
+
+  // The second update, the fault gone: what it asked of the file.
+  std::vector<ByteSpan> update_again(AddonPtr& a) {
+    // Answers to parts the client gave up on may still be under way on the server's side.
+    EXPECT_TRUE(wait_until([&] { return server.stats().in_flight == 0; }));
+    server.reset_stats();
+    session.update_one(a);
+    session.wait_for_jobs();
+    std::vector<ByteSpan> asked;
+    for (const SeenRequest& r : requests_of("big.bin")) asked.push_back(asked_span(r.range));
+    return asked;
+  }
+};
+
+// However the delta was cut short (the network, a cancel), the old file stays as it was and
+// the partial keeps what was assembled; the next update fetches only what it does not hold
+// and ends with the very file.
+TEST_F(DeltaCut, IsTakenUpWhereItStopped) {
+  struct Case {
+    const char* what;
+    std::function<void(DeltaCut&, AddonPtr&)> cut;
+    StatusCode status;
+  } cases[] = {
+      {"the connection breaks in the middle of parts",
+       [](DeltaCut& t, AddonPtr& a) {
+         t.server.set_fault("big.bin", cut);
+         a->check_for_updates(true);
+       },
+       StatusCode::UpdateErrors},
+      {"a cancel while the parts arrive",
+       [](DeltaCut& t, AddonPtr& a) {
+         t.server.set_fault("big.bin", Fault::Slow(1024, 20ms));
+         t.session.update_one(a);
+         ASSERT_TRUE(wait_until([&] { return t.sent("big.bin") > 4 * KiB; }));
+         t.session.cancel(a);
+         t.session.wait_for_jobs();
+       },
+       StatusCode::Cancelled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    AddonPtr a = prepare(old, fresh, index_of(fresh));
+
+    c.cut(*this, a);
+    server.clear_faults();
+
+    EXPECT_EQ(a->view().status.code, c.status) << log.text();
+    EXPECT_TRUE(read_file(local("big.bin")) == old) << "the old file, whole";
+    const std::vector<ByteSpan> kept = done();
+    ASSERT_FALSE(kept.empty());
+    const std::uint64_t fetched_before = sent("big.bin");
+    EXPECT_GT(fetched_before, 0u);
+    if (c.status == StatusCode::Cancelled) {
+      EXPECT_TRUE(HasStatus(*a, {StatusCode::Cancelled, cancelled_text(1, bytes_in(kept)), ""}));
+    }
+    EXPECT_EQ(log.text().find(" whole: "), std::string::npos) << log.text();
+
+    const std::vector<ByteSpan> asked = update_again(a);
+
+    EXPECT_EQ(a->view().status.code, StatusCode::Updated);
+    EXPECT_TRUE(read_file(local("big.bin")) == fresh) << "byte for byte";
+    ASSERT_FALSE(asked.empty());
+    for (const ByteSpan& s : asked) EXPECT_FALSE(overlaps(s, kept)) << s.from << "-" << s.to;
+    EXPECT_EQ(sent("big.bin"), bytes_in(asked)) << "no part asked for twice";
+    EXPECT_EQ(log.text().find(" whole: "), std::string::npos) << log.text();
+    EXPECT_TRUE(leftovers(local("")).empty());
+  }
+}
+
+// A partial begun for a version of the file the repository no longer has is thrown away by
+// the next check, and the new version comes by its blocks from scratch.
+TEST_F(DeltaCut, OfAnotherVersionIsDropped) {
+  AddonPtr a = cut_midway();
+  ASSERT_FALSE(done().empty());
+  const std::string newer = altered(old, {5000, 3 * MiB});
+  repo().file("big.bin", newer).config("version", "3.0").publish();
+  tmp.write("repo/" + block_index_key("big.bin"), index_of(newer));
+
+  a->check_for_updates(false);
+  EXPECT_FALSE(fs::exists(partial()));
+  EXPECT_FALSE(fs::exists(record()));
+  a->check_for_updates(true);
+
+  EXPECT_EQ(a->view().status.code, StatusCode::Updated);
+  EXPECT_TRUE(read_file(local("big.bin")) == newer);
   EXPECT_EQ(log.text().find(" whole: "), std::string::npos) << log.text();
+}
+
+// What a later delta finds in a partial and its record is never trusted beyond what the
+// whole file proves: a record that is not whole starts the delta over, bytes that are not
+// the file's fetch it whole, and the file always ends byte for byte the repository's.
+TEST_F(DeltaCut, DamagedOrForeignEndsWithTheRightFile) {
+  struct Case {
+    const char* what;
+    std::function<void(DeltaCut&)> damage;
+    bool goes_on;       // the second update takes up the spans done
+    std::string whole;  // why it fetches the file whole, in the log ("": it does not)
+  } cases[] = {
+      {"a last line cut short, as a kill leaves it",
+       [](DeltaCut& t) { append_to(t.record(), "done|12"); }, true, ""},
+      {"a record of garbage", [](DeltaCut& t) { write_over(t.record(), random_bytes(300, 10)); }, false, ""},
+      {"a partial shorter than its record says", [](DeltaCut& t) { fs::resize_file(t.partial(), MiB); }, false, ""},
+      {"a record for another version",
+       [](DeltaCut& t) {
+         const std::string text = read_file(t.record());
+         write_over(t.record(), format_delta_head(crc_of(t.old), t.fresh.size()) +
+                                    text.substr(format_delta_head(crc_of(t.fresh), t.fresh.size()).size()));
+       },
+       false, ""},
+      {"bytes of a span done changed since",
+       [](DeltaCut& t) {
+         std::string bytes = read_file(t.partial());
+         bytes[t.done().front().from + 10] ^= 0x5a;
+         write_over(t.partial(), bytes);
+       },
+       true, "the assembled file does not match its listed CRC-32"},
+      {"the index gone since: the rest by ranges alone",
+       [](DeltaCut& t) { fs::remove(t.tmp.path("repo/" + block_index_key("big.bin"))); }, true, ""},
+  };
+  cut_midway();
+  const std::vector<ByteSpan> kept = done();
+  ASSERT_FALSE(kept.empty());
+  const std::string kept_bytes = read_file(partial()), kept_record = read_file(record());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    AddonPtr a = prepare(old, fresh, index_of(fresh));
+    write_over(partial(), kept_bytes);
+    write_over(record(), kept_record);
+    c.damage(*this);
+    const std::size_t logged = log.text().size();
+
+    const std::vector<ByteSpan> asked = update_again(a);
+
+    EXPECT_EQ(a->view().status.code, StatusCode::Updated);
+    EXPECT_TRUE(read_file(local("big.bin")) == fresh) << "byte for byte";
+    const std::string lines = log.text().substr(logged);
+    if (c.whole.empty()) {
+      EXPECT_EQ(lines.find(" whole: "), std::string::npos) << lines;
+      bool over_kept = false;
+      for (const ByteSpan& s : asked) over_kept = over_kept || overlaps(s, kept);
+      EXPECT_EQ(over_kept, !c.goes_on);
+    } else {
+      EXPECT_NE(lines.find("Fetching " + local("big.bin") + " whole: " + c.whole), std::string::npos) << lines;
+    }
+    EXPECT_TRUE(leftovers(local("")).empty());
+  }
+}
+
+// A partial of the file begun whole (its delta gave up) goes on whole: only its rest is
+// fetched.
+TEST_F(DeltaCut, BegunWholeGoesOnWhole) {
+  AddonPtr a = prepare(old, fresh, index_of(fresh));
+  write_over(partial(), fresh.substr(0, 3 * MiB));
+  write_over(record(), format_record({crc_of(fresh), fresh.size(), server.etag("big.bin")}));
+
+  a->check_for_updates(true);
+
+  EXPECT_TRUE(HasStatus(*a, updated));
+  EXPECT_TRUE(read_file(local("big.bin")) == fresh);
+  std::vector<std::string> ranges;
+  for (const SeenRequest& r : requests_of("big.bin")) ranges.push_back(r.range);
+  EXPECT_EQ(ranges, std::vector<std::string>{"bytes=" + std::to_string(3 * MiB) + "-"});
+  EXPECT_EQ(requests_for(block_index_key("big.bin")), 0);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "addons/partials.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <string_view>
 #include <unordered_map>
@@ -9,13 +8,14 @@
 #include "base/paths.h"
 #include "base/session_log.h"
 #include "net/partial.h"
+#include "repository/format.h"
 
 namespace {
 
 // Whether the partial was begun for this very file of the plan.
 bool is_for(const KeptPartial& kept, const FetchPlan::File& file) {
-  return kept.record && file.size_listed && file.crc >= 0 && kept.record->crc == file.crc &&
-         kept.record->size == static_cast<std::uint64_t>(file.size);
+  return file.size_listed && file.crc >= 0 && file.crc <= max_crc && file.size >= 0 &&
+         kept.is_for(static_cast<std::uint32_t>(file.crc), static_cast<std::uint64_t>(file.size));
 }
 
 bool resumable(const FetchPlan::File& file) {
@@ -45,7 +45,7 @@ std::uint64_t kept_partial_bytes(const FetchPlan& plan, FolderBounds& bounds, co
     const std::string partial = partial_name(f.path);
     if (partial.empty()) continue;
     const KeptPartial kept = look_at_partial(partial);
-    if (is_for(kept, f)) bytes += std::min(kept.bytes, kept.record->size);
+    if (is_for(kept, f)) bytes += kept.held();
   }
   return bytes;
 }

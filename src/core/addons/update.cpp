@@ -326,6 +326,8 @@ Task<void> Addon::fetch_one(const FetchPlan& plan, std::size_t index, FolderBoun
   what.received = &received;
   // A file cut short is kept, and the next attempt (the retry below too) fetches the rest.
   what.readers = &svc.readers;
+  std::uint64_t kept_bytes = 0;  // what a failed attempt left to take up
+  what.kept = &kept_bytes;
   // A file fetched by its changed blocks leaves out of the progress's total what it found
   // locally: the progress, its rate and the time left count what comes over the network.
   const FetchBytesChange to_fetch = [this](std::int64_t change) {
@@ -342,8 +344,10 @@ Task<void> Addon::fetch_one(const FetchPlan& plan, std::size_t index, FolderBoun
     // attempt was looked at above, just before).
     if (last && !bounds.still_there()) co_return;
     // A changed file large enough comes by its changed blocks where the repository indexes
-    // it; the retry, and the fallback inside, fetch it whole.
-    const bool by_blocks = !last && !file.missing && crc && size && *size >= svc.delta_min_bytes;
+    // it; the fallback inside fetches it whole, and so does the retry unless the first
+    // attempt kept a partial, which goes on the way it was begun.
+    const bool by_blocks =
+        (!last || kept_bytes > 0) && !file.missing && crc && size && *size >= svc.delta_min_bytes;
     std::uint64_t took = 0;
     Error e;
     if (by_blocks) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/files.h"
 
@@ -24,6 +25,36 @@ std::string format_record(const PartialRecord& record);
 // Nothing when the text is not a whole record.
 std::optional<PartialRecord> parse_record(std::string_view text);
 
+// Bytes [from, to) of a file.
+struct ByteSpan {
+  std::uint64_t from = 0, to = 0;
+  bool operator==(const ByteSpan&) const = default;
+};
+// The spans in order, those that touch or overlap joined.
+std::vector<ByteSpan> merged_spans(std::vector<ByteSpan> spans);
+
+// A file fetched by its changed blocks is assembled in the same partial, its bytes at their
+// own offsets (copied from the old file or fetched) with holes where nothing is done yet.
+// Its record names the file, then the spans done, a line each, appended once their bytes
+// are written: "crc|<crc>\nsize|<size>\nkind|delta\n", then "done|<from>-<to>\n" lines.
+// Appending never rewrites what is there, so a kill at any moment leaves at worst a last
+// line cut short. No validator: the spans are tied to the listed CRC-32 and size, which the
+// whole file is checked against before it is used, and a copy of the same file published
+// again (a new date) must not throw them away.
+struct DeltaRecord {
+  std::uint32_t crc = 0;
+  std::uint64_t size = 0;
+  std::vector<ByteSpan> done;  // merged
+  std::size_t whole_bytes = 0;  // the text up to the end of its last whole line
+};
+std::string format_delta_head(std::uint32_t crc, std::uint64_t size);
+std::string format_done(const ByteSpan& span);
+// Nothing when the text is not such a record. A last line without its line feed (cut short
+// by a kill) is left out; anything else amiss, or a span past the file's end, makes it none.
+std::optional<DeltaRecord> parse_delta_record(std::string_view text);
+// A record past this size is none: no run appends that much.
+inline constexpr std::uint64_t max_record_bytes = std::uint64_t{16} << 20;
+
 // Whether a value a server sent can go back in a request's header as it is: not empty, at
 // most 1 KiB, no control character.
 bool is_plain_value(std::string_view v);
@@ -34,11 +65,16 @@ bool is_plain_value(std::string_view v);
 std::string validator_of(std::string_view etag, std::string_view last_modified);
 
 // The partial for `target` and its record: their paths, and what the record says (nothing
-// when it is missing or not a record).
+// when it is missing or not a record of either kind).
 struct KeptPartial {
   std::string path, record_path;
-  std::optional<PartialRecord> record;
+  std::optional<PartialRecord> record;  // of a download
+  std::optional<DeltaRecord> delta;     // or of a file assembled by its blocks
   std::uint64_t bytes = 0;  // the partial's size
+  // Whether it was begun for the file of this CRC-32 and size.
+  bool is_for(std::uint32_t crc, std::uint64_t size) const;
+  // The bytes of that file it holds: a download's first ones, or the spans done.
+  std::uint64_t held() const;
 };
 // The partial kept beside a target (given by the partial's path, as the sweep lists them).
 KeptPartial look_at_partial(const std::string& partial_path);

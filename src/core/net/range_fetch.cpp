@@ -30,6 +30,7 @@ struct Parts {
   std::mutex m;
   std::size_t next = 1;  // the next part a lane takes
   Error first_error;
+  bool first_broke = false;  // the first failure was a transfer that broke
   std::atomic<int> lanes_left{0};
   Signal all_ended;
 };
@@ -85,8 +86,9 @@ class SpanSink : public BodySink {
   Error error_;
 };
 
-// One part, and once more from the byte it reached if its transfer broke.
-Task<Error> fetch_part(Parts& parts, std::size_t index) {
+// One part, and once more from the byte it reached if its transfer broke. `broke` tells
+// whether a failure was the transfer's.
+Task<Error> fetch_part(Parts& parts, std::size_t index, bool& broke) {
   const ByteSpan span = parts.what.spans[index];
   std::uint64_t at = span.from;
   for (bool again = false;; again = true) {
@@ -110,7 +112,10 @@ Task<Error> fetch_part(Parts& parts, std::size_t index) {
     Error e = r.error ? r.error
                       : Error("the part " + std::to_string(span.from) + "-" + std::to_string(span.to - 1) +
                               " ended at byte " + std::to_string(at));
-    if (again) co_return e;
+    if (again) {
+      broke = true;
+      co_return e;
+    }
     LogDebug("Asking again for", parts.url, "from byte", at, e);
   }
 }
@@ -124,11 +129,15 @@ Task<void> lane(Parts& parts) {
       if (parts.stop.stop_requested() || parts.next >= parts.what.spans.size()) co_return;
       index = parts.next++;
     }
-    Error e = co_await fetch_part(parts, index);
+    bool broke = false;
+    Error e = co_await fetch_part(parts, index, broke);
     if (e) {
       std::lock_guard g(parts.m);
       // A part stopped because another failed is not why the fetch failed.
-      if (!parts.first_error) parts.first_error = std::move(e);
+      if (!parts.first_error) {
+        parts.first_error = std::move(e);
+        parts.first_broke = broke;
+      }
       parts.stop.request_stop();
       co_return;
     }
@@ -138,13 +147,13 @@ Task<void> lane(Parts& parts) {
 }  // namespace
 
 Task<Error> fetch_spans(HttpClient& client, Executor& steps, const std::string& url, const SpansFetch& what,
-                        const SpanWriter& write, std::uint64_t& fetched, std::stop_token cancel) {
-  fetched = 0;
+                        const SpanWriter& write, SpansFetched& fetched, std::stop_token cancel) {
+  fetched = {};
   if (what.spans.empty()) co_return Error();
   Parts parts(client, steps, url, what, write);
   if (Error e = http_request_url(url, parts.wire)) co_return e;
   std::stop_callback relay(cancel, [&parts] { parts.stop.request_stop(); });
-  Error e = co_await fetch_part(parts, 0);
+  Error e = co_await fetch_part(parts, 0, fetched.broke);
   if (!e && what.spans.size() > 1) {
     const int lanes = static_cast<int>(std::min<std::size_t>(spans_at_once, what.spans.size() - 1));
     parts.lanes_left = lanes;
@@ -155,8 +164,9 @@ Task<Error> fetch_spans(HttpClient& client, Executor& steps, const std::string& 
       });
     co_await parts.all_ended.wait();
     e = std::move(parts.first_error);
+    fetched.broke = parts.first_broke;
   }
-  fetched = parts.fetched.load();
+  fetched.bytes = parts.fetched.load();
   if (!e && cancel.stop_requested()) e = Error("cancelled");
   co_return e;
 }

@@ -13,11 +13,7 @@
 #include "base/error.h"
 #include "base/executor.h"
 #include "net/http_client.h"
-
-// Bytes [from, to) of a file.
-struct ByteSpan {
-  std::uint64_t from = 0, to = 0;
-};
+#include "net/partial.h"
 
 // Takes bytes that belong at `offset` of the file, on a transfer thread; an error ends the
 // fetch with that error.
@@ -35,12 +31,19 @@ struct SpansFetch {
 // limit.
 inline constexpr int spans_at_once = 4;
 
+// What came of a fetch of spans, whatever its outcome.
+struct SpansFetched {
+  std::uint64_t bytes = 0;  // that arrived
+  // It failed because a transfer broke (twice) or was cut short, not because an answer was
+  // refused: the bytes written are good, and the rest may be asked for later.
+  bool broke = false;
+};
+
 // Fetches the spans of the file at `url`. The first answer's validator (its strong ETag, or
 // its Last-Modified date) goes with every later request as If-Range, so that every part
 // comes from one copy of the file: a server whose copy changed meanwhile answers with the
 // whole file, which is refused like any answer that is not "206" with exactly the part
 // asked for. A part whose transfer breaks is asked for again once, from the byte it
-// reached. The first failure stops the other parts and is returned; `fetched` hears the
-// bytes that arrived, whatever the outcome.
+// reached. The first failure stops the other parts and is returned.
 Task<Error> fetch_spans(HttpClient& client, Executor& steps, const std::string& url, const SpansFetch& what,
-                        const SpanWriter& write, std::uint64_t& fetched, std::stop_token cancel = {});
+                        const SpanWriter& write, SpansFetched& fetched, std::stop_token cancel = {});
