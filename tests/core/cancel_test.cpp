@@ -47,7 +47,14 @@ TEST_F(Cancel, UpdateEndsQuicklyKeepsFinishedFilesAndRecordsNoVersion) {
   for (int i = 0; i < 40; ++i) server.set_fault(key(i), Fault::Slow(512, 100ms));
 
   session.update_one(a);
-  ASSERT_TRUE(wait_until([&] { return a->view().stats.total <= 36 && server.stats().in_flight >= 2; }))
+  // Files in place, not the counters: the check's own list fetches are in flight too, while
+  // its counters still grow.
+  const auto in_place = [&] {
+    int n = 0;
+    for (int i = 0; i < 40; ++i) n += fs::exists(local(key(i)));
+    return n;
+  };
+  ASSERT_TRUE(wait_until([&] { return in_place() >= 4 && server.stats().in_flight >= 2; }))
       << "some files are done, others on their way";
   const auto asked = std::chrono::steady_clock::now();
   session.cancel(a);
