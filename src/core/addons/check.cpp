@@ -359,9 +359,13 @@ Task<bool> Addon::take_remote_config(const Signal& swept, KeptCopy& copy, Config
   co_return true;
 }
 
+// Both at once: they fill different parts of `lists`, and a signed check waits for both
+// before it reads a file.
 Task<void> Addon::load_other_lists(RemoteLists& lists) {
+  const Signal black_in(svc.steps);
+  start_on(svc.steps, load_remote_black(lists), [black_in] { black_in.set(); });
   co_await load_remote_sizes(lists);
-  co_await load_remote_black(lists);
+  co_await black_in.wait();
 }
 
 Task<Error> Addon::process_file_list(RemoteLists& lists, const Signal& other_lists, CheckDepth depth,
