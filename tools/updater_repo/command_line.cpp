@@ -46,7 +46,7 @@ blacklist. Upload OUT whole to the address given as --module.
   --locked            publish the repository locked: updaters refuse to update from it
   --sign KEYFILE      sign the repository with the secret key KEYFILE (see "updater-repo
                       keygen"): writes quillmarten_updater_manifest.txt, with every
-                      file's size, CRC-32 and BLAKE2b-256, and its minisign signature
+                      file's size, CRC-32 and SHA-256, and its minisign signature
                       quillmarten_updater_manifest.txt.minisig. Asks for the key's
                       password (read from standard input when it is not a terminal)
   --expires DAYS      with --sign or --manifest: the manifest is valid for DAYS days
@@ -88,7 +88,7 @@ module, version and locked (and with zone "custom" an http:// or https:// module
 every whitelisted file is present with the listed CRC-32; the sizes list names the
 same files with their sizes; no file is both whitelisted and blacklisted; every line
 is one the updater reads. A signed repository's manifest must name the files of the
-whitelist with their sizes, CRC-32 and BLAKE2b-256, the configuration and the lists
+whitelist with their sizes, CRC-32 and SHA-256, the configuration and the lists
 as they are, and must not have expired. Every file of 8 MiB or more must have a block
 index in .quillmarten~blocks that describes it as it is, and that folder must hold
 nothing else (a repository without it only gets a note). Prints each problem on its own

@@ -359,8 +359,8 @@ Task<bool> Addon::take_remote_config(const Signal& swept, KeptCopy& copy, Config
   co_return true;
 }
 
-// Both at once: they fill different parts of `lists`, and a copy kept of either may wait in
-// line behind other checks' reading.
+// Both at once: they fill different parts of `lists`, a copy kept of either may wait in
+// line behind other checks' reading, and a signed check waits for both before it reads a file.
 Task<void> Addon::load_other_lists(RemoteLists& lists) {
   const Signal black_in(svc.steps);
   start_on(svc.steps, load_remote_black(lists), [black_in] { black_in.set(); });

@@ -5,25 +5,42 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/sha256_ni.h"
 
+namespace {
+bool cpu_has_sha() {
+  static const bool has = sha256_ni_available();
+  return has;
+}
+}  // namespace
+
+// The CPU's SHA instructions where it has them, else libsodium's portable code.
 struct DigestStream::State {
-  crypto_generichash_state s;
+  std::optional<Sha256Ni> ni;
+  crypto_hash_sha256_state portable;
 };
 
 DigestStream::DigestStream() : state_(std::make_unique<State>()) {
-  crypto_generichash_init(&state_->s, nullptr, 0, Digest().size());
+  if (cpu_has_sha())
+    state_->ni.emplace();
+  else
+    crypto_hash_sha256_init(&state_->portable);
 }
 DigestStream::~DigestStream() = default;
 DigestStream::DigestStream(DigestStream&&) noexcept = default;
 DigestStream& DigestStream::operator=(DigestStream&&) noexcept = default;
 
 void DigestStream::update(std::string_view bytes) {
-  crypto_generichash_update(&state_->s, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  if (state_->ni)
+    state_->ni->update(bytes);
+  else
+    crypto_hash_sha256_update(&state_->portable, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
 Digest DigestStream::finish() {
+  if (state_->ni) return state_->ni->finish();
   Digest d;
-  crypto_generichash_final(&state_->s, d.data(), d.size());
+  crypto_hash_sha256_final(&state_->portable, d.data());
   return d;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// BLAKE2b-256, the strong hash a signed repository gives for every file and list. A CRC-32
+// SHA-256, the strong hash a signed repository gives for every file and list. A CRC-32
 // only finds damage: other bytes with a chosen CRC-32 are made in microseconds, while no one
-// can make other bytes with a given BLAKE2b-256.
+// can make other bytes with a given SHA-256.
 #include <array>
 #include <cstddef>
 #include <memory>
@@ -24,8 +24,7 @@ class DigestStream {
   // The hash of everything given; the stream is spent.
   Digest finish();
 
-  // libsodium's state, out of every user's sight. On the heap: it wants an alignment of
-  // 64, which a coroutine's frame, where streams often live, does not promise.
+  // The hash's state, out of every user's sight.
   struct State;
 
  private:

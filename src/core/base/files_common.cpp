@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <utility>
 #include <vector>
@@ -143,12 +144,14 @@ std::vector<std::string> doomed_files(const std::vector<ReservedFile>& files, st
 Error AtomicFile::read_from_start(const std::function<void(std::string_view)>& feed, std::uint64_t& bytes) {
   bytes = 0;
   if (Error e = rewind()) return e;
-  std::vector<char> buf(256 * 1024);
+  // Not zeroed: an update reads back thousands of files, most far smaller than the buffer.
+  constexpr std::size_t buffer_size = 256 * 1024;
+  const auto buf = std::make_unique_for_overwrite<char[]>(buffer_size);
   for (;;) {
     std::size_t got = 0;
-    if (Error e = read_some(fd_, buf.data(), buf.size(), got, tmp_)) return e;
+    if (Error e = read_some(fd_, buf.get(), buffer_size, got, tmp_)) return e;
     if (got == 0) return {};
-    feed(std::string_view(buf.data(), got));
+    feed(std::string_view(buf.get(), got));
     bytes += got;
   }
 }

@@ -20,7 +20,7 @@ class KeptCopy;  // net/kept_copy.h
 // How the error of a download whose body does not match its listed CRC-32 begins.
 inline constexpr std::string_view crc_mismatch_text = "CRC-32 mismatch";
 // And of one whose body does not match its strong hash.
-inline constexpr std::string_view digest_mismatch_text = "BLAKE2b-256 mismatch";
+inline constexpr std::string_view digest_mismatch_text = "SHA-256 mismatch";
 
 // The most a text object fetched whole may hold.
 inline constexpr std::size_t max_text_bytes = std::size_t{1} << 20;
@@ -80,7 +80,7 @@ void fetch_in_turn(HttpClient& client, const std::string& wire, BodySink& sink, 
 struct FileFetch {
   std::optional<std::uint32_t> crc;   // the body's CRC-32, when listed
   std::optional<std::uint64_t> size;  // its size, when listed
-  // Its BLAKE2b-256, when signed: checked over the whole file once it is written, before
+  // Its SHA-256, when signed: checked over the whole file once it is written, before
   // it takes the target's place.
   std::optional<Digest> digest;
   std::atomic<std::int64_t>* received = nullptr;  // progress, as for the fetches above

@@ -6,7 +6,9 @@
 
 namespace {
 
-constexpr std::string_view format_line = "quillmarten_manifest|1";
+// Format 1 gave BLAKE2b-256 hashes: a manifest of it is refused for its first line rather
+// than for every hash in it.
+constexpr std::string_view format_line = "quillmarten_manifest|2";
 
 // The single fields, each a bit of ManifestReader::seen_.
 enum Field : unsigned {

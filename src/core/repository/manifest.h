@@ -6,7 +6,7 @@
 // size, CRC-32 and strong hash. It may name the publisher's next key, vouched for by the
 // key before it.
 //
-//   quillmarten_manifest|1
+//   quillmarten_manifest|2
 //   version|2.0
 //   sequence|1765863000
 //   expires|2027-01-15T05:30:00Z
@@ -18,7 +18,7 @@
 //   next_key_signature|<base64>
 //   file|<hash>|<crc>|<size>|<key>   (one per whitelisted file, in key order)
 //
-// Hashes are BLAKE2b-256 in lower-case hex: of the lists' bytes as served, and of the
+// Hashes are SHA-256 in lower-case hex: of the lists' bytes as served, and of the
 // configuration's lines each ended by a line feed (as the updater reads them).
 #include <cstdint>
 #include <string>
