@@ -23,7 +23,9 @@ std::string program_folder() {
 
 int open_window(int argc, char** argv) {
   const std::string library = program_folder() + "/" + window_library_name;
-  void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // Lazily bound, as a program's own calls are: of the toolkit's functions it names, the
+  // window's start calls few.
+  void* handle = ::dlopen(library.c_str(), RTLD_LAZY | RTLD_LOCAL);
   if (!handle) {
     std::cerr << "The window cannot open: " << ::dlerror() << "\n"
               << "Keep " << window_library_name << " beside the program." << std::endl;
