@@ -12,12 +12,8 @@ Error DeltaPartial::open(const std::string& target, std::uint32_t crc, std::uint
 
 bool DeltaPartial::open_partial(const std::string& target, const std::string& partial, std::uint32_t crc,
                                 std::uint64_t size) {
-  if (file_.open_kept(target, partial)) return false;
-  const std::optional<FileStamp> stamp = file_.stamp();
-  if (!stamp || !claim_.take(*stamp) || record_.open_kept(target, resume_record_name(partial))) {
-    file_.keep();
-    return false;
-  }
+  const std::optional<FileStamp> stamp = open_kept_partial(file_, record_, claim_, target, partial);
+  if (!stamp) return false;
   std::string text;
   bool too_long = false;
   std::uint64_t length = 0;

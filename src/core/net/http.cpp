@@ -252,12 +252,8 @@ class FileSink : public BodySink {
   // this very file; anything else starts over. False when the partial cannot be had: the
   // file then goes through a temporary as any other.
   bool open_partial(const std::string& partial) {
-    if (file_.open_kept(target_, partial)) return false;
-    const std::optional<FileStamp> stamp = file_.stamp();
-    if (!stamp || !claim_.take(*stamp) || record_.open_kept(target_, resume_record_name(partial))) {
-      file_.keep();
-      return false;
-    }
+    const std::optional<FileStamp> stamp = open_kept_partial(file_, record_, claim_, target_, partial);
+    if (!stamp) return false;
     std::string text;
     std::uint64_t size = 0;
     const auto take = [&text](std::string_view bytes) { text.append(bytes.substr(0, 4096 - text.size())); };

@@ -162,3 +162,14 @@ bool PartialClaim::take(const FileStamp& stamp) {
   held_ = stamp.id;
   return true;
 }
+
+std::optional<FileStamp> open_kept_partial(AtomicFile& file, AtomicFile& record, PartialClaim& claim,
+                                           const std::string& target, const std::string& partial) {
+  if (file.open_kept(target, partial)) return std::nullopt;
+  const std::optional<FileStamp> stamp = file.stamp();
+  if (!stamp || !claim.take(*stamp) || record.open_kept(target, resume_record_name(partial))) {
+    file.keep();
+    return std::nullopt;
+  }
+  return stamp;
+}

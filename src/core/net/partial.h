@@ -98,3 +98,9 @@ class PartialClaim {
  private:
   std::optional<FileId> held_;
 };
+
+// Opens the partial kept beside `target` under the name `partial`, claims it, and opens its
+// record: the partial's stamp, or nothing (the partial left as it was) when one of the
+// three cannot be had.
+std::optional<FileStamp> open_kept_partial(AtomicFile& file, AtomicFile& record, PartialClaim& claim,
+                                           const std::string& target, const std::string& partial);
