@@ -134,11 +134,8 @@ int run_command_line(int argc, char** argv) {
     return 1;
   }
   const std::string root = working_directory();
-  const std::string lock_path = join_path(root, instance_lock_name);
-  FileLock instance;
-  FileLock::Outcome lock = FileLock::Outcome::Taken;
-  const Error lock_error = instance.take(lock_path, lock);
-  if (!lock_error && lock == FileLock::Outcome::HeldElsewhere) {
+  const InstanceLock instance(root);
+  if (instance.held_elsewhere()) {
     std::cerr << "QuillMarten Updater is already running in this folder" << std::endl;
     return 1;
   }
@@ -150,7 +147,7 @@ int run_command_line(int argc, char** argv) {
     std::cerr << local_timestamp() << ' ' << err.text() << std::endl;
     return 1;
   }
-  if (lock_error) LogInfo("Error locking " + lock_path, lock_error);
+  instance.log_failure();
   LogInfo("Command line: " + joined(argc, argv));
 
   const AddonSelection selection = select_addons(*session.list_filtered(), line.addons, root);

@@ -27,15 +27,9 @@ int updater_run_window(int argc, char** argv) {
     return 0;
   }
 
-  // One run per root: a second one would empty the first one's log and write the same
-  // files. So the lock comes before the log, which opening empties. A folder where no lock
-  // can be taken (a file system without locks) is still served.
   const std::string root = working_directory();
-  const std::string lock_path = join_path(root, instance_lock_name);
-  FileLock instance;
-  FileLock::Outcome lock = FileLock::Outcome::Taken;
-  const Error lock_error = instance.take(lock_path, lock);
-  if (!lock_error && lock == FileLock::Outcome::HeldElsewhere) {
+  const InstanceLock instance(root);
+  if (instance.held_elsewhere()) {
     QApplication app(argc, argv);
     apply_theme(app, default_text_size);
     close_windows_on_terminate(app);
@@ -48,7 +42,7 @@ int updater_run_window(int argc, char** argv) {
     std::cerr << local_timestamp() << ' ' << err.text() << std::endl;
     return 1;
   }
-  if (lock_error) LogInfo("Error locking " + lock_path, lock_error);
+  instance.log_failure();
   QApplication app(argc, argv);
   apply_theme(app, session.text_size());
   close_windows_on_terminate(app);
