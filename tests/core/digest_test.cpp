@@ -47,6 +47,7 @@ TEST(Digest, GivesTheKnownSha256) {
   }
 }
 
+#ifdef QM_SHA256_NI
 // The SHA instructions' code against libsodium's portable one, on lengths around the block
 // and padding boundaries and on pieces that split the blocks anywhere.
 TEST(Digest, ShaInstructionsAgreeWithThePortableCode) {
@@ -67,4 +68,22 @@ TEST(Digest, ShaInstructionsAgreeWithThePortableCode) {
       EXPECT_EQ(digest_hex(ni.finish()), digest_hex(portable));
     }
   }
+}
+#endif
+
+// A manifest's hashes: exactly 64 lower-case hex digits, whatever character spoils them.
+TEST(Digest, HexFormIsReadBackAndAnythingElseRefused) {
+  const Digest d = digest_of("abc");
+  const std::string hex = digest_hex(d);
+  ASSERT_EQ(digest_from_hex(hex), d);
+  // The characters just outside each run of digits, an upper-case digit and a byte past ASCII.
+  for (const char bad : {'/', ':', '`', 'g', 'A', 'F', ' ', '\0', static_cast<char>(0xe0)}) {
+    for (const std::size_t at : {std::size_t{0}, std::size_t{31}, std::size_t{63}}) {
+      std::string spoiled = hex;
+      spoiled[at] = bad;
+      EXPECT_FALSE(digest_from_hex(spoiled)) << "character " << static_cast<int>(bad) << " at " << at;
+    }
+  }
+  EXPECT_FALSE(digest_from_hex(hex.substr(1)));
+  EXPECT_FALSE(digest_from_hex(hex + "0"));
 }

@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "base/sha256_ni.h"
 
+#ifdef QM_SHA256_NI
 namespace {
 bool cpu_has_sha() {
   static const bool has = sha256_ni_available();
@@ -26,9 +27,6 @@ DigestStream::DigestStream() : state_(std::make_unique<State>()) {
   else
     crypto_hash_sha256_init(&state_->portable);
 }
-DigestStream::~DigestStream() = default;
-DigestStream::DigestStream(DigestStream&&) noexcept = default;
-DigestStream& DigestStream::operator=(DigestStream&&) noexcept = default;
 
 void DigestStream::update(std::string_view bytes) {
   if (state_->ni)
@@ -43,6 +41,28 @@ Digest DigestStream::finish() {
   crypto_hash_sha256_final(&state_->portable, d.data());
   return d;
 }
+#else
+// A processor without the instructions built for: libsodium's code.
+struct DigestStream::State {
+  crypto_hash_sha256_state portable;
+};
+
+DigestStream::DigestStream() : state_(std::make_unique<State>()) { crypto_hash_sha256_init(&state_->portable); }
+
+void DigestStream::update(std::string_view bytes) {
+  crypto_hash_sha256_update(&state_->portable, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
+Digest DigestStream::finish() {
+  Digest d;
+  crypto_hash_sha256_final(&state_->portable, d.data());
+  return d;
+}
+#endif
+
+DigestStream::~DigestStream() = default;
+DigestStream::DigestStream(DigestStream&&) noexcept = default;
+DigestStream& DigestStream::operator=(DigestStream&&) noexcept = default;
 
 Digest digest_of(std::string_view bytes) {
   DigestStream s;
@@ -79,18 +99,29 @@ std::string digest_hex(const Digest& d) {
   return hex;
 }
 
+namespace {
+// Each character's value as a hex digit, or 0xff: a manifest holds tens of thousands of
+// hashes, and a branch per digit costs more than the rest of its parsing.
+constexpr std::array<unsigned char, 256> hex_values = [] {
+  std::array<unsigned char, 256> t{};
+  t.fill(0xff);
+  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<unsigned char>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<unsigned char>(c - 'a' + 10);
+  return t;
+}();
+}  // namespace
+
 std::optional<Digest> digest_from_hex(std::string_view hex) {
   if (hex.size() != Digest().size() * 2) return std::nullopt;
-  const auto value = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
   Digest d;
+  unsigned bad = 0;
   for (std::size_t i = 0; i < d.size(); ++i) {
-    const int hi = value(hex[2 * i]), lo = value(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
+    const unsigned hi = hex_values[static_cast<unsigned char>(hex[2 * i])];
+    const unsigned lo = hex_values[static_cast<unsigned char>(hex[2 * i + 1])];
+    bad |= hi | lo;
     d[i] = static_cast<unsigned char>(hi << 4 | lo);
   }
+  // Any character that is not a lower-case hex digit set the high bits.
+  if (bad & 0xf0) return std::nullopt;
   return d;
 }

@@ -1,5 +1,6 @@
 #include "base/sha256_ni.h"
 
+#ifdef QM_SHA256_NI
 #include <cpuid.h>
 #include <immintrin.h>
 
@@ -117,3 +118,5 @@ std::array<unsigned char, 32> Sha256Ni::finish() {
     for (std::size_t j = 0; j < 4; ++j) d[4 * i + j] = static_cast<unsigned char>(state_[i] >> (24 - 8 * j));
   return d;
 }
+
+#endif

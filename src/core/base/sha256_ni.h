@@ -2,7 +2,10 @@
 // SHA-256 on the CPU's SHA instructions (x86-64 `sha`, with SSE4.1): about 1.5 GB/s on this
 // project's machine, three to five times libsodium's portable code. The program is built
 // for any x86-64 CPU; only these functions use the instructions, so call them only where
-// sha256_ni_available() says the CPU has them.
+// sha256_ni_available() says the CPU has them. Other processors have none of it:
+// QM_SHA256_NI is defined only where it is built.
+#if defined(__x86_64__) || defined(__i386__)
+#define QM_SHA256_NI 1
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -25,3 +28,5 @@ class Sha256Ni {
   std::size_t pending_size_ = 0;
   std::uint64_t total_ = 0;
 };
+
+#endif
