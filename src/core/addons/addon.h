@@ -253,9 +253,16 @@ class Addon {
   Task<bool> take_remote_config(const Signal& swept, KeptCopy& copy, ConfigMap& remote, ManifestFetch& manifest,
                                 const Signal& manifest_in, SignedCheck& signed_check, bool& new_address);
   Task<void> load_other_lists(RemoteLists& lists);
-  // Compares the listed files with the disk into `plan`; `other_lists` is set once the
-  // sizes list and the blacklist, still coming in when it begins, are in `lists`.
-  Task<Error> process_file_list(RemoteLists& lists, const Signal& other_lists, CheckDepth depth, FetchPlan& plan);
+  // The sizes list and the blacklist into `lists`; for a signed repository, every list then
+  // compared with its manifest (`refused` when one differs, with the status telling why) and
+  // the copies of what it signed kept.
+  Task<void> take_other_lists(RemoteLists& lists, const SignedCheck& signed_check, KeptCopy& config_copy,
+                              bool& refused);
+  // Compares the listed files with the disk into `plan`; `lists_in` is set once
+  // take_other_lists, still running when it begins, has ended. Nothing is told or recorded
+  // of lists it refused.
+  Task<Error> process_file_list(RemoteLists& lists, const Signal& lists_in, const bool& refused, CheckDepth depth,
+                                FetchPlan& plan);
   struct Fetched;
   // Reads the add-on's undo records again for undo_summary.
   void load_undo_summary();

@@ -265,24 +265,23 @@ Task<std::optional<FetchPlan>> Addon::compare_with_repository(const Signal& swep
   }
 
   // The sizes list and the blacklist come in while the first files are read: the sizes
-  // only fill in the entries' sizes, which nothing reads before the check's outcome.
-  const Signal other_lists(svc.steps);
-  start_on(svc.steps, load_other_lists(lists), [other_lists] { other_lists.set(); });
-  if (lists.hash) {
-    co_await other_lists.wait();
-    if (!lists_match_manifest(signed_check, lists)) co_return std::nullopt;
-    // Only what its publisher signed is kept of a signed repository.
-    keep_copy(config_copy);
-    keep_copies(lists);
-  }
+  // only fill in the entries' sizes, which nothing reads before the check's outcome. A
+  // signed repository's lists are compared with its manifest meanwhile too: reading the
+  // local files trusts nothing of them, and what the reading found is told only once
+  // they are the ones signed.
+  const Signal lists_in(svc.steps);
+  bool lists_refused = false;
+  start_on(svc.steps, take_other_lists(lists, signed_check, config_copy, lists_refused),
+           [lists_in] { lists_in.set(); });
 
   co_await swept.wait();
   FetchPlan plan;
   plan.base_url = base_url;
   plan.remote = remote;
-  const Error e = co_await process_file_list(lists, other_lists, depth, plan);
+  const Error e = co_await process_file_list(lists, lists_in, lists_refused, depth, plan);
   // Whatever ended the check, the other lists are still being written into `lists`.
-  co_await other_lists.wait();
+  co_await lists_in.wait();
+  if (lists_refused) co_return std::nullopt;
   if (e) {
     state(StatusCode::CheckError, "Error while computing CRC32",
           "Check <X-Plane>/quillmarten_updater_log.txt for more information about offending files");
@@ -359,8 +358,8 @@ Task<bool> Addon::take_remote_config(const Signal& swept, KeptCopy& copy, Config
   co_return true;
 }
 
-// Both at once: they fill different parts of `lists`, a copy kept of either may wait in
-// line behind other checks' reading, and a signed check waits for both before it reads a file.
+// Both at once: they fill different parts of `lists`, and a copy kept of either may wait in
+// line behind other checks' reading.
 Task<void> Addon::load_other_lists(RemoteLists& lists) {
   const Signal black_in(svc.steps);
   start_on(svc.steps, load_remote_black(lists), [black_in] { black_in.set(); });
@@ -368,8 +367,19 @@ Task<void> Addon::load_other_lists(RemoteLists& lists) {
   co_await black_in.wait();
 }
 
-Task<Error> Addon::process_file_list(RemoteLists& lists, const Signal& other_lists, CheckDepth depth,
-                                     FetchPlan& plan) {
+Task<void> Addon::take_other_lists(RemoteLists& lists, const SignedCheck& signed_check, KeptCopy& config_copy,
+                                   bool& refused) {
+  co_await load_other_lists(lists);
+  if (!lists.hash) co_return;
+  refused = !lists_match_manifest(signed_check, lists);
+  if (refused) co_return;
+  // Only what its publisher signed is kept of a signed repository.
+  keep_copy(config_copy);
+  keep_copies(lists);
+}
+
+Task<Error> Addon::process_file_list(RemoteLists& lists, const Signal& lists_in, const bool& refused,
+                                     CheckDepth depth, FetchPlan& plan) {
   // The user's ignore list keeps a file from being deleted as well as replaced, however
   // the blacklist spells its key ("./a.txt" is "a.txt").
   const auto is_ignored = [this](const std::string& entry) {
@@ -377,11 +387,12 @@ Task<Error> Addon::process_file_list(RemoteLists& lists, const Signal& other_lis
   };
   // Once the sizes list and the blacklist are in: a file the repository lists is current
   // whatever its blacklist says, and deleting it would only have the next update fetch it
-  // again.
+  // again. False when the lists were refused: nothing found is told then.
   bool other_lists_in = false;
-  const auto take_other_lists = [&]() -> Task<void> {
-    if (std::exchange(other_lists_in, true)) co_return;
-    co_await other_lists.wait();
+  const auto take_blacklist = [&]() -> Task<bool> {
+    if (std::exchange(other_lists_in, true)) co_return !refused;
+    co_await lists_in.wait();
+    if (refused) co_return false;
     for (const std::string& entry : lists.black) {
       if (lists.white.contains(entry))
         LogDebug("Blacklisted but whitelisted, kept:", entry);
@@ -390,7 +401,10 @@ Task<Error> Addon::process_file_list(RemoteLists& lists, const Signal& other_lis
       else
         plan.remove.push_back(entry);
     }
+    co_return true;
   };
+  // Its status was told when they were compared.
+  const auto lists_refused_error = [] { return Error("the lists are not the ones signed"); };
 
   const bool skip_liveries = genre == Aircraft && !conf.local.liveries;
 
@@ -471,7 +485,7 @@ Task<Error> Addon::process_file_list(RemoteLists& lists, const Signal& other_lis
     });
     if (stopping()) co_return Error("the check was stopped");
 
-    co_await take_other_lists();
+    if (!co_await take_blacklist()) co_return lists_refused_error();
     // The outcome is taken in list order, as if the files had been read one by one.
     for (const FileCheck& f : checks) {
       if (f.outcome == Outcome::Unreadable) {
@@ -502,7 +516,7 @@ Task<Error> Addon::process_file_list(RemoteLists& lists, const Signal& other_lis
       stats.download += listed.size;
     }
   }
-  co_await take_other_lists();
+  if (!co_await take_blacklist()) co_return lists_refused_error();
 
   // A full check rebuilds the cache even when it found nothing to record; a quick one
   // writes it only when it learned something.
