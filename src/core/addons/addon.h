@@ -257,12 +257,12 @@ class Addon {
   // compared with its manifest (`refused` when one differs, with the status telling why) and
   // the copies of what it signed kept.
   Task<void> take_other_lists(RemoteLists& lists, const SignedCheck& signed_check, KeptCopy& config_copy,
-                              bool& refused);
+                              std::atomic<bool>& refused);
   // Compares the listed files with the disk into `plan`; `lists_in` is set once
   // take_other_lists, still running when it begins, has ended. Nothing is told or recorded
-  // of lists it refused.
-  Task<Error> process_file_list(RemoteLists& lists, const Signal& lists_in, const bool& refused, CheckDepth depth,
-                                FetchPlan& plan);
+  // of lists it `refused`, which also ends the reading.
+  Task<Error> process_file_list(RemoteLists& lists, const Signal& lists_in, const std::atomic<bool>& refused,
+                                CheckDepth depth, FetchPlan& plan);
   struct Fetched;
   // Reads the add-on's undo records again for undo_summary.
   void load_undo_summary();

@@ -270,7 +270,7 @@ Task<std::optional<FetchPlan>> Addon::compare_with_repository(const Signal& swep
   // local files trusts nothing of them, and what the reading found is told only once
   // they are the ones signed.
   const Signal lists_in(svc.steps);
-  bool lists_refused = false;
+  std::atomic<bool> lists_refused = false;
   start_on(svc.steps, take_other_lists(lists, signed_check, config_copy, lists_refused),
            [lists_in] { lists_in.set(); });
 
@@ -368,7 +368,7 @@ Task<void> Addon::load_other_lists(RemoteLists& lists) {
 }
 
 Task<void> Addon::take_other_lists(RemoteLists& lists, const SignedCheck& signed_check, KeptCopy& config_copy,
-                                   bool& refused) {
+                                   std::atomic<bool>& refused) {
   co_await load_other_lists(lists);
   if (!lists.hash) co_return;
   refused = !lists_match_manifest(signed_check, lists);
@@ -378,7 +378,7 @@ Task<void> Addon::take_other_lists(RemoteLists& lists, const SignedCheck& signed
   keep_copies(lists);
 }
 
-Task<Error> Addon::process_file_list(RemoteLists& lists, const Signal& lists_in, const bool& refused,
+Task<Error> Addon::process_file_list(RemoteLists& lists, const Signal& lists_in, const std::atomic<bool>& refused,
                                      CheckDepth depth, FetchPlan& plan) {
   // The user's ignore list keeps a file from being deleted as well as replaced, however
   // the blacklist spells its key ("./a.txt" is "a.txt").
@@ -422,7 +422,7 @@ Task<Error> Addon::process_file_list(RemoteLists& lists, const Signal& lists_in,
   // busy, which the many small files of a large add-on need. The end of the session or
   // the user's cancel stops the reading between two files.
   const std::function<bool(std::size_t)> read_one = [&](std::size_t i) {
-    if (stopping()) return false;
+    if (stopping() || refused) return false;
     FileCheck& f = checks[i];
     if (f.outcome == Outcome::Blocked) {
       check_done.fetch_add(1, std::memory_order_relaxed);
